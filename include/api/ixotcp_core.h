@@ -1,0 +1,51 @@
+// Simulated network layer: one UDP socket per process with a fixed peer on
+// loopback, random loss of outgoing datagrams, the application buffer, and the
+// reception thread of a server-mode process.
+//
+// Wire format: a 15-byte little-endian header, then the payload.
+//   0 source_port(2) 2 dest_port(2) 4 seq_num(4) 8 ack_num(4) 12 syn 13 ack 14 fin
+#ifndef IXOTCP_CORE_H
+#define IXOTCP_CORE_H
+
+#include <cstdint>
+
+#include "ixotcp.h"
+
+struct ip_payload {
+    char* data;  // a whole datagram: header and payload
+    int size;
+};
+
+enum : int {
+    IXO_HEADER_SIZE = 15,        // bytes of the datagram header
+    IXO_SERVER_UDP_PORT = 13487, // bound by a server-mode process
+    IXO_CLIENT_UDP_PORT = 13488, // bound by a client-mode process
+    IXO_MAX_DATAGRAM = 65507,    // largest UDP payload over IPv4
+    IXO_RECV_PAYLOAD_SIZE = 1485, // payload room of the reception thread
+};
+
+// Encoding. Each writes or reads the fields in order and returns the advanced pointer.
+char* encode_header(char* out, const ixo_tcp_header& h);
+const char* decode_header(const char* in, ixo_tcp_header* h);
+
+ixo_tcp_payload get_full_stream(ixo_tcp_pdu pk);
+ixo_tcp_payload get_ixo_tcp_data(ip_payload buff);
+ixo_tcp_header get_ixo_tcp_header(ip_payload packet);
+void print_header(ixo_tcp_pdu bf);
+
+int initialize_components(start_mode mode);
+int IP_send(ixo_tcp_pdu pk, ixo_tcp_sock_addr addr);
+int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms);  // ms, 0: no limit
+int ixo_tcp_core_send(ixo_tcp_payload buff);
+int full_send(ixo_tcp_payload buff);
+void set_loss_rate(unsigned short rate);
+uint64_t get_now_time_usec();
+uint64_t get_now_time_msec();
+int min_size(int s1, int s2);
+
+void app_buffer_put(ixo_tcp_payload bf);
+int app_buffer_get(ixo_tcp_payload app_buff);
+
+void* listening(void* arg);
+
+#endif

@@ -1,0 +1,76 @@
+// IXO-TCP: a small connection-oriented transport over a simulated network layer.
+//
+// Public records and the application interface. A program calls
+//   ixo_tcp_socket -> ixo_tcp_bind -> ixo_tcp_accept -> ixo_tcp_recv ...   (server)
+//   ixo_tcp_socket -> ixo_tcp_connect -> ixo_tcp_send ... -> ixo_tcp_close (client)
+// and the engine talks to its peer only through the layer of api/ixotcp_core.h.
+#ifndef IXOTCP_H
+#define IXOTCP_H
+
+#include <atomic>
+#include <cstdint>
+
+enum start_mode : int {
+    CLIENT = 0,  // binds UDP 13488, sends to 13487, no reception thread
+    SERVER = 1,  // binds UDP 13487, sends to 13488, runs the reception thread
+};
+
+struct ixo_tcp_sock_addr {
+    const char* ip_addr;  // host as NUL-terminated text, not owned
+    int ip_addr_size;     // length of that text with its NUL
+    uint16_t port;        // protocol port (travels in the header), not a UDP port
+};
+
+struct ixo_tcp_payload {
+    char* data;  // may be null when size is 0; never owned by the record itself
+    int size;    // bytes to send, or room before a receive and bytes placed after it
+};
+
+struct ixo_tcp_header {
+    uint16_t source_port;
+    uint16_t dest_port;
+    uint32_t seq_num;
+    uint32_t ack_num;
+    uint8_t syn;
+    uint8_t ack;
+    uint8_t fin;
+};
+
+struct ixo_tcp_pdu {
+    ixo_tcp_header header;
+    ixo_tcp_payload payload;
+};
+
+enum protocol_state : int32_t {
+    IDLE = 0,
+    CLOSED = 1,
+    SYN_SENT = 2,
+    SYN_RECEIVED = 3,
+    ESTABLISHED = 4,
+    CLOSING = 5,
+    ACCEPTING = 6,
+    WAITING = 7,
+};
+
+struct ixo_tcp_sock {
+    int fd;  // index in the socket table, -1 once released by ixo_tcp_close
+    // Resender threads test it while the reception thread changes it.
+    std::atomic<protocol_state> state;
+    ixo_tcp_sock_addr addr;  // local address; its port is the socket's own port
+};
+
+// Settings. The system never changes them; tests and experiments may.
+extern int timeout;     // µs: one wait cycle, and the resenders' period
+extern int8_t version;  // protocol level 1..4
+extern int8_t debug;    // non-zero: diagnostic blocks and debug-only lines
+
+int ixo_tcp_socket(start_mode sm);
+int ixo_tcp_bind(int socket, ixo_tcp_sock_addr addr);
+int ixo_tcp_accept(int socket, ixo_tcp_sock_addr* addr);
+int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr);
+int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size);
+int ixo_tcp_recv(int socket, char* mesg, int max_mesg_size);
+void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr);
+int ixo_tcp_close(int socket);
+
+#endif

@@ -1,0 +1,330 @@
+// Simulated network layer.
+//
+// send:    IP_send -> get_full_stream -> ixo_tcp_core_send (loss) -> sendto
+// receive: listening (server mode) -> IP_recv -> process_received_PDU
+//          the engine's waiting thread (client mode) -> IP_recv
+// deliver: process_received_PDU -> app_buffer_put ... ixo_tcp_recv -> app_buffer_get
+#include "api/ixotcp_core.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/queue.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+int initialized = -1;  // -1: not set up, 1: set up (for the rest of the process)
+int sys_socket = -1;
+sockaddr_in remote_addr{};
+uint16_t peer_udp_port = 0;
+std::atomic<unsigned short> loss_rate{0};  // percent
+pthread_t listen_th;
+
+char localhost_text[] = "localhost";
+
+struct app_buffer_entry {
+    ixo_tcp_payload bf;
+    TAILQ_ENTRY(app_buffer_entry) entries;
+};
+TAILQ_HEAD(tailhead, app_buffer_entry) app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
+bool app_buffer_ready = false;  // only a server-mode process ever fills the buffer
+
+char* put_u16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>(v >> 8);
+    return p + 2;
+}
+
+char* put_u32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return p + 4;
+}
+
+const char* get_u16(const char* p, uint16_t* v) {
+    *v = static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+    return p + 2;
+}
+
+const char* get_u32(const char* p, uint32_t* v) {
+    uint32_t r = 0;
+    for (int i = 0; i < 4; i++) r |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    *v = r;
+    return p + 4;
+}
+
+int resolve_peer(uint16_t udp_port) {
+    hostent* he = gethostbyname("localhost");
+    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) return -1;
+    std::memset(&remote_addr, 0, sizeof remote_addr);
+    remote_addr.sin_family = AF_INET;
+    std::memcpy(&remote_addr.sin_addr, he->h_addr_list[0], sizeof remote_addr.sin_addr);
+    remote_addr.sin_port = htons(udp_port);
+    peer_udp_port = udp_port;
+    return 0;
+}
+
+// The layer listens on loopback only: its one peer is the other process on this host.
+int bind_loopback(uint16_t udp_port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(udp_port);
+    return bind(sys_socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+}
+
+bool from_peer(const sockaddr_in& from) {
+    return from.sin_family == AF_INET && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+           ntohs(from.sin_port) == peer_udp_port;
+}
+
+int set_recv_timeout(uint64_t msec) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(msec / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((msec % 1000) * 1000);
+    return setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void release_buffer(void* p) { std::free(p); }
+
+// One datagram from the fixed peer into buf; others are dropped silently and the
+// wait goes on until the same deadline. Returns the datagram's length or -1.
+int receive_from_peer(char* buf, int room, unsigned long timeout_ms) {
+    uint64_t deadline = timeout_ms ? get_now_time_msec() + timeout_ms : 0;
+    if (set_recv_timeout(timeout_ms) != 0) return -1;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sys_socket, buf, static_cast<size_t>(room), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) return -1;
+        if (from_peer(from)) return static_cast<int>(n);
+        if (deadline) {
+            uint64_t now = get_now_time_msec();
+            if (now >= deadline || set_recv_timeout(deadline - now) != 0) return -1;
+        }
+    }
+}
+
+}  // namespace
+
+char* encode_header(char* out, const ixo_tcp_header& h) {
+    out = put_u16(out, h.source_port);
+    out = put_u16(out, h.dest_port);
+    out = put_u32(out, h.seq_num);
+    out = put_u32(out, h.ack_num);
+    *out++ = static_cast<char>(h.syn);
+    *out++ = static_cast<char>(h.ack);
+    *out++ = static_cast<char>(h.fin);
+    return out;
+}
+
+const char* decode_header(const char* in, ixo_tcp_header* h) {
+    in = get_u16(in, &h->source_port);
+    in = get_u16(in, &h->dest_port);
+    in = get_u32(in, &h->seq_num);
+    in = get_u32(in, &h->ack_num);
+    h->syn = static_cast<uint8_t>(*in++);
+    h->ack = static_cast<uint8_t>(*in++);
+    h->fin = static_cast<uint8_t>(*in++);
+    return in;
+}
+
+ixo_tcp_payload get_full_stream(ixo_tcp_pdu pk) {
+    int size = pk.payload.size > 0 ? pk.payload.size : 0;
+    ixo_tcp_payload out{static_cast<char*>(std::malloc(static_cast<size_t>(size) + IXO_HEADER_SIZE)), 0};
+    if (out.data == nullptr) return out;
+    char* p = encode_header(out.data, pk.header);
+    if (size > 0) std::memcpy(p, pk.payload.data, static_cast<size_t>(size));
+    out.size = size + IXO_HEADER_SIZE;
+    return out;
+}
+
+ixo_tcp_payload get_ixo_tcp_data(ip_payload buff) {
+    ixo_tcp_payload out{nullptr, 0};
+    if (buff.size <= IXO_HEADER_SIZE) return out;
+    int size = buff.size - IXO_HEADER_SIZE;
+    out.data = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (out.data == nullptr) return out;
+    std::memcpy(out.data, buff.data + IXO_HEADER_SIZE, static_cast<size_t>(size));
+    out.size = size;
+    return out;
+}
+
+ixo_tcp_header get_ixo_tcp_header(ip_payload packet) {
+    ixo_tcp_header h{};
+    if (packet.size >= IXO_HEADER_SIZE) decode_header(packet.data, &h);
+    return h;
+}
+
+void print_header(ixo_tcp_pdu bf) {
+    std::printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
+                static_cast<int>(bf.header.seq_num), static_cast<int>(bf.header.ack_num));
+}
+
+int initialize_components(start_mode mode) {
+    if (initialized != -1) return initialized;
+    sys_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sys_socket < 0) return -1;
+    initialized = 1;
+    if (mode == SERVER) {
+        app_buffer_ready = true;
+        if (bind_loopback(IXO_SERVER_UDP_PORT) != 0 || resolve_peer(IXO_CLIENT_UDP_PORT) != 0) {
+            initialized = -1;
+        } else if (pthread_create(&listen_th, nullptr, listening, const_cast<char*>("1")) != 0) {
+            initialized = -1;
+        }
+        if (initialized == -1) {
+            app_buffer_ready = false;
+            close(sys_socket);
+            sys_socket = -1;
+        }
+    } else {
+        if (resolve_peer(IXO_SERVER_UDP_PORT) != 0) {
+            initialized = -1;
+            close(sys_socket);
+            sys_socket = -1;
+            return -1;
+        }
+        (void)bind_loopback(IXO_CLIENT_UDP_PORT);  // a taken port is not a failure here
+    }
+    return initialized;
+}
+
+int IP_send(ixo_tcp_pdu pk, ixo_tcp_sock_addr addr) {
+    (void)addr;  // every datagram goes to the fixed peer
+    if (initialized == -1) return -1;
+    ixo_tcp_payload stream = get_full_stream(pk);
+    if (stream.data == nullptr) return -1;
+    int sent = ixo_tcp_core_send(stream);
+    std::free(stream.data);
+    return sent == -1 ? -1 : sent - IXO_HEADER_SIZE;
+}
+
+int ixo_tcp_core_send(ixo_tcp_payload buff) {
+    int draw = std::rand();
+    unsigned short rate = loss_rate.load();
+    bool lost;
+    if (rate == 0) {
+        lost = false;
+    } else if (rate >= 100) {
+        lost = true;
+    } else {
+        auto threshold = static_cast<int32_t>(std::lround(rate / 100.0 * 2147483647.0));
+        lost = draw <= threshold;
+    }
+    if (lost) {
+        std::printf("[IXOTCP-CORE] Perte du paquet\n");
+        return buff.size;
+    }
+    return full_send(buff);
+}
+
+int full_send(ixo_tcp_payload buff) {
+    if (initialized == -1 || buff.size < 0) return -1;
+    ssize_t n = sendto(sys_socket, buff.data, static_cast<size_t>(buff.size), 0,
+                       reinterpret_cast<const sockaddr*>(&remote_addr), sizeof remote_addr);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void set_loss_rate(unsigned short rate) { loss_rate.store(rate); }
+
+uint64_t get_now_time_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }
+
+int min_size(int s1, int s2) { return s2 < s1 ? s2 : s1; }
+
+int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) {
+    if (initialized == -1) return -1;
+    int result = -1;
+    int room = pk->payload.size;
+    char* buf = room >= 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(room) + IXO_HEADER_SIZE)) : nullptr;
+    // The waiting thread of a wait cycle may be cancelled inside the receive.
+    pthread_cleanup_push(release_buffer, buf);
+    if (buf != nullptr) {
+        int n = receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
+        if (n >= IXO_HEADER_SIZE) {
+            decode_header(buf, &pk->header);
+            pk->payload.size = n - IXO_HEADER_SIZE;
+            if (pk->payload.size > 0) std::memcpy(pk->payload.data, buf + IXO_HEADER_SIZE, static_cast<size_t>(pk->payload.size));
+            if (addr != nullptr) {
+                addr->ip_addr = localhost_text;
+                addr->ip_addr_size = sizeof localhost_text;
+                addr->port = pk->header.source_port;
+            }
+            result = n - IXO_HEADER_SIZE;
+        }
+    }
+    pthread_cleanup_pop(1);
+    std::printf("debug : %d\n", 169);
+    return result;
+}
+
+void app_buffer_put(ixo_tcp_payload bf) {
+    if (bf.size < 0) return;
+    auto* entry = static_cast<app_buffer_entry*>(std::malloc(sizeof(app_buffer_entry)));
+    if (entry == nullptr) return;
+    entry->bf.size = bf.size;
+    entry->bf.data = static_cast<char*>(std::malloc(bf.size > 0 ? static_cast<size_t>(bf.size) : 1));
+    if (entry->bf.data == nullptr) {
+        std::free(entry);
+        return;
+    }
+    if (bf.size > 0) std::memcpy(entry->bf.data, bf.data, static_cast<size_t>(bf.size));
+    pthread_mutex_lock(&lock);
+    TAILQ_INSERT_TAIL(&app_buffer_head, entry, entries);
+    pthread_mutex_unlock(&lock);
+    pthread_cond_broadcast(&buffer_empty_cond);
+}
+
+int app_buffer_get(ixo_tcp_payload app_buff) {
+    // Nothing fills the buffer outside server mode: such a reader would wait for ever.
+    if (app_buff.size < 0 || !app_buffer_ready) return -1;
+    pthread_mutex_lock(&lock);
+    while (TAILQ_EMPTY(&app_buffer_head)) pthread_cond_wait(&buffer_empty_cond, &lock);
+    app_buffer_entry* entry = TAILQ_FIRST(&app_buffer_head);
+    int count = min_size(entry->bf.size, app_buff.size);
+    if (count > 0) std::memcpy(app_buff.data, entry->bf.data, static_cast<size_t>(count));
+    TAILQ_REMOVE(&app_buffer_head, entry, entries);
+    pthread_mutex_unlock(&lock);
+    std::free(entry->bf.data);
+    std::free(entry);
+    return count;
+}
+
+void* listening(void* arg) {
+    (void)arg;
+    std::printf("[IXOTCP-CORE] Demarrage du thread de reception reseau...\n");
+    char* area = static_cast<char*>(std::malloc(IXO_RECV_PAYLOAD_SIZE));
+    if (area == nullptr) return nullptr;
+    ixo_tcp_pdu pdu{};
+    ixo_tcp_sock_addr from{};
+    for (;;) {
+        pdu.payload.size = IXO_RECV_PAYLOAD_SIZE;
+        pdu.payload.data = area;
+        std::printf("je vais recv\n");
+        int r = IP_recv(&pdu, &from, 0);
+        std::printf("j'ai recv\n");
+        if (r == -1) {
+            std::printf("Error in recv\n");
+            continue;
+        }
+        process_received_PDU(pdu, from);
+    }
+}

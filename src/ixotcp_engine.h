@@ -1,0 +1,75 @@
+// Protocol engine internals: the socket table, the outcome window, the
+// diagnostic blocks and the handlers behind the application interface.
+// Private to the library and to its tests and tools.
+#ifndef IXOTCP_ENGINE_H
+#define IXOTCP_ENGINE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "ixotcp.h"
+
+enum : int {
+    IXO_MAX_SOCKETS = 1024,  // entries of the socket table
+    IXO_WINDOW = 10,         // recorded outcomes of the partial-reliability rule
+};
+
+constexpr uint32_t IXO_UNUSED_NUM = 4294967295u;  // a number field the PDU does not carry
+
+struct circularBuffer {
+    int8_t table[IXO_WINDOW];  // 1: acknowledged, 0: accepted loss (or reset)
+    int8_t last_index;         // most recently written position, 0..9
+};
+
+struct enhanced_socket {
+    ixo_tcp_sock socket;
+    ixo_tcp_sock_addr dist_addr;
+    // Read by the application thread while the reception thread flips them.
+    std::atomic<int8_t> NoSeqLoc;
+    std::atomic<int8_t> NoSeqDist;
+    circularBuffer buffer;
+};
+
+// Argument of the waiting thread (recpt, pdu_r) and of the resenders (socket, pdu_r).
+struct arg_thread {
+    int recpt;
+    int socket;
+    ixo_tcp_pdu pdu_r;
+};
+
+extern enhanced_socket tab_sockets[IXO_MAX_SOCKETS];
+extern std::atomic<int> socket_desc;
+extern pthread_mutex_t mutex;
+extern pthread_cond_t end_accept_cond;
+extern pthread_t envoi_syn_ack_tid;
+extern pthread_t envoi_fin_ack_tid;
+extern const char* const protocol_states[8];
+
+void display_ixo_tcp_pdu(ixo_tcp_pdu pdu, const char* prefix);
+void display_enhanced_socket(const enhanced_socket& sock, const char* prefix);
+void display_ixo_tcp_sock_addr(ixo_tcp_sock_addr addr, const char* prefix);
+
+int valid_socket(int socket);
+int bound_socket(int socket);
+int same_addr(const ixo_tcp_sock_addr* addr1, const ixo_tcp_sock_addr* addr2);
+void set_ixo_tcp_pdu(ixo_tcp_pdu* pdu, uint16_t source_port, uint16_t dest_port, uint32_t seq_num,
+                     uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin, char* data, int size);
+[[noreturn]] void error(const char* message, int line);
+
+void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock);
+void process_fin_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock);
+void* envoi_syn_ack(void* arg);
+void* envoi_fin_ack(void* arg);
+
+void* attente_ack(void* arg);
+int wait_cycle(arg_thread* rec);  // 1: a PDU was received into rec->pdu_r
+
+int accept_loss(int socket);
+void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
+
+// Resender threads still running; lets tests and tools wait for them to end.
+int resenders_alive();
+
+#endif
