@@ -28,6 +28,9 @@ enum : int {
 char* encode_header(char* out, const ixo_tcp_header& h);
 const char* decode_header(const char* in, ixo_tcp_header* h);
 
+// A received datagram of n bytes into *pk, whose payload room is pk->payload.size
+// (bytes beyond it are dropped); fills *addr when not null. Payload size, or -1.
+int decode_datagram(const char* buf, int n, ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr);
 ixo_tcp_payload get_full_stream(ixo_tcp_pdu pk);
 ixo_tcp_payload get_ixo_tcp_data(ip_payload buff);
 ixo_tcp_header get_ixo_tcp_header(ip_payload packet);

@@ -141,6 +141,21 @@ const char* decode_header(const char* in, ixo_tcp_header* h) {
     return in;
 }
 
+int decode_datagram(const char* buf, int n, ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr) {
+    if (n < IXO_HEADER_SIZE) return -1;  // no complete header
+    int size = n - IXO_HEADER_SIZE;
+    if (size > pk->payload.size) size = pk->payload.size;  // the datagram was cut to the room
+    decode_header(buf, &pk->header);
+    pk->payload.size = size;
+    if (size > 0) std::memcpy(pk->payload.data, buf + IXO_HEADER_SIZE, static_cast<size_t>(size));
+    if (addr != nullptr) {
+        addr->ip_addr = localhost_text;
+        addr->ip_addr_size = sizeof localhost_text;
+        addr->port = pk->header.source_port;
+    }
+    return size;
+}
+
 ixo_tcp_payload get_full_stream(ixo_tcp_pdu pk) {
     int size = pk.payload.size > 0 ? pk.payload.size : 0;
     ixo_tcp_payload out{static_cast<char*>(std::malloc(static_cast<size_t>(size) + IXO_HEADER_SIZE)), 0};
@@ -259,17 +274,7 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) 
     pthread_cleanup_push(release_buffer, buf);
     if (buf != nullptr) {
         int n = receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
-        if (n >= IXO_HEADER_SIZE) {
-            decode_header(buf, &pk->header);
-            pk->payload.size = n - IXO_HEADER_SIZE;
-            if (pk->payload.size > 0) std::memcpy(pk->payload.data, buf + IXO_HEADER_SIZE, static_cast<size_t>(pk->payload.size));
-            if (addr != nullptr) {
-                addr->ip_addr = localhost_text;
-                addr->ip_addr_size = sizeof localhost_text;
-                addr->port = pk->header.source_port;
-            }
-            result = n - IXO_HEADER_SIZE;
-        }
+        if (n >= 0) result = decode_datagram(buf, n, pk, addr);
     }
     pthread_cleanup_pop(1);
     std::printf("debug : %d\n", 169);
