@@ -146,6 +146,7 @@ void* resend_loop(arg_thread* arg, const reply_kind& k) {
             if (debug) std::printf("%s", k.resent_line);
         } else if (s == k.end) {
             std::printf("!Destruction du TESA!");
+            std::fflush(stdout);  // no newline: a line-buffered trace would hold it back
             break;
         }
         sleep_whole(timeout);
