@@ -1,0 +1,577 @@
+// The passive side driven by a raw UDP peer: the process is set up in server mode,
+// its socket 0 is bound to protocol port 1234, and the peer (UDP 13488) plays the
+// client, whose protocol port is 4321.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ixotcp_core.h"
+#include "ixotcp_engine.h"
+#include "stderr_failures.h"
+#include "udp_peer.h"
+#include "wait_until.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint16_t OWN = 1234;
+const uint16_t PEER = 4321;
+const uint32_t ONES = 4294967295u;
+const std::string RULE34 = "----------------------------------\n";
+const std::string REJECTED = "PDU inattendu reçu, PDU rejeté\n";
+const std::string END_LINE = "!Destruction du TESA!";
+const std::string WINDOW0 =
+    "Buffer: --------------- \n"
+    " 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ; 0 ;\n"
+    "-----------------\n";
+
+char own_ip[] = "127.0.0.1";
+
+std::vector<uint8_t> syn(uint32_t seq = 0) { return pdu_bytes(PEER, OWN, seq, ONES, 1, 0, 0); }
+std::vector<uint8_t> ack(uint32_t ack_num = 0) { return pdu_bytes(PEER, OWN, ONES, ack_num, 0, 1, 0); }
+std::vector<uint8_t> fin(uint32_t seq = 0) { return pdu_bytes(PEER, OWN, seq, ONES, 0, 0, 1); }
+std::vector<uint8_t> data(uint32_t seq, const std::string& text) {
+    return pdu_bytes(PEER, OWN, seq, ONES, 0, 0, 0, text);
+}
+std::vector<uint8_t> syn_ack_bytes(uint32_t ack_num) { return pdu_bytes(OWN, PEER, 0, ack_num, 1, 1, 0); }
+std::vector<uint8_t> ack_bytes(uint32_t ack_num) { return pdu_bytes(OWN, PEER, ONES, ack_num, 0, 1, 0); }
+
+long long ms_between(const datagram& a, const datagram& b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();
+}
+
+std::string socket_block(const char* state, const char* own_ip_text, int own_port, const char* peer_ip_text,
+                         int peer_port, int loc, int dist, bool window = true) {
+    return RULE34 + "l'état du socket\nSocket File Descriptor: 0\nSocket Protocol State: " + state +
+           "\nSocket Address IP: " + own_ip_text + "\nSocket Address Port: " + std::to_string(own_port) +
+           "\nRemote Address IP: " + peer_ip_text + "\nRemote Address Port: " + std::to_string(peer_port) +
+           "\nLocal Sequence Number: " + std::to_string(loc) + "\nRemote Sequence Number: " + std::to_string(dist) +
+           "\n" + (window ? WINDOW0 : "") + "\n" + RULE34;
+}
+
+class Passive : public ::testing::Test {
+protected:
+    // Settings chosen by a test must be in place before the set-up.
+    void start(int8_t level = 4, int8_t trace = 1, int period_us = 50000) {
+        version = level;
+        debug = trace;
+        timeout = period_us;
+        ASSERT_EQ(ixo_tcp_socket(SERVER), 0);
+        ASSERT_EQ(ixo_tcp_bind(0, {own_ip, 10, OWN}), 0);
+        ASSERT_TRUE(out.wait_for("je vais recv\n", 2s));
+    }
+
+    int period_ms() const { return timeout / 1000; }
+    protocol_state state() const { return tab_sockets[0].socket.state.load(); }
+    int8_t dist() const { return tab_sockets[0].NoSeqDist.load(); }
+
+    void send(const std::vector<uint8_t>& bytes) {
+        sent_++;
+        peer.send(bytes);
+    }
+    // The reception thread prints "je vais recv" once more after each datagram it handled.
+    bool wait_handled() {
+        return wait_until([this] { return count_of(out.text(), "je vais recv\n") >= sent_ + 1; }, 3s);
+    }
+    void send_handled(const std::vector<uint8_t>& bytes) {
+        send(bytes);
+        ASSERT_TRUE(wait_handled());
+    }
+    bool wait_lines(const std::string& line, size_t n) {
+        return wait_until([&] { return count_of(out.text(), line) >= n; }, 3s);
+    }
+    // Lets a few periods pass and returns how many more datagrams arrived meanwhile.
+    size_t arrivals_over_periods(int periods) {
+        size_t before = peer.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(periods * period_ms()));
+        return peer.count() - before;
+    }
+
+    // ixo_tcp_recv on socket 0 with a time limit, so that a missing message fails
+    // the test instead of blocking it; the bytes after the message must stay untouched.
+    std::string recv_message(int room = 5000) {
+        auto area = std::make_shared<std::vector<char>>(static_cast<size_t>(room) + 1, '#');
+        background_call reader([area, room] { return ixo_tcp_recv(0, area->data(), room); });
+        if (!reader.wait(2s)) {
+            ADD_FAILURE() << "no message to receive";
+            return "<none>";
+        }
+        int n = reader.result();
+        if (n < 0) {
+            ADD_FAILURE() << "ixo_tcp_recv returned " << n;
+            return "<failed>";
+        }
+        EXPECT_EQ((*area)[static_cast<size_t>(n)], '#');
+        return std::string(area->data(), static_cast<size_t>(n));
+    }
+
+    // Returns once accept waits for a SYN (level 4) or has returned (lower levels).
+    void start_accept() {
+        accept_ = std::make_unique<background_call>([this] { return ixo_tcp_accept(0, &accept_addr); });
+        if (version >= 4)
+            ASSERT_TRUE(wait_until([this] { return state() == ACCEPTING; }, 2s));
+        else
+            ASSERT_TRUE(accept_->wait(2s));
+    }
+
+    // A whole handshake: afterwards the socket is ESTABLISHED, its resender gone and the peer's record empty.
+    void handshake(uint32_t syn_seq = 0) {
+        start_accept();
+        send_handled(syn(syn_seq));
+        ASSERT_TRUE(peer.wait_for(2, 2s));
+        send_handled(ack());
+        ASSERT_TRUE(accept_->wait(2s));
+        ASSERT_EQ(accept_->result(), 0);
+        ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+        peer.clear();
+    }
+
+    stdout_capture out;
+    udp_peer peer{udp_peer::client_port(), udp_peer::server_port()};
+    ixo_tcp_sock_addr accept_addr{"untouched", 10, 77};  // accept neither reads nor fills it
+    std::unique_ptr<background_call> accept_;
+    size_t sent_ = 0;
+};
+
+// ---- handshake ----
+
+TEST_F(Passive, SynAckGoesOutTwiceAtOnceThenOncePerTimeoutUntilTheAckWakesAccept) {
+    start(4, 1, 100000);
+    start_accept();
+    send_handled(syn());
+    EXPECT_EQ(state(), SYN_RECEIVED);
+    EXPECT_STREQ(tab_sockets[0].dist_addr.ip_addr, "localhost");
+    EXPECT_EQ(tab_sockets[0].dist_addr.port, PEER);
+
+    ASSERT_TRUE(peer.wait_for(4, 3s));
+    std::vector<datagram> got = peer.received();
+    for (const datagram& d : got) EXPECT_EQ(d.bytes, syn_ack_bytes(0));
+    EXPECT_LT(ms_between(got[0], got[1]), 50);  // the second send follows at once
+    EXPECT_GE(ms_between(got[1], got[2]), 70);  // then one per 100 ms period
+    EXPECT_GE(ms_between(got[2], got[3]), 70);
+    // Not faster than one per period: within 350 ms of the first, at most 2 + 3.
+    std::this_thread::sleep_until(got[0].at + 350ms);
+    EXPECT_LE(peer.count(), 5u);
+    EXPECT_FALSE(accept_->done());
+
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    EXPECT_EQ(accept_->result(), 0);
+    EXPECT_EQ(state(), ESTABLISHED);
+    ASSERT_TRUE(out.wait_for(END_LINE, 2s));
+    EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    EXPECT_EQ(arrivals_over_periods(4), 0u);
+
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "[IXO-TCP] Appel de la fonction: process_syn_pdu\n"), 1u);
+    EXPECT_EQ(count_of(text, "début du TESA : thread d'envoi de SYN ACK'\n"), 1u);
+    EXPECT_GE(count_of(text, "TESA: je renvoie le Syn ack\n"), 3u);
+    EXPECT_EQ(count_of(text, "PDU ACK recu \n"), 1u);
+    EXPECT_EQ(count_of(text, "Connexion établie\n"), 1u);
+    EXPECT_LT(text.find("état du socket en attendant l'établissement de connection\n"), text.find("process_syn_pdu"));
+    size_t after = text.find("État du socket aprés la connection :\n");
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_EQ(text.find("Socket Protocol State: ESTABLISHED\n", after), text.find("Socket Protocol State: ", after));
+    EXPECT_LT(after, text.find("Connexion établie\n"));
+    EXPECT_STREQ(accept_addr.ip_addr, "untouched");
+    EXPECT_EQ(accept_addr.port, 77);
+    // The SYN ran through the main tests too and was reported with the socket already SYN_RECEIVED.
+    EXPECT_EQ(count_of(text, REJECTED), 1u);
+    EXPECT_NE(text.find("Socket Protocol State: SYN_RECEIVED\n", text.find(REJECTED)), std::string::npos);
+    EXPECT_EQ(count_of(text, END_LINE), 1u);
+}
+
+TEST_F(Passive, SynAckCarriesTheLowByteOfTheSynSequenceWidenedWithItsSign) {
+    start();
+    struct seq_case {
+        uint32_t syn_seq;
+        int8_t dist;
+        uint32_t ack_num;
+    };
+    const seq_case cases[] = {{0, 0, 0}, {0x101, 1, 1}, {0xFF, -1, ONES}, {0x100, 0, 0}, {0x80, -128, 0xFFFFFF80u}};
+    for (const seq_case& c : cases) {
+        SCOPED_TRACE(c.syn_seq);
+        tab_sockets[0].NoSeqLoc.store(1);  // the handler sets it back to 0
+        start_accept();  // a new accept on the same socket waits for a new handshake
+        send_handled(syn(c.syn_seq));
+        EXPECT_EQ(dist(), c.dist);
+        EXPECT_EQ(tab_sockets[0].NoSeqLoc.load(), 0);
+        ASSERT_TRUE(peer.wait_for(2, 2s));
+        for (const datagram& d : peer.received()) EXPECT_EQ(d.bytes, syn_ack_bytes(c.ack_num));
+        send_handled(ack());
+        ASSERT_TRUE(accept_->wait(2s));
+        ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+        peer.clear();
+    }
+}
+
+TEST_F(Passive, DuplicateSynIsReportedAndChangesNothing) {
+    start();
+    start_accept();
+    send_handled(syn(0));
+    send_handled(syn(1));
+    EXPECT_EQ(state(), SYN_RECEIVED);
+    EXPECT_EQ(dist(), 0);
+    std::string text = out.text();
+    size_t dup = text.find("Doublon PDU SYN recu\n");
+    ASSERT_NE(dup, std::string::npos);
+    EXPECT_NE(text.find(REJECTED, dup), std::string::npos);
+    EXPECT_EQ(count_of(text, REJECTED), 2u);
+    EXPECT_EQ(count_of(text, "[IXO-TCP] Appel de la fonction: process_syn_pdu\n"), 1u);
+    EXPECT_EQ(resenders_alive(), 1);
+    ASSERT_TRUE(peer.wait_for(3, 2s));
+    for (const datagram& d : peer.received()) EXPECT_EQ(d.bytes, syn_ack_bytes(0));
+}
+
+TEST_F(Passive, SynCarryingAckEstablishesAtOnce) {
+    start();
+    start_accept();
+    send_handled(pdu_bytes(PEER, OWN, 0, ONES, 1, 1, 0));
+    ASSERT_TRUE(accept_->wait(2s));
+    EXPECT_EQ(state(), ESTABLISHED);
+    EXPECT_TRUE(out.wait_for(END_LINE, 2s));
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "PDU ACK recu \n"), 1u);
+    EXPECT_EQ(count_of(text, REJECTED), 0u);
+    EXPECT_GE(peer.count(), 1u);
+    EXPECT_EQ(peer.received()[0].bytes, syn_ack_bytes(0));
+}
+
+// At debug 0 the resender is silent but for its end line, which has no newline.
+TEST_F(Passive, QuietResenderStillPrintsItsEndLineWithoutANewline) {
+    start(4, 0);
+    handshake();
+    send_handled(pdu_bytes(PEER, 999, 0, 0, 0, 0, 0));  // anything that prints after the end line
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "TESA"), 1u);
+    size_t at = text.find(END_LINE);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GT(text.size(), at + END_LINE.size());
+    EXPECT_NE(text[at + END_LINE.size()], '\n');
+}
+
+// ---- data ----
+
+TEST_F(Passive, DataInSequenceIsAckedAndQueuedOnceAndDuplicatesOnlyAcked) {
+    start();
+    handshake();
+    struct step {
+        uint8_t syn;
+        uint16_t source;
+        uint32_t seq;
+        std::string text;
+        int8_t dist_after;
+        bool queued;
+    };
+    const step steps[] = {
+        {0, PEER, 0, "hello", 1, true},   {0, PEER, 0, "hello", 1, false},  // the first ACK was lost
+        {0, PEER, 1, "world", 0, true},   {0, PEER, 1, "world!", 0, false},
+        {0, 5555, 0, "third", 1, true},   {0, PEER, 7, "seven", 1, false},  // any other number is a duplicate
+        {1, PEER, 1, "as data", 0, true},  // a SYN on an open connection is handled as data
+    };
+    std::vector<std::string> queued;
+    size_t fresh = 0, dups = 0;
+    for (const step& s : steps) {
+        size_t before = peer.count();
+        send_handled(pdu_bytes(s.source, OWN, s.seq, ONES, s.syn, 0, 0, s.text));
+        ASSERT_TRUE(peer.wait_for(before + 1, 2s));
+        // The ACK goes to the connection's peer port, whoever sent the data.
+        EXPECT_EQ(peer.received().back().bytes, ack_bytes(s.seq)) << s.text;
+        EXPECT_EQ(dist(), s.dist_after) << s.text;
+        if (s.queued) {
+            queued.push_back(s.text);
+            fresh++;
+        } else {
+            dups++;
+        }
+    }
+    EXPECT_EQ(peer.count(), std::size(steps));
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "PDU data recu \n"), fresh);
+    EXPECT_EQ(count_of(text, "PDU data recu (Doublon)\n"), dups);
+    EXPECT_EQ(count_of(text, "recreation du pdu ACK:\n"), dups);
+    EXPECT_EQ(count_of(text, "renvoi du pdu ACK vers l'adresse :\n"), dups);
+    EXPECT_EQ(count_of(text, "\ncreation du pdu ACK:\n"), fresh);
+
+    char end_mark[] = "end";
+    app_buffer_put({end_mark, 3});
+    for (const std::string& q : queued) EXPECT_EQ(recv_message(), q);
+    EXPECT_EQ(recv_message(), "end");
+}
+
+TEST_F(Passive, DataAckBlocksShowTheAckAndTheSendersAddress) {
+    start();
+    handshake();
+    size_t from = out.text().size();
+    send_handled(data(0, "x"));
+    std::string text = out.text().substr(from);
+    const std::string expected_ack =
+        "------------------------------------------\n"
+        "creation du pdu ACK:\n"
+        "ACK Flag: 1\nFIN Flag: 0\nSYN Flag: 0\n"
+        "Source Port: 1234\nDestination Port: 4321\n"
+        "Sequence Number: 4294967295\nAcknowledgment Number: 0\n"
+        "Payload Size: 0\nPayload Data is NULL\n" +
+        RULE34 + RULE34 + "envoi du pdu ACK vers l'adresse :\nIP Address: localhost\nPort: 4321\n" + RULE34;
+    EXPECT_NE(text.find("PDU data recu \n" + expected_ack), std::string::npos) << text;
+}
+
+// A datagram longer than the reception thread's room keeps its first 1485 payload bytes.
+TEST_F(Passive, ReceptionThreadCutsPayloadsTo1485Bytes) {
+    start();
+    handshake();
+    const size_t sizes[] = {1484, 1485, 1486, 4000};
+    uint32_t seq = 0;
+    for (size_t size : sizes) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; i++) text[i] = static_cast<char>('a' + i % 23);
+        send_handled(data(seq, text));
+        seq ^= 1;
+        size_t kept = size < 1485 ? size : 1485;
+        EXPECT_EQ(recv_message(), text.substr(0, kept)) << size;
+        EXPECT_NE(out.text().find("Payload Size: " + std::to_string(kept) + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(count_of(out.text(), "PDU data recu \n"), 4u);
+}
+
+// ---- release ----
+
+TEST_F(Passive, FinIsAnsweredWithTheCurrentNumbersUntilTheFinalAckEndsTheResender) {
+    start(4, 1, 100000);
+    handshake();
+    send_handled(data(0, "one"));
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    tab_sockets[0].NoSeqLoc.store(1);  // the FIN-ACK carries whatever the connection holds now
+    peer.clear();
+
+    send_handled(fin(9));
+    EXPECT_EQ(state(), CLOSING);
+    ASSERT_TRUE(peer.wait_for(4, 2s));
+    std::vector<datagram> got = peer.received();
+    for (const datagram& d : got) EXPECT_EQ(d.bytes, pdu_bytes(OWN, PEER, 1, 1, 0, 1, 1));
+    EXPECT_LT(ms_between(got[0], got[1]), 50);
+    EXPECT_GE(ms_between(got[1], got[2]), 70);
+    EXPECT_GE(ms_between(got[2], got[3]), 70);
+    std::this_thread::sleep_until(got[0].at + 350ms);
+    EXPECT_LE(peer.count(), 5u);  // 2 at once, then at 100, 200 and 300 ms at the most
+
+    send_handled(fin(9));
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "Doublon PDU FIN recu\n"), 1u);
+    EXPECT_EQ(count_of(text, "[IXO-TCP] Appel de la fonction: process_fin_pdu\n"), 1u);
+    EXPECT_EQ(count_of(text, "début du TESA : thread d'envoi de FIN ACK'\n"), 1u);
+    EXPECT_EQ(resenders_alive(), 1);
+
+    send_handled(ack(1));
+    EXPECT_EQ(state(), CLOSED);
+    EXPECT_EQ(count_of(out.text(), "PDU ACK recu \n"), 2u);  // the handshake's and this one
+    ASSERT_TRUE(wait_lines(END_LINE, 2));
+    EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    EXPECT_EQ(arrivals_over_periods(4), 0u);
+
+    // A closed socket rejects whatever comes next.
+    size_t rejected = count_of(out.text(), REJECTED);
+    send_handled(data(1, "late"));
+    send_handled(fin(0));
+    send_handled(ack(1));
+    EXPECT_EQ(count_of(out.text(), REJECTED), rejected + 3);
+    EXPECT_EQ(state(), CLOSED);
+    EXPECT_EQ(arrivals_over_periods(2), 0u);
+}
+
+TEST_F(Passive, FinAckIsResentForAsLongAsNoFinalAckComes) {
+    start();
+    handshake();
+    send_handled(fin());
+    ASSERT_TRUE(peer.wait_for(2, 2s));
+    // Over 10 periods: about 10 more; at least a few even on a loaded machine, never more than 11.
+    size_t more = arrivals_over_periods(10);
+    EXPECT_GE(more, 5u);
+    EXPECT_LE(more, 11u);
+    EXPECT_EQ(state(), CLOSING);
+    EXPECT_EQ(peer.received().back().bytes, pdu_bytes(OWN, PEER, 0, 0, 0, 1, 1));
+}
+
+// ---- rejected PDUs ----
+
+TEST_F(Passive, UnexpectedAckOnAnOpenConnectionIsRejectedWithTheSocketBlock) {
+    start();
+    handshake();
+    size_t from = out.text().size();
+    send_handled(ack(0));
+    std::string text = out.text().substr(from);
+    EXPECT_NE(text.find(REJECTED + socket_block("ESTABLISHED", "127.0.0.1", OWN, "localhost", PEER, 0, 0) +
+                        "je vais recv\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(state(), ESTABLISHED);
+    EXPECT_EQ(arrivals_over_periods(3), 0u);
+}
+
+TEST_F(Passive, PdusThatFitNoBranchAreRejectedAndChangeNothing) {
+    start();
+    struct case_t {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    // Bound but not accepting: even a SYN is rejected and nothing is sent.
+    const case_t waiting[] = {{"syn", syn()}, {"ack", ack()}, {"fin", fin()}, {"data", data(0, "d")}};
+    for (const case_t& c : waiting) send_handled(c.bytes);
+    EXPECT_EQ(count_of(out.text(), REJECTED), 4u);
+    EXPECT_EQ(count_of(out.text(), "Socket Protocol State: WAITING\n"), 5u);  // bind's block and 4 rejections
+    EXPECT_EQ(state(), WAITING);
+    EXPECT_EQ(arrivals_over_periods(3), 0u);
+
+    // Handshake half done: data and FIN are rejected, only SYN-ACKs go out.
+    start_accept();
+    send_handled(syn());
+    const case_t half_open[] = {{"data", data(0, "d")}, {"fin", fin()}};
+    for (const case_t& c : half_open) send_handled(c.bytes);
+    EXPECT_EQ(count_of(out.text(), REJECTED), 4u + 1u + 2u);  // the SYN itself is reported too
+    EXPECT_EQ(state(), SYN_RECEIVED);
+    for (const datagram& d : peer.received()) EXPECT_EQ(d.bytes, syn_ack_bytes(0));
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+
+    // Releasing: SYN and data are rejected, only FIN-ACKs go out, nothing is queued.
+    send_handled(fin());
+    peer.clear();
+    const case_t closing[] = {{"syn", syn()}, {"data", data(0, "d")}, {"data", data(1, "d")}};
+    for (const case_t& c : closing) send_handled(c.bytes);
+    EXPECT_EQ(count_of(out.text(), REJECTED), 7u + 3u);
+    EXPECT_EQ(state(), CLOSING);
+    EXPECT_EQ(count_of(out.text(), "PDU data recu"), 0u);
+    for (const datagram& d : peer.received()) EXPECT_EQ(d.bytes, pdu_bytes(OWN, PEER, 0, 0, 0, 1, 1));
+}
+
+TEST_F(Passive, PduForAnUnknownPortIsRejectedWithABlankEntry) {
+    start();
+    size_t from = out.text().size();
+    send_handled(pdu_bytes(PEER, 999, 5, 6, 1, 0, 0, "zz"));
+    std::string text = out.text().substr(from);
+    const std::string expected =
+        "debug : 169\nj'ai recv\n"
+        "------------------------------------------\n"
+        "pdu reçu\n"
+        "ACK Flag: 0\nFIN Flag: 0\nSYN Flag: 1\n"
+        "Source Port: 4321\nDestination Port: 999\n"
+        "Sequence Number: 5\nAcknowledgment Number: 6\n"
+        "Payload Size: 2\nPayload Data: zz\n" +
+        RULE34 + "socket non trouvé\n" + REJECTED + socket_block("IDLE", "", 0, "", 0, 0, 0) + "je vais recv\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(state(), WAITING);
+    EXPECT_EQ(tab_sockets[0].socket.addr.port, OWN);
+    EXPECT_EQ(tab_sockets[0].dist_addr.port, 0);
+    EXPECT_EQ(arrivals_over_periods(3), 0u);
+}
+
+TEST_F(Passive, PduForAnUnknownPortAtDebugZeroPrintsOnlyTheRejection) {
+    start(4, 0);
+    size_t from = out.text().size();
+    send_handled(pdu_bytes(PEER, 999, 5, 6, 0, 0, 0, "zz"));
+    EXPECT_EQ(out.text().substr(from), "debug : 169\nj'ai recv\n" + REJECTED + "je vais recv\n");
+}
+
+TEST_F(Passive, TwoSocketsOnOnePortTheLowerDescriptorGetsThePdu) {
+    start();
+    ASSERT_EQ(ixo_tcp_socket(SERVER), 1);
+    ASSERT_EQ(ixo_tcp_bind(1, {own_ip, 10, OWN}), 0);
+    background_call accept_on_1([] { return ixo_tcp_accept(1, nullptr); });
+    ASSERT_TRUE(wait_until([] { return tab_sockets[1].socket.state.load() == ACCEPTING; }, 2s));
+    send_handled(syn());
+    EXPECT_EQ(state(), WAITING);  // socket 0 got it and rejected it
+    EXPECT_EQ(tab_sockets[1].socket.state.load(), ACCEPTING);
+    EXPECT_EQ(count_of(out.text(), REJECTED), 1u);
+    EXPECT_EQ(arrivals_over_periods(2), 0u);
+}
+
+// ---- protocol levels ----
+
+TEST_F(Passive, LevelOneQueuesEveryPayloadAndNeverReplies) {
+    start(1);
+    start_accept();
+    ASSERT_TRUE(accept_->wait(2s));  // no handshake below level 4
+    EXPECT_EQ(accept_->result(), 0);
+    EXPECT_EQ(state(), ESTABLISHED);
+    struct case_t {
+        std::vector<uint8_t> bytes;
+        std::string delivered;
+    };
+    const case_t cases[] = {
+        {syn(), ""},        {data(5, "abc"), "abc"}, {ack(), ""},       {fin(), ""},
+        {data(0, "abc"), "abc"}, {data(0, "abc"), "abc"},  // no duplicate test either
+        {pdu_bytes(PEER, 999, 0, 0, 0, 0, 0, "lost?"), "lost?"},  // nor a socket lookup that matters
+    };
+    for (const case_t& c : cases) send_handled(c.bytes);
+    for (const case_t& c : cases) EXPECT_EQ(recv_message(), c.delivered);
+    EXPECT_EQ(state(), ESTABLISHED);
+    EXPECT_EQ(dist(), 0);
+    std::string text = out.text();
+    EXPECT_EQ(count_of(text, "socket non trouvé\n"), 1u);
+    EXPECT_EQ(count_of(text, REJECTED), 0u);
+    EXPECT_EQ(count_of(text, "PDU data recu"), 0u);
+    EXPECT_EQ(count_of(text, "process_"), 0u);
+    EXPECT_EQ(arrivals_over_periods(3), 0u);
+}
+
+TEST_F(Passive, LevelsTwoAndThreeAcceptAtOnceThenAcknowledgeData) {
+    start(2);
+    for (int8_t level : {int8_t{2}, int8_t{3}}) {
+        SCOPED_TRACE(int(level));
+        version = level;
+        tab_sockets[0].NoSeqDist.store(1);  // accept sets both to 0
+        tab_sockets[0].NoSeqLoc.store(1);
+        peer.clear();
+        size_t from = out.text().size();
+        start_accept();
+        ASSERT_TRUE(accept_->wait(2s));
+        EXPECT_EQ(state(), ESTABLISHED);
+        EXPECT_EQ(dist(), 0);
+        EXPECT_EQ(tab_sockets[0].NoSeqLoc.load(), 0);
+        EXPECT_EQ(peer.count(), 0u);
+        std::string accept_text = out.text().substr(from);
+        EXPECT_EQ(count_of(accept_text, "Connexion établie\n"), 1u);
+        EXPECT_EQ(count_of(accept_text, "Buffer: "), level > 2 ? 2u : 0u);
+
+        // No handshake took place, so the ACK's destination port is still 0.
+        send_handled(data(0, "d"));
+        ASSERT_TRUE(peer.wait_for(1, 2s));
+        EXPECT_EQ(peer.received()[0].bytes, pdu_bytes(OWN, 0, ONES, 0, 0, 1, 0));
+        EXPECT_EQ(recv_message(), "d");
+    }
+}
+
+// ---- the reception thread ----
+
+TEST_F(Passive, ReceptionThreadReportsAShortDatagramAndGoesOn) {
+    start();
+    size_t from = out.text().size();
+    send_handled(std::vector<uint8_t>{1, 2, 3});
+    EXPECT_EQ(out.text().substr(from), "debug : 169\nj'ai recv\nError in recv\nje vais recv\n");
+    start_accept();
+    send_handled(syn());
+    EXPECT_EQ(state(), SYN_RECEIVED);
+}
+
+TEST_F(Passive, ForeignSenderCannotOpenAConnection) {
+    start();
+    start_accept();
+    size_t from = out.text().size();
+    peer.send_foreign(syn());
+    peer.send_foreign(ack());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(out.text().substr(from), "");
+    EXPECT_EQ(state(), ACCEPTING);
+    EXPECT_EQ(peer.count(), 0u);
+    send_handled(syn());
+    EXPECT_EQ(state(), SYN_RECEIVED);
+}
+
+}  // namespace
