@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Loss soak: the exchange programs (tools/) exchange 2,000 messages with a short
+# timeout at several loss rates. Every run is bounded in time (an overrun is a
+# failure) and checked: nothing delivered twice, order kept, every message that
+# was neither given up nor right after a given-up one delivered, both ends done.
+# Prints, per rate, the delivered fraction, the messages given up, those lost
+# silently, the re-sends per message and the time per message.
+#
+#   scripts/soak.sh [--bin DIR] [--work DIR] [--count N] [--timeout US] [--rates "0 5 20 50"] [--limit S]
+#
+# Without --bin it first builds the programs in build-soak. Both programs bind
+# the fixed UDP ports 13487/13488: run it alone (or in a network namespace).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="" work="" count=2000 timeout_us=2000 rates="0 5 20 50" limit=300
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin="$2" ;;
+    --work) work="$2" ;;
+    --count) count="$2" ;;
+    --timeout) timeout_us="$2" ;;
+    --rates) rates="$2" ;;
+    --limit) limit="$2" ;;
+    *) echo "soak.sh: unknown option $1" >&2; exit 64 ;;
+  esac
+  shift 2
+done
+
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build-soak" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS=OFF >/dev/null
+  cmake --build "$root/build-soak" -j "$(nproc)" --target exchange_client exchange_server exchange_check >/dev/null
+  bin="$root/build-soak/bin"
+fi
+[ -n "$work" ] || work="$(mktemp -d /tmp/ixotcp-soak-XXXXXX)"
+mkdir -p "$work"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+echo "soak: $count messages, timeout $timeout_us us, at most $limit s per run, nproc $(nproc), files in $work"
+echo "| loss % | delivered | given up | given up, data arrived | lost silently | lost at opening | re-sends / message | ms / message |"
+echo "|---|---|---|---|---|---|---|---|"
+failed=0
+for rate in $rates; do
+  dir="$work/loss$rate"
+  rm -rf "$dir" && mkdir -p "$dir"
+  common=(--loss "$rate" --level 4 --timeout "$timeout_us" --debug 0 --deadline "$limit")
+  started=$(date +%s.%N)
+  timeout -s KILL "$((limit + 10))" "$bin/exchange_server" "${common[@]}" --out "$dir/server.txt" \
+    --ready "$dir/ready" >"$dir/server.log" 2>&1 &
+  server=$!
+  pids+=("$server")
+  for _ in $(seq 1000); do [ -e "$dir/ready" ] && break; sleep 0.01; done
+  if [ ! -e "$dir/ready" ]; then
+    echo "loss $rate %: the server did not come up" >&2
+    failed=1
+    continue
+  fi
+  cs=0 ss=0
+  timeout -s KILL "$((limit + 10))" "$bin/exchange_client" "${common[@]}" --count "$count" \
+    --out "$dir/client.txt" >"$dir/client.log" 2>&1 || cs=$?
+  wait "$server" || ss=$?
+  elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$cs" -ne 0 ] || [ "$ss" -ne 0 ]; then
+    echo "loss $rate %: client exit $cs, server exit $ss (137: killed on overrun, 3: own deadline)" >&2
+    failed=1
+  fi
+  if ! "$bin/exchange_check" "$dir/client.txt" "$dir/server.txt" --row "$rate" >"$dir/check.txt"; then
+    failed=1
+  fi
+  grep -v '^violation' "$dir/check.txt" || true
+  grep '^violation' "$dir/check.txt" | head -20 >&2 || true
+  echo "loss $rate %: run took $elapsed s" >&2
+done
+if [ "$failed" -ne 0 ]; then
+  echo "soak: FAILED (files in $work)" >&2
+  exit 1
+fi
+echo "soak: every run kept the rules"

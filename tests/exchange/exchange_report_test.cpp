@@ -1,0 +1,178 @@
+// The check behind the exchange tests and the soak: each rule must catch what it
+// is there to catch, and let through what the protocol excuses.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "exchange_report.h"
+
+namespace {
+
+const int kTimeout = 2000;
+
+// Five messages, each acknowledged and delivered, sent well after the accept.
+void clean_exchange(client_report* c, server_report* s) {
+    *c = client_report{};
+    c->level = 4;
+    c->timeout = kTimeout;
+    c->count = 5;
+    c->connected = c->closed = true;
+    c->end = "complete";
+    *s = server_report{};
+    s->accepted_us = 1000;
+    s->end = "closed";
+    for (int i = 0; i < 5; i++) {
+        sent_message m;
+        m.index = i;
+        m.sends = 1;
+        m.start_us = 10000 + 3000 * i;
+        m.end_us = m.start_us + 2100;
+        m.result = 11;
+        c->messages.push_back(m);
+        char text[16];
+        std::snprintf(text, sizeof text, "msg %06d", i);
+        s->delivered.push_back(text);
+    }
+}
+
+void give_up(client_report* c, int i) {
+    c->messages[static_cast<size_t>(i)].given_up = 1;
+    c->messages[static_cast<size_t>(i)].accepted = 1;
+}
+
+void drop(server_report* s, const std::string& text) { std::erase(s->delivered, text); }
+
+struct rule_case {
+    const char* name;
+    std::function<void(client_report*, server_report*)> change;
+    const char* violation;  // part of the expected message; null: no violation
+};
+
+const rule_case rule_cases[] = {
+    {"clean", [](client_report*, server_report*) {}, nullptr},
+    {"delivered_twice", [](client_report*, server_report* s) { s->delivered.insert(s->delivered.begin() + 2, "msg 000001"); },
+     "delivered twice"},
+    {"out_of_order", [](client_report*, server_report* s) { std::swap(s->delivered[1], s->delivered[2]); },
+     "out of order"},
+    {"never_sent", [](client_report*, server_report* s) { s->delivered.push_back("msg 000099"); }, "never sent"},
+    {"foreign_text", [](client_report*, server_report* s) { s->delivered.push_back("hello"); }, "never sent"},
+    {"lost_unexcused", [](client_report*, server_report* s) { drop(s, "msg 000003"); },
+     "message 3: neither given up nor delivered"},
+    {"given_up_lost", [](client_report* c, server_report* s) { give_up(c, 3); drop(s, "msg 000003"); }, nullptr},
+    {"lost_right_after_given_up",
+     [](client_report* c, server_report* s) { give_up(c, 2); drop(s, "msg 000003"); }, nullptr},
+    {"lost_two_after_given_up", [](client_report* c, server_report* s) { give_up(c, 1); drop(s, "msg 000003"); },
+     "message 3: neither given up nor delivered"},
+    {"window_and_trace_disagree", [](client_report* c, server_report*) { c->messages[2].given_up = 1; },
+     "disagree"},
+    {"given_up_below_level_3", [](client_report* c, server_report*) { c->level = 2; give_up(c, 2); },
+     "given up at level 2"},
+    {"send_failed", [](client_report* c, server_report*) { c->messages[4].result = -1; }, "returned -1"},
+    {"client_overran", [](client_report* c, server_report*) { c->end = "deadline"; c->closed = false; },
+     "client did not finish"},
+    {"client_cut_short", [](client_report* c, server_report*) { c->messages.pop_back(); }, "sent 4 of 5"},
+    {"server_overran", [](client_report*, server_report* s) { s->end = "deadline"; }, "server did not finish"},
+    {"close_failed", [](client_report* c, server_report*) { c->close_result = -1; }, "close did not return 0"},
+    // Sent before the accept returned: it and the next may pass a late SYN-ACK.
+    {"lost_while_opening",
+     [](client_report* c, server_report* s) {
+         s->accepted_us = c->messages[0].start_us + 1;
+         drop(s, "msg 000000");
+         drop(s, "msg 000001");
+     },
+     nullptr},
+    {"lost_after_opening",
+     [](client_report* c, server_report* s) {
+         s->accepted_us = c->messages[0].start_us + 1;
+         drop(s, "msg 000002");
+     },
+     "message 2: neither given up nor delivered"},
+};
+
+void PrintTo(const rule_case& c, std::ostream* os) { *os << c.name; }
+
+class ReportRules : public ::testing::TestWithParam<rule_case> {};
+
+TEST_P(ReportRules, FlagsOnlyWhatTheRulesForbid) {
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    GetParam().change(&c, &s);
+    std::vector<std::string> v = check_exchange(c, s, nullptr);
+    if (GetParam().violation == nullptr) {
+        EXPECT_TRUE(v.empty()) << v.front();
+    } else {
+        ASSERT_FALSE(v.empty());
+        bool found = false;
+        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
+        EXPECT_TRUE(found) << "first violation: " << v.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportRules, ::testing::ValuesIn(rule_cases),
+                         [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
+
+TEST(ReportFigures, CountsWhatWasGivenUpAndWhatWasLostWithIt) {
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    give_up(&c, 1);            // its data arrived: the next one is taken for its duplicate
+    drop(&s, "msg 000002");
+    give_up(&c, 3);            // really lost
+    drop(&s, "msg 000003");
+    c.messages[4].sends = 3;
+    exchange_stats st;
+    EXPECT_TRUE(check_exchange(c, s, &st).empty());
+    EXPECT_EQ(st.sent, 5);
+    EXPECT_EQ(st.delivered, 3);
+    EXPECT_EQ(st.given_up, 2);
+    EXPECT_EQ(st.given_up_delivered, 1);
+    EXPECT_EQ(st.lost_silently, 1);
+    EXPECT_EQ(st.lost_at_opening, 0);
+    EXPECT_EQ(st.resends, 2);
+    EXPECT_DOUBLE_EQ(st.resends_per_message, 2.0 / 5);
+    EXPECT_DOUBLE_EQ(st.us_per_message, 2100);
+}
+
+TEST(ReportFiles, ReadBackWhatTheProgramsWrite) {
+    const char* cpath = "report_test_client.txt";
+    const char* spath = "report_test_server.txt";
+    FILE* f = std::fopen(cpath, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("client level 3 loss 20 timeout 2000 count 2\nconnect 5 9 0\nm 0 0 0 1 10 20 11\n"
+               "m 1 1 1 4 30 70 11\nclose 80 90 0\nend complete\n", f);
+    std::fclose(f);
+    f = std::fopen(spath, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("server level 3 loss 20 timeout 2000\naccepted 3\nd msg 000000\nend closing\n", f);
+    std::fclose(f);
+    client_report c;
+    server_report s;
+    std::string err;
+    ASSERT_TRUE(read_client_report(cpath, &c, &err)) << err;
+    ASSERT_TRUE(read_server_report(spath, &s, &err)) << err;
+    EXPECT_EQ(c.level, 3);
+    EXPECT_EQ(c.loss, 20);
+    EXPECT_EQ(c.count, 2);
+    ASSERT_EQ(c.messages.size(), 2u);
+    EXPECT_EQ(c.messages[1].sends, 4);
+    EXPECT_EQ(c.messages[1].end_us, 70);
+    EXPECT_EQ(c.close_result, 0);
+    EXPECT_EQ(s.accepted_us, 3);
+    ASSERT_EQ(s.delivered.size(), 1u);
+    EXPECT_EQ(s.delivered[0], "msg 000000");
+    EXPECT_EQ(s.end, "closing");
+    EXPECT_TRUE(check_exchange(c, s, nullptr).empty());
+
+    f = std::fopen(cpath, "w");
+    std::fputs("client level 3 loss 20 timeout 2000 count 2\nm 0 zero\n", f);
+    std::fclose(f);
+    EXPECT_FALSE(read_client_report(cpath, &c, &err));
+    EXPECT_NE(err.find("bad line"), std::string::npos);
+    EXPECT_FALSE(read_server_report("no_such_report.txt", &s, &err));
+    std::remove(cpath);
+    std::remove(spath);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// A client-mode and a server-mode process (the exchange programs) over the real
+// layer, with and without loss: what arrives is a subsequence of what was sent,
+// nothing is lost that the rules do not excuse, and both ends finish by themselves.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exchange_run.h"
+
+namespace {
+
+struct exchange_case {
+    const char* name;
+    exchange_settings s;
+};
+
+std::ostream& operator<<(std::ostream& os, const exchange_case& c) { return os << c.name; }
+
+// Runs one pair; the server is bound before the client starts.
+exchange_outcome run_pair(const std::string& dir, const exchange_settings& s) {
+    child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), dir + "/server.log");
+    if (!server.started() || !wait_for_file(dir + "/ready", std::chrono::seconds(10))) {
+        exchange_outcome o;
+        o.violations.push_back("the server did not come up");
+        return o;
+    }
+    child_process client(client_args(s, dir + "/client.txt"), dir + "/client.log");
+    const auto limit = std::chrono::seconds(s.deadline + 5);
+    int cs = client.wait(limit);
+    int ss = server.wait(limit);
+    return check_reports(dir, cs, ss);
+}
+
+class Exchange : public ::testing::TestWithParam<exchange_case> {};
+
+TEST_P(Exchange, DeliversASubsequenceAndBothEndsFinish) {
+    const exchange_case& c = GetParam();
+    std::string dir = fresh_dir(c.name);
+    exchange_outcome o = run_pair(dir, c.s);
+    EXPECT_TRUE(exited_with(o.client_status, 0)) << "client: " << describe_status(o.client_status);
+    EXPECT_TRUE(exited_with(o.server_status, 0)) << "server: " << describe_status(o.server_status);
+    for (const std::string& v : o.violations) ADD_FAILURE() << v;
+    if (c.s.loss > 0) {
+        // The loss really was applied: some PDUs needed sending again or were given up.
+        EXPECT_GT(o.stats.resends + o.stats.given_up, 0);
+    }
+    if (c.s.level < 3) {
+        EXPECT_EQ(o.stats.delivered, c.s.count) << "nothing may be given up below level 3";
+    }
+    std::printf("[ figures  ] delivered %d/%d given_up %d lost_silently %d lost_at_opening %d resends/msg %.3f\n",
+                o.stats.delivered, o.stats.sent, o.stats.given_up, o.stats.lost_silently, o.stats.lost_at_opening,
+                o.stats.resends_per_message);
+    if (HasFailure()) std::printf("[ files    ] %s\n", dir.c_str());
+    else discard_dir(dir);
+}
+
+//                             loss level timeout count debug
+const exchange_case cases[] = {
+    {"level4_loss0", {0, 4, 3000, 150, 0, 50}},
+    {"level4_loss10", {10, 4, 3000, 150, 0, 50}},
+    {"level4_loss30", {30, 4, 3000, 150, 0, 50}},
+    {"level4_loss30_traced", {30, 4, 3000, 100, 1, 50}},  // the diagnostic blocks printed by every thread
+    {"level3_loss30", {30, 3, 3000, 150, 0, 50}},        // no handshake: both ends open at once
+    {"level2_loss30", {30, 2, 3000, 100, 0, 50}},        // plain stop-and-wait: nothing given up
+};
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Exchange, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<exchange_case>& i) { return std::string(i.param.name); });
+
+}  // namespace

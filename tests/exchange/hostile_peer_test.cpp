@@ -1,0 +1,226 @@
+// A hostile peer: streams of random datagrams (short, long, every flag mix, wrong
+// ports, foreign senders, random bytes from the right UDP port) at a live
+// server-mode and a live client-mode process. Neither may crash or hang, and a
+// clean handshake, exchange and release must still work afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "exchange_run.h"
+#include "udp_peer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const uint16_t kServerUdp = 13487;
+const uint16_t kClientUdp = 13488;
+const uint16_t kProtocolPort = 1234;
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A UDP socket on 127.0.0.1 (port 0: any free port, i.e. a foreign sender).
+struct raw_socket {
+    int fd = -1;
+    explicit raw_socket(uint16_t port) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = loopback(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_socket() {
+        if (fd >= 0) close(fd);
+    }
+    raw_socket(const raw_socket&) = delete;
+    raw_socket& operator=(const raw_socket&) = delete;
+    void send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
+        sockaddr_in to = loopback(port);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+// 32-bit draws, so that every header field takes one without a conversion.
+struct prng {
+    std::mt19937 engine;
+    explicit prng(unsigned seed) : engine(seed) {}
+    uint32_t operator()() { return static_cast<uint32_t>(engine()); }
+};
+
+// One hostile datagram. With spare_accept, a header addressed to the protocol
+// port never has syn exactly 1: such a SYN would rightly open the connection.
+std::vector<uint8_t> hostile_datagram(prng& rng, bool spare_accept) {
+    auto byte = [&rng] { return static_cast<uint8_t>(rng()); };
+    auto pick = [&rng](std::initializer_list<uint32_t> from) {
+        return *(from.begin() + rng() % from.size());
+    };
+    std::vector<uint8_t> d;
+    unsigned kind = rng() % 20;
+    if (kind < 3) {  // shorter than a header
+        d.resize(rng() % 15);
+        for (uint8_t& b : d) b = byte();
+        return d;
+    }
+    if (kind == 3) {  // longer than the reception area, up to ~64 KiB
+        d.resize(1486 + rng() % (65000 - 1486));
+        for (uint8_t& b : d) b = byte();
+    } else if (kind < 8) {  // random bytes of an ordinary size
+        d.resize(15 + rng() % 200);
+        for (uint8_t& b : d) b = byte();
+    } else {  // a well-formed header with a mix of flags, numbers and ports
+        uint8_t flag_values[] = {0, 1, 2, 255};
+        std::string payload(rng() % 64 == 0 ? 1486 + rng() % 3000 : rng() % 40, 'x');
+        for (char& ch : payload) ch = static_cast<char>(byte());
+        d = pdu_bytes(static_cast<uint16_t>(pick({kProtocolPort, 0, 65535, rng()})),
+                      static_cast<uint16_t>(pick({kProtocolPort, kProtocolPort, 0, 1235, rng()})),
+                      pick({0, 1, 256, 0xFFFFFFFFu, rng()}), pick({0, 1, 256, 0xFFFFFFFFu, rng()}),
+                      flag_values[rng() % 4], flag_values[rng() % 4], flag_values[rng() % 4], payload);
+    }
+    if (spare_accept && d[2] == (kProtocolPort & 0xFF) && d[3] == (kProtocolPort >> 8) && d[12] == 1) d[12] = 0;
+    return d;
+}
+
+using sender = std::function<void(const std::vector<uint8_t>&)>;
+
+// Floods UDP port `to` for `length`, at most `max_count` datagrams: two in three
+// through `from_right` (the UDP port the target takes for its peer), the rest
+// from foreign ports, which the layer ignores and which may so send anything.
+void flood(uint16_t to, const sender& from_right, milliseconds length, int max_count, bool spare_accept,
+           unsigned seed) {
+    prng rng(seed);
+    raw_socket foreign[3] = {raw_socket(0), raw_socket(0), raw_socket(0)};
+    auto end = std::chrono::steady_clock::now() + length;
+    for (int i = 0; i < max_count && std::chrono::steady_clock::now() < end; i++) {
+        bool right = rng() % 3 != 0;
+        std::vector<uint8_t> d = hostile_datagram(rng, right && spare_accept);
+        if (right) from_right(d);
+        else foreign[rng() % 3].send_to(to, d);
+        if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+}
+
+// Foreign senders only, slowly, until stopped: the layer must ignore them
+// while a real exchange runs.
+class background_noise {
+public:
+    background_noise() : th_([this] { run(); }) {}
+    ~background_noise() {
+        stop_ = true;
+        th_.join();
+    }
+    background_noise(const background_noise&) = delete;
+    background_noise& operator=(const background_noise&) = delete;
+
+private:
+    void run() {
+        prng rng(7);
+        raw_socket foreign(0);
+        for (int i = 0; !stop_ && i < 2000000; i++) {
+            foreign.send_to(i % 2 ? kServerUdp : kClientUdp, hostile_datagram(rng, false));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+TEST(HostilePeer, ServerSurvivesAFloodThenServesACleanExchange) {
+    std::string dir = fresh_dir("hostile_server");
+    exchange_settings s;
+    s.loss = 10;
+    s.count = 60;
+    s.deadline = 60;
+    child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), "/dev/null");
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(wait_for_file(dir + "/ready", seconds(10))) << "the server did not bind";
+    {
+        raw_socket right(kClientUdp);
+        ASSERT_GE(right.fd, 0);
+        flood(kServerUdp, [&right](const std::vector<uint8_t>& d) { right.send_to(kServerUdp, d); },
+              milliseconds(5000), 150000, true, 1);
+    }
+    ASSERT_TRUE(server.running()) << "the server did not survive the flood";
+    ASSERT_TRUE(wait_udp_drained(kServerUdp, seconds(10))) << "the server stopped reading";
+
+    int cs, ss;
+    {
+        background_noise noise;
+        child_process client(client_args(s, dir + "/client.txt"), dir + "/client.log");
+        cs = client.wait(seconds(s.deadline + 5));
+        ss = server.wait(seconds(s.deadline + 5));
+    }
+    exchange_outcome o = check_reports(dir, cs, ss);
+    EXPECT_TRUE(exited_with(cs, 0)) << "client: " << describe_status(cs);
+    EXPECT_TRUE(exited_with(ss, 0)) << "server: " << describe_status(ss);
+    for (const std::string& v : o.violations) ADD_FAILURE() << v;
+    EXPECT_GT(o.stats.delivered, 0);
+    if (!HasFailure()) discard_dir(dir);
+}
+
+// Answers the client as a plain passive side would, until it ends.
+void serve_until_exit(udp_peer& fake, child_process& client, size_t from, milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    size_t seen = from;
+    while (client.running() && std::chrono::steady_clock::now() < end) {
+        std::vector<datagram> got = fake.received();
+        for (; seen < got.size(); seen++) {
+            if (got[seen].bytes.size() < 15) continue;
+            ixo_tcp_header h = header_of(got[seen]);
+            if (h.syn == 1) fake.send(pdu_bytes(kProtocolPort, h.source_port, 0, h.seq_num, 1, 1, 0));
+            else if (h.fin == 1) fake.send(pdu_bytes(kProtocolPort, h.source_port, 0, 0, 0, 1, 1));
+            else if (h.ack == 0) fake.send(pdu_bytes(kProtocolPort, h.source_port, 0xFFFFFFFFu, h.seq_num, 0, 1, 0));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+TEST(HostilePeer, ClientSurvivesAFloodThenFinishesItsExchange) {
+    std::string dir = fresh_dir("hostile_client");
+    udp_peer fake(kServerUdp, kClientUdp);  // the test is the client's server
+    exchange_settings s;
+    s.count = 200;  // more than the flood lets through, so that the client is still busy when it ends
+    s.deadline = 60;
+    child_process client(client_args(s, dir + "/client.txt"), "/dev/null");
+    ASSERT_TRUE(client.started());
+    ASSERT_TRUE(fake.wait_for(1, milliseconds(10000))) << "no SYN from the client";
+    flood(kClientUdp, [&fake](const std::vector<uint8_t>& d) { fake.send(d); }, milliseconds(5000), 150000, false, 2);
+    bool alive = client.running();
+    size_t after_flood = fake.count();
+    int status = -1;
+    if (alive) {
+        serve_until_exit(fake, client, after_flood, milliseconds(30000));
+        status = client.wait(milliseconds(1000));
+    } else {
+        status = client.wait(milliseconds(0));
+    }
+    EXPECT_TRUE(exited_with(status, 0)) << "client: " << describe_status(status);
+    client_report c;
+    std::string err;
+    ASSERT_TRUE(read_client_report(dir + "/client.txt", &c, &err)) << err;
+    EXPECT_EQ(c.end, "complete");
+    EXPECT_EQ(c.messages.size(), static_cast<size_t>(s.count));
+    EXPECT_TRUE(c.closed && c.close_result == 0);
+    for (const sent_message& m : c.messages) EXPECT_NE(m.result, -1) << "message " << m.index;
+    if (!HasFailure()) discard_dir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Reading the reports of exchange_client and exchange_server, and checking
+// what one exchange delivered against what was sent.
+#ifndef IXOTCP_TOOLS_EXCHANGE_REPORT_H
+#define IXOTCP_TOOLS_EXCHANGE_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sent_message {
+    int index = 0;
+    int given_up = 0;  // the send recorded a 0 in the outcome window
+    int accepted = 0;  // "Perte acceptée" lines the send printed
+    int sends = 0;     // the first send and every re-send
+    int64_t start_us = 0;
+    int64_t end_us = 0;
+    int result = 0;
+};
+
+struct client_report {
+    int level = 0, loss = 0, timeout = 0, count = 0;
+    bool connected = false, closed = false;
+    int connect_result = 0, close_result = 0;
+    int64_t connect_start = 0, connect_end = 0, close_start = 0, close_end = 0;
+    std::vector<sent_message> messages;
+    std::string end;
+};
+
+struct server_report {
+    int64_t accepted_us = -1;
+    std::vector<std::string> delivered;
+    std::string end;
+};
+
+// False, with the reason in *err, when the file is missing or malformed.
+bool read_client_report(const std::string& path, client_report* r, std::string* err);
+bool read_server_report(const std::string& path, server_report* r, std::string* err);
+
+struct exchange_stats {
+    int sent = 0;
+    int delivered = 0;
+    int given_up = 0;
+    int given_up_delivered = 0;  // given up, but its data had reached the server
+    int lost_silently = 0;       // not given up, not delivered: right after a given-up one
+    int lost_at_opening = 0;     // not given up, not delivered, sent while the server was still opening
+    int resends = 0;             // data PDUs sent again, over all messages
+    double resends_per_message = 0;
+    double us_per_message = 0;
+};
+
+// Every rule one exchange must keep; an empty result means it kept them all.
+//  - both ends finished: every message sent (no -1), close 0, the server ended
+//    CLOSED or CLOSING;
+//  - the delivered messages are a subsequence of the sent ones: each one of
+//    ours, none twice, order kept;
+//  - a message is given up only at level 3 and above, and exactly when its
+//    send printed "Perte acceptée";
+//  - every message that was not given up is delivered, unless it directly
+//    follows a given-up one (the server may take it for a duplicate of it), or
+//    it was sent while the server had not yet finished opening the connection
+//    (a late SYN-ACK can then pass for its ACK; so can the one after it).
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats);
+
+#endif

@@ -1,0 +1,141 @@
+// exchange_server: binds protocol port 1234, accepts one connection, records
+// every message in the order it is delivered and ends by itself: when its
+// socket is CLOSED (the client's last ACK arrived), when it has stayed CLOSING
+// for --closing-cycles timeouts (that ACK may be lost), or at --deadline.
+//
+//   exchange_server --out FILE [--ready FILE] [--loss P] [--level L]
+//                   [--timeout US] [--debug D] [--deadline S] [--closing-cycles K]
+//
+// Report lines:
+//   server level L loss P timeout US
+//   accepted ACCEPT_RETURN_US
+//   d TEXT                 (one per delivered message, up to its NUL)
+//   end closed|closing|deadline
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ixotcp_core.h"
+#include "exchange_common.h"
+#include "ixotcp.h"
+#include "ixotcp_engine.h"
+
+namespace {
+
+// Put into the application buffer once the socket leaves ESTABLISHED: nothing is
+// queued after it, so the receiver has taken every message when it meets it.
+// It starts with a NUL and so differs from any message text.
+char end_marker[] = "\0exchange-end";
+const int end_marker_size = static_cast<int>(sizeof end_marker);
+
+exchange_options opt;
+std::mutex report_mutex;
+std::vector<std::string> delivered;
+int64_t accepted_at = -1;
+bool finished = false;
+
+bool write_report(const char* end) {
+    std::lock_guard<std::mutex> g(report_mutex);
+    if (finished) return false;
+    finished = true;
+    FILE* f = std::fopen(opt.out.c_str(), "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "server level %d loss %d timeout %d\n", opt.level, opt.loss, opt.timeout);
+    if (accepted_at >= 0) std::fprintf(f, "accepted %lld\n", static_cast<long long>(accepted_at));
+    for (const std::string& d : delivered) std::fprintf(f, "d %s\n", d.c_str());
+    std::fprintf(f, "end %s\n", end);
+    return std::fclose(f) == 0;
+}
+
+void watchdog() {
+    std::this_thread::sleep_for(std::chrono::seconds(opt.deadline));
+    if (write_report("deadline")) {
+        std::fprintf(stderr, "exchange_server: deadline of %d s reached\n", opt.deadline);
+        _exit(3);
+    }
+}
+
+void receiver(int fd) {
+    std::vector<char> buf(2048);
+    for (;;) {
+        int n = ixo_tcp_recv(fd, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) return;
+        if (n == end_marker_size && std::memcmp(buf.data(), end_marker, sizeof end_marker) == 0) return;
+        std::string text;
+        for (int i = 0; i < n && buf[static_cast<size_t>(i)] != '\0'; i++) {
+            char c = buf[static_cast<size_t>(i)];
+            text.push_back(c >= 32 && c < 127 ? c : '?');
+        }
+        std::lock_guard<std::mutex> g(report_mutex);
+        delivered.push_back(text);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_options(argc, argv, &opt)) return 64;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    set_loss_rate(static_cast<unsigned short>(opt.loss));
+    version = static_cast<int8_t>(opt.level);
+    timeout = opt.timeout;
+    debug = static_cast<int8_t>(opt.debug);
+    std::thread(watchdog).detach();
+
+    int fd = ixo_tcp_socket(SERVER);
+    if (fd == -1) {
+        std::fprintf(stderr, "exchange_server: no socket\n");
+        return 1;
+    }
+    ixo_tcp_sock_addr local_addr{"127.0.0.1", 10, 1234};
+    if (ixo_tcp_bind(fd, local_addr) == -1) {
+        std::fprintf(stderr, "exchange_server: bind failed\n");
+        return 1;
+    }
+    if (!opt.ready.empty()) {
+        FILE* f = std::fopen(opt.ready.c_str(), "w");
+        if (f == nullptr || std::fclose(f) != 0) {
+            std::fprintf(stderr, "exchange_server: cannot create %s\n", opt.ready.c_str());
+            return 1;
+        }
+    }
+    ixo_tcp_sock_addr peer_addr{};
+    if (ixo_tcp_accept(fd, &peer_addr) == -1) {
+        std::fprintf(stderr, "exchange_server: accept failed\n");
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> g(report_mutex);
+        accepted_at = now_us();
+    }
+    std::thread rx(receiver, fd);
+
+    const ixo_tcp_sock& s = tab_sockets[fd].socket;
+    const int64_t closing_limit = static_cast<int64_t>(opt.closing_cycles) * opt.timeout;
+    int64_t closing_since = -1;
+    const char* end = nullptr;
+    while (end == nullptr) {
+        protocol_state st = s.state.load();
+        if (st == CLOSED) {
+            end = "closed";
+        } else if (st == CLOSING) {
+            int64_t now = now_us();
+            if (closing_since < 0) closing_since = now;
+            if (now - closing_since >= closing_limit) end = "closing";
+        }
+        if (end == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    app_buffer_put(ixo_tcp_payload{end_marker, end_marker_size});
+    rx.join();
+    bool ok = write_report(end);
+    std::printf("#exchange-server delivered %zu end %s\n", delivered.size(), end);
+    std::fflush(stdout);
+    // The reception thread and a resender may still run: leave without destructors.
+    _exit(ok ? 0 : 1);
+}
