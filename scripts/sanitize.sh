@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer and with
+# ThreadSanitizer and runs the whole test suite under each (valgrind tests aside).
+# Fails when a test fails or when any process of the run, children included,
+# wrote a sanitizer report.
+#   scripts/sanitize.sh            both builds
+#   scripts/sanitize.sh asan|tsan  one of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+kinds=("$@")
+if [ ${#kinds[@]} -eq 0 ]; then kinds=(asan tsan); fi
+
+run_suite() {
+    local kind=$1 dir=$root/build-$1
+    local reports=$dir/sanitizer-reports
+    case "$kind" in
+        asan|tsan) ;;
+        *) echo "unknown sanitizer build: $kind" >&2; return 2 ;;
+    esac
+    echo "=== $kind: configure and build"
+    cmake --preset "$kind" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    # log_path: a report from a child that a test does not look at still counts.
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+    echo "=== $kind: ctest"
+    local status=0
+    ctest --test-dir "$dir" -LE memcheck -j "$jobs" --output-on-failure || status=1
+    unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+    if compgen -G "$reports/*" >/dev/null; then
+        echo "=== $kind: sanitizer reports"
+        for f in "$reports"/*; do
+            echo "--- $f"
+            cat "$f"
+        done
+        status=1
+    fi
+    if [ "$status" -ne 0 ]; then echo "=== $kind: FAILED"; else echo "=== $kind: passed"; fi
+    return "$status"
+}
+
+failed=0
+for k in "${kinds[@]}"; do
+    run_suite "$k" || failed=1
+done
+exit "$failed"
