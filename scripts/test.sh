@@ -2,6 +2,7 @@
 # Configures, builds and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS=ON
 cmake --build build -j "$jobs"

@@ -10,7 +10,6 @@ using packets = std::vector<std::vector<uint8_t>>;
 const char TRACE_LINE[] = "[IXO-TCP] Appel de la fonction :  ixo_tcp_close\n";
 const char RESEND_LINE[] = "ACK pas encore reçu, envoi d'un doublon du FIN\n";
 const char CLOSED_TITLE[] = "État du socket aprés la fermeture de la connexion :";
-const char TAA_START[] = "début du TAA: thread d'attente de ACK'\n";
 
 class Close : public active_side {
 protected:

@@ -9,7 +9,6 @@ namespace {
 
 const char RESEND_LINE[] = "SYN ACK pas encore reçu, envoi d'un doublon du SYN\n";
 const char OPENED_TITLE[] = "État du socket aprés l'établissement de la connection :";
-const char TAA_START[] = "début du TAA: thread d'attente de ACK'\n";
 
 class Connect : public active_side {
 protected:

@@ -111,12 +111,22 @@ protected:
         return std::string(area->data(), static_cast<size_t>(n));
     }
 
+    bool accept_block_printed() {
+        std::string text = out.text();
+        size_t title = text.find("état du socket en attendant l'établissement de connection\n");
+        return title != std::string::npos && text.find("\n\n----------------------------------\n", title) != std::string::npos;
+    }
+
     // Returns once accept waits for a SYN (level 4) or has returned (lower levels).
     void start_accept() {
         accept_ = std::make_unique<background_call>([this] { return ixo_tcp_accept(0, &accept_addr); });
-        if (version >= 4)
+        if (version >= 4) {
             ASSERT_TRUE(wait_until([this] { return state() == ACCEPTING; }, 2s));
-        else
+            // accept prints its block after it sets the state: let it finish first.
+            if (debug) {
+                ASSERT_TRUE(wait_until([this] { return accept_block_printed(); }, 2s));
+            }
+        } else
             ASSERT_TRUE(accept_->wait(2s));
     }
 

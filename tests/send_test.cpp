@@ -7,7 +7,6 @@
 
 namespace {
 
-const char TAA_START[] = "début du TAA: thread d'attente de ACK'\n";
 const char RESEND_LINE[] = "Pas de pdu recu, envoi d'un doublon\n";
 const char RIGHT_ACK[] = "le bon Ack a été reçu\n";
 const char ACCEPTED[] = "Perte acceptée\n";

@@ -164,10 +164,7 @@ int main(int argc, char** argv) {
         std::perror("exchange_client: trace pipe");
         return 1;
     }
-    set_loss_rate(static_cast<unsigned short>(opt.loss));
-    version = static_cast<int8_t>(opt.level);
-    timeout = opt.timeout;
-    debug = static_cast<int8_t>(opt.debug);
+    apply_settings(opt);
     std::thread(watchdog).detach();
 
     int fd = ixo_tcp_socket(CLIENT);

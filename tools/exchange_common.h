@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "api/ixotcp_core.h"
+#include "ixotcp.h"
+
 struct exchange_options {
     int loss = 0;            // percent, both directions: each process drops its own sends
     int level = 4;           // protocol level 1..4
@@ -23,6 +26,14 @@ struct exchange_options {
     std::string out;         // report file
     std::string ready;       // server: created once the socket is bound
 };
+
+// The loss rate and the engine's settings, as the options give them.
+inline void apply_settings(const exchange_options& o) {
+    set_loss_rate(static_cast<unsigned short>(o.loss));
+    version = static_cast<int8_t>(o.level);
+    timeout = o.timeout;
+    debug = static_cast<int8_t>(o.debug);
+}
 
 inline int64_t now_us() {
     timespec ts{};

@@ -82,10 +82,7 @@ void receiver(int fd) {
 int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &opt)) return 64;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    set_loss_rate(static_cast<unsigned short>(opt.loss));
-    version = static_cast<int8_t>(opt.level);
-    timeout = opt.timeout;
-    debug = static_cast<int8_t>(opt.debug);
+    apply_settings(opt);
     std::thread(watchdog).detach();
 
     int fd = ixo_tcp_socket(SERVER);

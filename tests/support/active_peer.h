@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 constexpr uint16_t SERVER_PROTO_PORT = 1234;  // the peer's protocol port
 constexpr uint16_t CLIENT_PROTO_PORT = 4321;  // the socket under test is bound to it
 constexpr uint32_t ALL_ONES = 4294967295u;
+// The waiting thread's first line: one per wait cycle while debug is on.
+constexpr char TAA_START[] = "début du TAA: thread d'attente de ACK'\n";
 
 // What the process should send.
 std::vector<uint8_t> syn_pdu();

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need when it is missing (as root, from
+# Debian's packages); prints what is missing otherwise.
+set -euo pipefail
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (install them, or run as root)" >&2
+    exit 0
+fi
+echo "=== installing ${missing[*]}"
+apt-get update
+apt-get install -y "${missing[@]}"
