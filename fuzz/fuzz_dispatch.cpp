@@ -178,18 +178,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.syn = in.byte();
         h.ack = in.byte();
         h.fin = in.byte();
-        uint32_t spec = in.le(2);
+        uint32_t size_code = in.le(2);
         size_t len;
-        if (spec == 0xFFFF)
+        if (size_code == 0xFFFF)
             len = static_cast<size_t>(IXO_MAX_DATAGRAM - IXO_HEADER_SIZE);
-        else if (spec == 0xFFFE)
+        else if (size_code == 0xFFFE)
             len = IXO_RECV_PAYLOAD_SIZE;
         else
-            len = spec < in.left ? spec : in.left;
+            len = size_code < in.left ? size_code : in.left;
         // Exactly the payload's size, so that any read past it is caught.
         auto* payload = new char[len];
         for (size_t k = 0; k < len; k++)
-            payload[k] = spec >= 0xFFFE ? static_cast<char>('a' + k % 26) : static_cast<char>(in.byte());
+            payload[k] = size_code >= 0xFFFE ? static_cast<char>('a' + k % 26) : static_cast<char>(in.byte());
         ixo_tcp_pdu pdu{h, {payload, static_cast<int>(len)}};
         ixo_tcp_sock_addr from{localhost_text, 10, h.source_port};
 
