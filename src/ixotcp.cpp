@@ -72,7 +72,7 @@ struct reply_kind {
     const char* handler_name;
     protocol_state keep;  // the state the handler sets; the resender re-sends while it lasts
     protocol_state end;   // the state that shows the peer got the reply
-    uint8_t syn, fin;
+    uint8_t syn, fin;     // the reply's flags; its ack flag is always set
     const char* built_title;
     const char* sent_title;
     const char* start_line;
@@ -82,31 +82,35 @@ struct reply_kind {
     pthread_t* tid;
 };
 
-const reply_kind syn_reply = {"process_syn_pdu",
-                              SYN_RECEIVED,
-                              ESTABLISHED,
-                              1,
-                              0,
-                              "Construction du Pdu SYN ACK : \n",
-                              "Envoi du PDU SYN ACK à l'adresse:",
-                              "début du TESA : thread d'envoi de SYN ACK'\n",
-                              "renvoi du pdu syn ack",
-                              "TESA: je renvoie le Syn ack\n",
-                              envoi_syn_ack,
-                              &envoi_syn_ack_tid};
+const reply_kind syn_reply = {
+    .handler_name = "process_syn_pdu",
+    .keep = SYN_RECEIVED,
+    .end = ESTABLISHED,
+    .syn = 1,
+    .fin = 0,
+    .built_title = "Construction du Pdu SYN ACK : \n",
+    .sent_title = "Envoi du PDU SYN ACK à l'adresse:",
+    .start_line = "début du TESA : thread d'envoi de SYN ACK'\n",
+    .resent_title = "renvoi du pdu syn ack",
+    .resent_line = "TESA: je renvoie le Syn ack\n",
+    .body = envoi_syn_ack,
+    .tid = &envoi_syn_ack_tid,
+};
 
-const reply_kind fin_reply = {"process_fin_pdu",
-                              CLOSING,
-                              CLOSED,
-                              0,
-                              1,
-                              "Construction du Pdu FIN ACK : \n",
-                              "Envoi du PDU FIN ACK à l'adresse:",
-                              "début du TESA : thread d'envoi de FIN ACK'\n",
-                              "renvoi du pdu fin ack",
-                              "TESA: je renvoie le FIN ack\n",
-                              envoi_fin_ack,
-                              &envoi_fin_ack_tid};
+const reply_kind fin_reply = {
+    .handler_name = "process_fin_pdu",
+    .keep = CLOSING,
+    .end = CLOSED,
+    .syn = 0,
+    .fin = 1,
+    .built_title = "Construction du Pdu FIN ACK : \n",
+    .sent_title = "Envoi du PDU FIN ACK à l'adresse:",
+    .start_line = "début du TESA : thread d'envoi de FIN ACK'\n",
+    .resent_title = "renvoi du pdu fin ack",
+    .resent_line = "TESA: je renvoie le FIN ack\n",
+    .body = envoi_fin_ack,
+    .tid = &envoi_fin_ack_tid,
+};
 
 void start_resender(const reply_kind& k, int ixo_sock, ixo_tcp_pdu reply) {
     auto* arg = static_cast<arg_thread*>(std::malloc(sizeof(arg_thread)));
@@ -125,9 +129,10 @@ void start_resender(const reply_kind& k, int ixo_sock, ixo_tcp_pdu reply) {
     pthread_attr_destroy(&attr);
 }
 
-// The handler's own state change comes last, so that the fields it sets are in
-// place before anything that waits on the state sees it.
-void send_reply(const reply_kind& k, ixo_tcp_pdu reply, ixo_tcp_sock_addr addr, int ixo_sock) {
+// The reply carries the connection's numbers as they are now, never the received PDU's.
+void send_reply(const reply_kind& k, ixo_tcp_sock_addr addr, int ixo_sock) {
+    const enhanced_socket& e = entry(ixo_sock);
+    ixo_tcp_pdu reply = control_pdu(ixo_sock, widen(e.NoSeqLoc.load()), widen(e.NoSeqDist.load()), k.syn, 1, k.fin);
     display_ixo_tcp_pdu(reply, k.built_title);
     display_ixo_tcp_sock_addr(entry(ixo_sock).dist_addr, k.sent_title);
     IP_send(reply, addr);
@@ -354,21 +359,19 @@ int ixo_tcp_recv(int socket, char* mesg, int max_mesg_size) {
 void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
     trace_call(syn_reply.handler_name);
     enhanced_socket& e = entry(ixo_sock);
+    // The fields first: whoever sees the new state finds them in place.
     e.dist_addr = addr;
     e.NoSeqDist.store(static_cast<int8_t>(pdu.header.seq_num & 0xFF));
     e.NoSeqLoc.store(0);
-    set_state(ixo_sock, SYN_RECEIVED);
-    ixo_tcp_pdu reply = control_pdu(ixo_sock, widen(e.NoSeqLoc.load()), widen(e.NoSeqDist.load()), 1, 1, 0);
-    send_reply(syn_reply, reply, addr, ixo_sock);
+    set_state(ixo_sock, syn_reply.keep);
+    send_reply(syn_reply, addr, ixo_sock);
 }
 
 void process_fin_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
-    (void)pdu;  // the reply carries the connection's numbers, not the FIN's
+    (void)pdu;  // the FIN itself is not read
     trace_call(fin_reply.handler_name);
-    enhanced_socket& e = entry(ixo_sock);
-    set_state(ixo_sock, CLOSING);
-    ixo_tcp_pdu reply = control_pdu(ixo_sock, widen(e.NoSeqLoc.load()), widen(e.NoSeqDist.load()), 0, 1, 1);
-    send_reply(fin_reply, reply, addr, ixo_sock);
+    set_state(ixo_sock, fin_reply.keep);
+    send_reply(fin_reply, addr, ixo_sock);
 }
 
 void* envoi_syn_ack(void* arg) { return resend_loop(static_cast<arg_thread*>(arg), syn_reply); }
