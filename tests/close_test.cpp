@@ -11,14 +11,8 @@ const char TRACE_LINE[] = "[IXO-TCP] Appel de la fonction :  ixo_tcp_close\n";
 const char RESEND_LINE[] = "ACK pas encore reçu, envoi d'un doublon du FIN\n";
 const char CLOSED_TITLE[] = "État du socket aprés la fermeture de la connexion :";
 
-class Close : public active_side {
+class Close : public open_side {
 protected:
-    void SetUp() override {
-        active_side::SetUp();
-        if (HasFatalFailure()) return;
-        open_without_handshake();
-        restart_capture();
-    }
     call_outcome close() {
         return run_call([this] { return ixo_tcp_close(fd); });
     }

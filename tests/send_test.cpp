@@ -13,14 +13,8 @@ const char ACCEPTED[] = "Perte acceptée\n";
 const char REFUSED[] = "Perte non acceptée\n";
 const char AFTER_ACK_TITLE[] = "État du socket aprés la reception du ack";
 
-class Send : public active_side {
+class Send : public open_side {
 protected:
-    void SetUp() override {
-        active_side::SetUp();
-        if (HasFatalFailure()) return;
-        open_without_handshake();
-        restart_capture();
-    }
     call_outcome send(const std::string& text) {
         std::string copy = text;
         return run_call([this, copy]() mutable { return ixo_tcp_send(fd, copy.data(), static_cast<int>(copy.size())); });

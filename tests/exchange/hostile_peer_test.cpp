@@ -27,14 +27,6 @@ const uint16_t kServerUdp = 13487;
 const uint16_t kClientUdp = 13488;
 const uint16_t kProtocolPort = 1234;
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 // A UDP socket on 127.0.0.1 (port 0: any free port, i.e. a foreign sender).
 struct raw_socket {
     int fd = -1;

@@ -114,4 +114,15 @@ protected:
     ixo_tcp_sock_addr peer_addr{"localhost", 10, SERVER_PROTO_PORT};
 };
 
+// A connection already open (without a handshake), with nothing printed yet.
+class open_side : public active_side {
+protected:
+    void SetUp() override {
+        active_side::SetUp();
+        if (HasFatalFailure()) return;
+        open_without_handshake();
+        restart_capture();
+    }
+};
+
 #endif
