@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <time.h>
 
 #include "api/ixotcp_core.h"
 
@@ -98,3 +99,9 @@ int app_buffer_get(ixo_tcp_payload app_buff) {
 void set_loss_rate(unsigned short rate) { (void)rate; }
 
 int min_size(int s1, int s2) { return s2 < s1 ? s2 : s1; }
+
+uint64_t get_monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}

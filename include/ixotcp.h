@@ -61,7 +61,7 @@ struct ixo_tcp_sock {
 
 // Settings. The system never changes them; tests and experiments may.
 extern int timeout;     // µs: one wait cycle, and the resenders' period
-extern int8_t version;  // protocol level 1..4
+extern int8_t version;  // protocol level 1..5 (5: counted message numbers)
 extern int8_t debug;    // non-zero: diagnostic blocks and debug-only lines
 
 int ixo_tcp_socket(start_mode sm);
@@ -72,5 +72,32 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size);
 int ixo_tcp_recv(int socket, char* mesg, int max_mesg_size);
 void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr);
 int ixo_tcp_close(int socket);
+
+// Process-wide event counters, for tools and tests. They start at 0 and only grow.
+struct ixo_tcp_counters {
+    // layer
+    uint64_t datagrams_sent;      // handed to the layer, the dropped ones included
+    uint64_t datagrams_dropped;   // dropped by the loss simulation
+    uint64_t datagrams_received;  // from the peer, decoded
+    uint64_t datagrams_ignored;   // from anyone but the peer
+    uint64_t datagrams_short;     // shorter than the datagram header
+    // active side
+    uint64_t data_sent;        // the first send of each message
+    uint64_t data_resent;
+    uint64_t acks_right;
+    uint64_t pdus_wrong;       // received in a wait cycle, not the awaited reply
+    uint64_t losses_accepted;
+    uint64_t losses_refused;
+    uint64_t syn_resent;
+    uint64_t fin_resent;
+    // passive side
+    uint64_t data_delivered;   // messages queued for the reader
+    uint64_t data_duplicates;
+    uint64_t pdus_rejected;
+    uint64_t replies_resent;   // SYN-ACKs and FIN-ACKs re-sent by a resender
+    uint64_t data_gaps;        // level 5: messages the sender gave up that never arrived
+};
+
+void ixo_tcp_get_counters(ixo_tcp_counters* out);
 
 #endif

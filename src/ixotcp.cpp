@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "api/ixotcp_core.h"
+#include "ixotcp_counters.h"
 #include "ixotcp_engine.h"
 
 int timeout = 1000000;
@@ -30,6 +31,7 @@ const char* const protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "
 namespace {
 
 std::atomic<int> resenders{0};
+std::atomic<wait_cycle_observer> cycle_observer{nullptr};
 
 const char RULE_42[] = "------------------------------------------";
 const char RULE_34[] = "----------------------------------";
@@ -148,6 +150,7 @@ void* resend_loop(arg_thread* arg, const reply_kind& k) {
             display_ixo_tcp_pdu(arg->pdu_r, k.resent_title);
             display_ixo_tcp_sock_addr(to, "a l'adresse");
             IP_send(arg->pdu_r, to);
+            count_event(C_REPLIES_RESENT);
             if (debug) std::printf("%s", k.resent_line);
         } else if (s == k.end) {
             std::printf("!Destruction du TESA!");
@@ -177,9 +180,15 @@ int find_socket(uint16_t port) {
     return -1;
 }
 
+void deliver(ixo_tcp_payload payload) {
+    count_event(C_DATA_DELIVERED);
+    app_buffer_put(payload);
+}
+
 void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool duplicate) {
     ixo_tcp_pdu ack = control_pdu(i, IXO_UNUSED_NUM, pdu.header.seq_num, 0, 1, 0);
     if (duplicate) {
+        count_event(C_DATA_DUPLICATES);
         std::printf("PDU data recu (Doublon)\n");
         display_ixo_tcp_pdu(ack, "recreation du pdu ACK:");
         display_ixo_tcp_sock_addr(addr, "renvoi du pdu ACK vers l'adresse :");
@@ -192,7 +201,7 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
     IP_send(ack, addr);
     enhanced_socket& e = entry(i);
     e.NoSeqDist.store(static_cast<int8_t>((e.NoSeqDist.load() + 1) % 2));
-    app_buffer_put(pdu.payload);
+    deliver(pdu.payload);
 }
 
 void establish(int i) {
@@ -204,6 +213,7 @@ void establish(int i) {
 }
 
 void reject(const enhanced_socket& e) {
+    count_event(C_PDUS_REJECTED);
     std::printf("PDU inattendu reçu, PDU rejeté\n");
     display_enhanced_socket(e, "l'état du socket");
 }
@@ -384,7 +394,7 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
     int i = find_socket(h.dest_port);
     if (i < 0 && debug) std::printf("socket non trouvé\n");
     if (version <= 1) {
-        app_buffer_put(pdu.payload);
+        deliver(pdu.payload);
         return;
     }
     const enhanced_socket& e = i >= 0 ? tab_sockets[i] : blank_socket;
@@ -447,6 +457,7 @@ void* attente_ack(void* arg) {
 }
 
 int wait_cycle(arg_thread* rec) {
+    uint64_t start = get_monotonic_usec();
     rec->recpt = -1;
     pthread_t th;
     bool started = pthread_create(&th, nullptr, attente_ack, rec) == 0;
@@ -455,8 +466,12 @@ int wait_cycle(arg_thread* rec) {
         pthread_cancel(th);
         pthread_join(th, nullptr);
     }
+    wait_cycle_observer fn = cycle_observer.load();
+    if (fn != nullptr) fn(start, get_monotonic_usec(), rec->recpt != -1);
     return rec->recpt != -1;
 }
+
+void set_wait_cycle_observer(wait_cycle_observer fn) { cycle_observer.store(fn); }
 
 // ---- active side ----
 
@@ -482,13 +497,17 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     for (;;) {
         if (!wait_cycle(&rec)) {
             if (state_of(socket) == ESTABLISHED) break;
+            count_event(C_SYN_RESENT);
             IP_send(held, e.dist_addr);
             std::printf("SYN ACK pas encore reçu, envoi d'un doublon du SYN\n");
             continue;
         }
         const ixo_tcp_header& h = rec.pdu_r.header;
         display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
-        if (h.ack != 1 || h.syn != 1) continue;
+        if (h.ack != 1 || h.syn != 1) {
+            count_event(C_PDUS_WRONG);
+            continue;
+        }
         e.NoSeqDist.store(static_cast<int8_t>(h.seq_num & 0xFF));
         held = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
         display_ixo_tcp_pdu(held, "creation du pdu ACK:");
@@ -529,6 +548,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
     display_ixo_tcp_pdu(pdu, "creation du pdu data:");
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu data vers l'adresse :");
     display_enhanced_socket(e, "etat du socket");
+    count_event(C_DATA_SENT);
     int sent_size = IP_send(pdu, e.dist_addr);
     std::printf("Packet envoye\n");
     if (version <= 1) return sent_size;
@@ -540,13 +560,16 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
         if (!wait_cycle(&rec)) {
             if (version > 2) {
                 if (accept_loss(ixo_sock)) {
+                    count_event(C_LOSSES_ACCEPTED);
                     addValueCircularBuff(&e.buffer, 0);
                     std::printf("Perte acceptée\n");
                     set_state(ixo_sock, ESTABLISHED);
                     return sent_size;
                 }
+                count_event(C_LOSSES_REFUSED);
                 std::printf("Perte non acceptée\n");
             }
+            count_event(C_DATA_RESENT);
             sent_size = IP_send(pdu, e.dist_addr);
             std::printf("Pas de pdu recu, envoi d'un doublon\n");
             continue;
@@ -554,6 +577,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
         const ixo_tcp_header& h = rec.pdu_r.header;
         display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
         if (h.ack == 1 && h.ack_num == widen(e.NoSeqLoc.load())) {
+            count_event(C_ACKS_RIGHT);
             std::printf("le bon Ack a été reçu\n");
             set_state(ixo_sock, ESTABLISHED);
             e.NoSeqLoc.store(static_cast<int8_t>((e.NoSeqLoc.load() + 1) % 2));
@@ -562,6 +586,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
             return sent_size;
         }
         if (h.ack == 1 && h.syn == 1) {
+            count_event(C_PDUS_WRONG);
             std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
             ixo_tcp_pdu pdu_d = control_pdu(ixo_sock, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
             display_ixo_tcp_pdu(pdu_d, "creation du pdu ACK:");
@@ -569,6 +594,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
             IP_send(pdu_d, e.dist_addr);
             continue;
         }
+        count_event(C_PDUS_WRONG);
         std::printf("mauvais pdu reçu\n");
     }
 }
@@ -583,18 +609,24 @@ int ixo_tcp_close(int socket) {
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu FIN vers l'adresse :");
     IP_send(fin, e.dist_addr);
 
+    // At level 1 the peer acknowledges nothing, a FIN included: waiting would never end.
+    if (version <= 1) set_state(socket, CLOSED);
     arg_thread rec;
     init_waiting_record(&rec);
-    for (;;) {
+    while (version > 1) {
         if (!wait_cycle(&rec)) {
             if (state_of(socket) == CLOSED) break;
+            count_event(C_FIN_RESENT);
             IP_send(fin, e.dist_addr);
             std::printf("ACK pas encore reçu, envoi d'un doublon du FIN\n");
             continue;
         }
         const ixo_tcp_header& h = rec.pdu_r.header;
         display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
-        if (h.ack != 1 || h.fin != 1) continue;
+        if (h.ack != 1 || h.fin != 1) {
+            count_event(C_PDUS_WRONG);
+            continue;
+        }
         ixo_tcp_pdu ack = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
         display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
         display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu ACK vers l'adresse :");

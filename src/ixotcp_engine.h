@@ -72,4 +72,9 @@ void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
 // Resender threads still running; lets tests and tools wait for them to end.
 int resenders_alive();
 
+// Observer point of the active side: called on the caller's thread at the end of
+// every wait cycle, with its monotonic start and end (µs) and whether a PDU came.
+typedef void (*wait_cycle_observer)(uint64_t start_us, uint64_t end_us, int received);
+void set_wait_cycle_observer(wait_cycle_observer fn);  // null: none
+
 #endif

@@ -66,7 +66,29 @@ TEST_P(CloseAtLevel, AnswersEveryFinAckAndReleasesTheDescriptor) {
                                                    : std::vector<int>{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, CloseAtLevel, ::testing::Values(1, 2, 3, 4));
+// Level 1 has its own test below: nothing is acknowledged there, not even a FIN.
+INSTANTIATE_TEST_SUITE_P(Levels, CloseAtLevel, ::testing::Values(2, 3, 4));
+
+// At level 1 the peer never answers a FIN: close sends it once and returns, without a wait cycle.
+TEST_F(Close, AtLevelOneSendsItsFinOnceAndReturns) {
+    version = 1;
+    entry().NoSeqLoc.store(1);
+    call_outcome r = close();
+    ASSERT_TRUE(r.returned);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_LT(r.elapsed, std::chrono::duration_cast<std::chrono::milliseconds>(T));
+    settle();
+    EXPECT_EQ(sent(), (packets{fin_pdu(1)}));
+    EXPECT_EQ(entry().socket.fd, -1);
+    EXPECT_EQ(entry().socket.state.load(), CLOSED);
+
+    std::string text = out();
+    EXPECT_EQ(count_of(text, TAA_START), 0u);
+    EXPECT_EQ(count_of(text, RESEND_LINE), 0u);
+    EXPECT_TRUE(in_order(text, {TRACE_LINE, "creation du pdu FIN:\n", "envoi du pdu FIN vers l'adresse :\n",
+                                CLOSED_TITLE, "Connexion fermée\n"}));
+    EXPECT_EQ(socket_block(text, CLOSED_TITLE), expected_socket_block(CLOSED_TITLE, 0, "CLOSED", 1, 0, {}));
+}
 
 TEST_F(Close, FinIsResentAfterAnEmptyCycle) {
     server->reply_after(2, fin_ack_reply(0, 0));

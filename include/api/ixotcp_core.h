@@ -42,6 +42,10 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms);
 int ixo_tcp_core_send(ixo_tcp_payload buff);
 int full_send(ixo_tcp_payload buff);
 void set_loss_rate(unsigned short rate);
+// From this call on, the loss draws come from a generator seeded with seed: the
+// same seed gives the same draws. A process that never calls it draws from the
+// system's unseeded rand(), the same sequence in every run.
+void set_loss_seed(unsigned int seed);
 uint64_t get_now_time_usec();
 uint64_t get_now_time_msec();
 int min_size(int s1, int s2);
@@ -50,5 +54,20 @@ void app_buffer_put(ixo_tcp_payload bf);
 int app_buffer_get(ixo_tcp_payload app_buff);
 
 void* listening(void* arg);
+
+// Observer point: a tool may register one function, which the layer then calls for
+// every datagram it sends, drops, receives or ignores, on the thread that does it.
+// bytes/size are the datagram as it was (or would have been) on the wire; a
+// received one is cut to the receiver's room. The system itself registers none.
+enum ixo_layer_event : int {
+    IXO_EVENT_SENT = 0,      // handed to the system
+    IXO_EVENT_DROPPED = 1,   // dropped by the loss simulation
+    IXO_EVENT_RECEIVED = 2,  // from the peer, decoded
+    IXO_EVENT_IGNORED = 3,   // from anyone but the peer
+    IXO_EVENT_SHORT = 4,     // from the peer, shorter than the header
+};
+typedef void (*ixo_layer_observer)(uint64_t monotonic_us, ixo_layer_event event, const char* bytes, int size);
+void ixo_layer_set_observer(ixo_layer_observer fn);  // null: none
+uint64_t get_monotonic_usec();
 
 #endif

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ixotcp_counters.h"
+
 namespace {
 
 int initialized = -1;  // -1: not set up, 1: set up (for the rest of the process)
@@ -28,6 +30,10 @@ int sys_socket = -1;
 sockaddr_in remote_addr{};
 uint16_t peer_udp_port = 0;
 std::atomic<unsigned short> loss_rate{0};  // percent
+// Seeded draws: a counter-based generator, so that draws stay lock-free from any thread.
+std::atomic<bool> loss_seeded{false};
+std::atomic<uint64_t> loss_state{0};
+std::atomic<ixo_layer_observer> observer{nullptr};
 pthread_t listen_th;
 
 char localhost_text[] = "localhost";
@@ -98,6 +104,26 @@ int set_recv_timeout(uint64_t msec) {
 
 void release_buffer(void* p) { std::free(p); }
 
+// A waiting thread may be cancelled in a receive: never inside the tool's function.
+void notify(ixo_layer_event event, const char* bytes, int size) {
+    ixo_layer_observer fn = observer.load();
+    if (fn == nullptr) return;
+    int old = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    fn(get_monotonic_usec(), event, bytes, size);
+    pthread_setcancelstate(old, nullptr);
+}
+
+// Uniform over 0..2147483647, like rand().
+int loss_draw() {
+    if (!loss_seeded.load()) return std::rand();
+    uint64_t z = loss_state.fetch_add(0x9E3779B97F4A7C15u) + 0x9E3779B97F4A7C15u;  // splitmix64
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return static_cast<int>(z >> 33);
+}
+
 // One datagram from the fixed peer into buf; others are dropped silently and the
 // wait goes on until the same deadline. Returns the datagram's length or -1.
 int receive_from_peer(char* buf, int room, unsigned long timeout_ms) {
@@ -110,6 +136,8 @@ int receive_from_peer(char* buf, int room, unsigned long timeout_ms) {
                              reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) return -1;
         if (from_peer(from)) return static_cast<int>(n);
+        count_event(C_DATAGRAMS_IGNORED);
+        notify(IXO_EVENT_IGNORED, buf, static_cast<int>(n));
         if (deadline) {
             uint64_t now = get_now_time_msec();
             if (now >= deadline || set_recv_timeout(deadline - now) != 0) return -1;
@@ -228,7 +256,8 @@ int IP_send(ixo_tcp_pdu pk, ixo_tcp_sock_addr addr) {
 }
 
 int ixo_tcp_core_send(ixo_tcp_payload buff) {
-    int draw = std::rand();
+    count_event(C_DATAGRAMS_SENT);
+    int draw = loss_draw();
     unsigned short rate = loss_rate.load();
     bool lost;
     if (rate == 0) {
@@ -240,10 +269,14 @@ int ixo_tcp_core_send(ixo_tcp_payload buff) {
         lost = draw <= threshold;
     }
     if (lost) {
+        count_event(C_DATAGRAMS_DROPPED);
+        notify(IXO_EVENT_DROPPED, buff.data, buff.size);
         std::printf("[IXOTCP-CORE] Perte du paquet\n");
         return buff.size;
     }
-    return full_send(buff);
+    int sent = full_send(buff);
+    if (sent >= 0) notify(IXO_EVENT_SENT, buff.data, buff.size);
+    return sent;
 }
 
 int full_send(ixo_tcp_payload buff) {
@@ -254,6 +287,19 @@ int full_send(ixo_tcp_payload buff) {
 }
 
 void set_loss_rate(unsigned short rate) { loss_rate.store(rate); }
+
+void set_loss_seed(unsigned int seed) {
+    loss_state.store(seed);
+    loss_seeded.store(true);
+}
+
+void ixo_layer_set_observer(ixo_layer_observer fn) { observer.store(fn); }
+
+uint64_t get_monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 uint64_t get_now_time_usec() {
     timespec ts{};
@@ -275,6 +321,11 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) 
     if (buf != nullptr) {
         int n = receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
         if (n >= 0) result = decode_datagram(buf, n, pk, addr);
+        if (n >= 0) {
+            bool whole = n >= IXO_HEADER_SIZE;
+            count_event(whole ? C_DATAGRAMS_RECEIVED : C_DATAGRAMS_SHORT);
+            notify(whole ? IXO_EVENT_RECEIVED : IXO_EVENT_SHORT, buf, n);
+        }
     }
     pthread_cleanup_pop(1);
     std::printf("debug : %d\n", 169);

@@ -1,0 +1,32 @@
+// The counters behind ixo_tcp_get_counters: one lock-free cell per field, bumped
+// by the layer and the engine where the event happens.
+#ifndef IXOTCP_COUNTERS_H
+#define IXOTCP_COUNTERS_H
+
+#include <cstdint>
+
+enum ixo_counter : int {
+    C_DATAGRAMS_SENT = 0,
+    C_DATAGRAMS_DROPPED,
+    C_DATAGRAMS_RECEIVED,
+    C_DATAGRAMS_IGNORED,
+    C_DATAGRAMS_SHORT,
+    C_DATA_SENT,
+    C_DATA_RESENT,
+    C_ACKS_RIGHT,
+    C_PDUS_WRONG,
+    C_LOSSES_ACCEPTED,
+    C_LOSSES_REFUSED,
+    C_SYN_RESENT,
+    C_FIN_RESENT,
+    C_DATA_DELIVERED,
+    C_DATA_DUPLICATES,
+    C_PDUS_REJECTED,
+    C_REPLIES_RESENT,
+    C_DATA_GAPS,
+    C_COUNTERS,  // number of counters
+};
+
+void count_event(ixo_counter c, uint64_t n = 1);
+
+#endif
