@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Loss soak: the exchange programs (tools/) exchange 2,000 messages with a short
+# Loss soak: the exchange programs (lab/) exchange 2,000 messages with a short
 # timeout at several loss rates. Every run is bounded in time (an overrun is a
 # failure) and checked: nothing delivered twice, order kept, every message that
 # was neither given up nor right after a given-up one delivered, both ends done.
