@@ -245,9 +245,7 @@ int run_main(int argc, char** argv) {
     print_table(rows);
     if (st.lost_at_opening > 0)
         std::printf("(of those lost silently, %d went while the server was still opening)\n", st.lost_at_opening);
-    if (!have_model)
-        std::printf("(model: %s)\n", !lab_model_built() ? "this ixolab was built without the model library"
-                                                        : s.level < 2 ? "none at level 1" : "no figures for this point");
+    if (!have_model) std::printf("(model: %s)\n", s.level < 2 ? "none at level 1" : "no figures for this point");
     for (const std::string& v : r.violations) std::printf("rule broken: %s\n", v.c_str());
     std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
     std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
@@ -290,11 +288,6 @@ int model_main(int argc, char** argv) {
         !a.get_int("--count", 0, 100000000, &count))
         return usage_error(a);
     if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
-    if (!lab_model_built()) {
-        std::fprintf(stderr, "ixolab model: this ixolab was built without the model library\n");
-        return 1;
-    }
-#ifdef IXOLAB_HAVE_MODEL
     model_result m;
     if (!model_compute(level, loss / 100.0, count, &m)) {
         std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss (at 100 %% a message never ends)\n",
@@ -313,7 +306,6 @@ int model_main(int argc, char** argv) {
     }
     print_figure("sends", m.sends);
     print_figure("wait cycles", m.cycles);
-#endif
     return 0;
 }
 

@@ -494,9 +494,7 @@ int sweep_main(int argc, char** argv) {
         std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", out.c_str());
         return 1;
     }
-    if (!have_model)
-        std::fprintf(stderr, "ixolab sweep: model.csv has no figures (%s)\n",
-                     lab_model_built() ? "none for these levels" : "this ixolab was built without the model library");
+    if (!have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     std::string plot_why;
     if (rows.empty()) {
         std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");

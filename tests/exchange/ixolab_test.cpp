@@ -336,9 +336,7 @@ TEST(Sweep, WritesPointsModelAndFigures) {
     std::vector<std::string> model = csv_rows(out + "/model.csv");
     ASSERT_FALSE(model.empty());
     EXPECT_EQ(model[0].rfind("level,loss,count,delivered_mean,delivered_sd,", 0), 0u);
-#ifdef IXOLAB_MODEL_BUILT
     EXPECT_EQ(model.size(), 1u + 2 * 21) << "levels 3 and 4, loss 0 to 20 % by 1 %";
-#endif
     if (!gnuplot_present()) {
         EXPECT_NE(r.output.find("plots skipped"), std::string::npos);
         GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): figures not checked";

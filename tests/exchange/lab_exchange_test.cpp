@@ -13,9 +13,7 @@
 
 #include "exchange_report.h"
 #include "program.h"
-#ifdef IXOLAB_MODEL_BUILT
 #include "model.h"
-#endif
 
 namespace {
 
@@ -60,8 +58,6 @@ lab_run run_ixolab(const std::string& name, int level, int loss, int count, int 
     r.ok = p.exit_code() == 0 || p.exit_code() == 1;  // 1: a rule broken, which the test reports
     return r;
 }
-
-#ifdef IXOLAB_MODEL_BUILT
 
 struct agreement_case {
     const char* name;
@@ -118,8 +114,6 @@ TEST_P(ModelAgreement, EachFigureWithinFourStandardErrors) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ModelAgreement, ::testing::ValuesIn(agreement_cases),
                          [](const ::testing::TestParamInfo<agreement_case>& i) { return std::string(i.param.name); });
-
-#endif
 
 struct level5_case {
     const char* name;
