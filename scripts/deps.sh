@@ -9,7 +9,7 @@ usage: scripts/deps.sh [--demo]
 
 Installs the Debian packages this project needs that are missing, with apt-get
 (as root; otherwise it only prints what is missing).
-  (no option)  everything: the build, the tests, the memcheck run and the diagram
+  (no option)  everything: the build, the tests, the memcheck run, the diagram and the lab's figures
   --demo       only what scripts/demo.sh needs: cmake and g++
   -h, --help   this text
 EOF
@@ -42,6 +42,7 @@ if [ "$mode" = all ]; then
     need libgtest-dev file /usr/include/gtest/gtest.h  # the test suite
     need valgrind cmd valgrind                         # the memcheck run
     need graphviz cmd dot                              # docs/protocol-states.svg
+    need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep)
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
