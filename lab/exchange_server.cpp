@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
             if (closing_since < 0) closing_since = now;
             if (now - closing_since >= closing_limit) end = "closing";
         }
-        if (end == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Once a millisecond: finer polling costs the machine more than the runs
+        // beside it can spare when a sweep runs many at once.
+        if (end == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     app_buffer_put(ixo_tcp_payload{end_marker, end_marker_size});
     rx.join();

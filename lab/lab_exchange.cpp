@@ -174,7 +174,7 @@ std::vector<std::string> program_args(const exchange_spec& s, const std::string&
             if (!client_done) waitpid(client, &client_status, 0);
             break;
         }
-        sleep_ms(1);
+        sleep_ms(5);
     }
     char line[160];
     std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f\n", server_status, client_status,
