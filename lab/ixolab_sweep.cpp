@@ -232,6 +232,8 @@ std::string plot_script(const std::vector<int>& levels, bool have_model, int cou
                     if (have_model) {
                         add("'model.dat' index " + idx + " using 1:4 with lines" + lc + " notitle");
                         add("'model.dat' index " + idx + " using 1:5 with lines dt 2" + lc + " notitle");
+                        if (levels[i] >= 5)
+                            add("'model.dat' index " + idx + " using 1:6 with lines dt 3" + lc + " notitle");
                     }
                 } else {
                     add("'summary.dat' index " + idx + " using 1:11:12:13 with yerrorbars pt 7" + lc +
