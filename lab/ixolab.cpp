@@ -214,6 +214,10 @@ int run_main(int argc, char** argv) {
         print_file("server trace", f.server_trace);
         print_file("client trace", f.client_trace);
     }
+    if (lab_interrupted) {
+        std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", s.dir.c_str());
+        return 130;
+    }
     if (!r.finished) {
         std::fprintf(stderr, "ixolab run: the run did not finish: %s\nixolab run: files in %s\n", r.problem.c_str(),
                      s.dir.c_str());
