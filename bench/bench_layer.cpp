@@ -55,6 +55,43 @@ void BM_encode_decode(benchmark::State& state) {
 }
 BENCHMARK(BM_encode_decode)->ArgName("bytes")->ArgsProduct({payload_sizes});
 
+// Its parts, to tell where its time goes: the datagram built (allocated, filled,
+// freed), the datagram decoded, and the allocation alone.
+void BM_encode(benchmark::State& state) {
+    std::vector<char> payload(static_cast<size_t>(state.range(0)), 'p');
+    ixo_tcp_pdu pdu = data_pdu(payload);
+    for (auto _ : state) {
+        ixo_tcp_payload stream = get_full_stream(pdu);
+        benchmark::DoNotOptimize(stream.data);
+        std::free(stream.data);
+    }
+}
+BENCHMARK(BM_encode)->ArgName("bytes")->Arg(1000);
+
+void BM_decode(benchmark::State& state) {
+    std::vector<char> payload(static_cast<size_t>(state.range(0)), 'p');
+    std::vector<char> room(IXO_RECV_PAYLOAD_SIZE);
+    ixo_tcp_payload stream = get_full_stream(data_pdu(payload));
+    for (auto _ : state) {
+        ixo_tcp_pdu got{};
+        got.payload = ixo_tcp_payload{room.data(), static_cast<int>(room.size())};
+        benchmark::DoNotOptimize(decode_datagram(stream.data, stream.size, &got, nullptr));
+        benchmark::ClobberMemory();
+    }
+    std::free(stream.data);
+}
+BENCHMARK(BM_decode)->ArgName("bytes")->Arg(1000);
+
+void BM_malloc_free(benchmark::State& state) {
+    auto size = static_cast<size_t>(state.range(0)) + IXO_HEADER_SIZE;
+    for (auto _ : state) {
+        void* p = std::malloc(size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+BENCHMARK(BM_malloc_free)->ArgName("bytes")->Arg(1000);
+
 void BM_memcpy(benchmark::State& state) {
     auto size = static_cast<size_t>(state.range(0));
     std::vector<char> from(size + 1, 'p');

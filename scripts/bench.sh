@@ -87,9 +87,10 @@ if [ "$table" -eq 1 ] && [ "$failed" -eq 0 ]; then
     echo "|---|---:|---:|"
     for prog in bench_layer bench_dispatch; do
         # With repetitions, the median; otherwise the one run.
-        jq -r '.benchmarks[]
+        jq -r '[.benchmarks[]
             | select((.aggregate_name // "median") == "median")
-            | select(.error_occurred != true)
+            | select(.error_occurred != true)]
+            | sort_by(.family_index, .per_family_instance_index) | .[]
             | "| \(.run_name) | \(.real_time * 100 | round / 100) \(.time_unit) | \(.cpu_time * 100 | round / 100) \(.time_unit) |"' \
             "$out/$prog.json"
     done
