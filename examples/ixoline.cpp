@@ -6,17 +6,17 @@
 //
 // Start the receiver first (or within a few seconds: the sender re-sends its
 // connection request every timeout). Both must use the same --timeout-us.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "api/ixotcp_core.h"  // IXO_RECV_PAYLOAD_SIZE: the receiver's room per message
 #include "ixotcp.h"
