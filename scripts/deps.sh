@@ -42,6 +42,10 @@ if [ "$mode" = all ]; then
     need libgtest-dev file /usr/include/gtest/gtest.h  # the test suite
     need valgrind cmd valgrind                         # the memcheck run
     need graphviz cmd dot                              # docs/protocol-states.svg
+    need libbenchmark-dev file /usr/include/benchmark/benchmark.h  # bench/
+    need pkg-config cmd pkg-config                     # the package tests
+    need dpkg-dev cmd dpkg-shlibdeps                   # the Debian package's dependencies
+    need iproute2 cmd ip                               # network namespaces of the tests
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
