@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "counter_delta.h"
 #include "ixotcp_engine.h"
 #include "stderr_failures.h"
 #include "udp_peer.h"
@@ -582,6 +583,63 @@ TEST_F(Passive, ForeignSenderCannotOpenAConnection) {
     EXPECT_EQ(peer.count(), 0u);
     send_handled(syn());
     EXPECT_EQ(state(), SYN_RECEIVED);
+}
+
+// ---- counters ----
+
+TEST_F(Passive, EachDataEventMovesItsCounterAndTheDatagramsItImplies) {
+    start();
+    handshake();
+    struct event_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t replies;
+        ixo_tcp_counters expected;
+    };
+    const event_case cases[] = {
+        {"in order", data(0, "a"), 1, {.datagrams_sent = 1, .datagrams_received = 1, .data_delivered = 1}},
+        {"duplicate", data(0, "a"), 1, {.datagrams_sent = 1, .datagrams_received = 1, .data_duplicates = 1}},
+        {"unexpected ack", ack(0), 0, {.datagrams_received = 1, .pdus_rejected = 1}},
+        {"short", {1, 2, 3}, 0, {.datagrams_short = 1}},
+    };
+    for (const event_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clear();
+        ixo_tcp_counters before = counters_now();
+        send_handled(c.bytes);
+        EXPECT_TRUE(peer.wait_for(c.replies, 2s));
+        EXPECT_TRUE(same_counts(c.expected, counters_since(before)));
+    }
+}
+
+// Every SYN-ACK or FIN-ACK after the first is a resender's; the SYN itself also
+// runs through to a rejection, as the trace shows.
+TEST_F(Passive, RepliesResentCountEveryReplyButTheFirst) {
+    start(4, 1, 20000);
+    struct reply_case {
+        const char* name;
+        std::vector<uint8_t> opening;
+        uint64_t rejected;
+    };
+    const reply_case cases[] = {{"syn-ack", syn(), 1}, {"fin-ack", fin(), 0}};
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.opening == syn()) start_accept();
+        peer.clear();
+        ixo_tcp_counters before = counters_now();
+        send_handled(c.opening);
+        ASSERT_TRUE(peer.wait_for(4, 2s));
+        send_handled(ack());
+        ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+        ixo_tcp_counters d = counters_since(before);
+        ASSERT_TRUE(peer.wait_for(d.datagrams_sent, 2s));
+        EXPECT_EQ(peer.count(), d.datagrams_sent);
+        EXPECT_TRUE(same_counts({.datagrams_sent = d.datagrams_sent,
+                                 .datagrams_received = 2,
+                                 .pdus_rejected = c.rejected,
+                                 .replies_resent = d.datagrams_sent - 1},
+                                d));
+    }
 }
 
 }  // namespace
