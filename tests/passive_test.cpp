@@ -48,7 +48,7 @@ long long ms_between(const datagram& a, const datagram& b) {
 }
 
 std::string socket_block(const char* state, const char* own_ip_text, int own_port, const char* peer_ip_text,
-                         int peer_port, int loc, int dist, bool window = true) {
+                         int peer_port, long long loc, long long dist, bool window = true) {
     return RULE34 + "l'état du socket\nSocket File Descriptor: 0\nSocket Protocol State: " + state +
            "\nSocket Address IP: " + own_ip_text + "\nSocket Address Port: " + std::to_string(own_port) +
            "\nRemote Address IP: " + peer_ip_text + "\nRemote Address Port: " + std::to_string(peer_port) +
@@ -640,6 +640,124 @@ TEST_F(Passive, RepliesResentCountEveryReplyButTheFirst) {
                                  .replies_resent = d.datagrams_sent - 1},
                                 d));
     }
+}
+
+// ---- level 5: counted message numbers ----
+
+std::string gap_line(uint32_t n) {
+    return "Trou dans la séquence : " + std::to_string(n) + " message(s) abandonné(s) par l'émetteur\n";
+}
+
+class CountedPassive : public Passive {
+protected:
+    struct step {
+        uint32_t seq;
+        std::string text;
+        bool fresh;
+        uint32_t gap;
+        uint32_t expected_after;
+    };
+    // Each data PDU is acknowledged with its own number; only fresh ones are
+    // queued, move the expected number and add their gap.
+    void run_steps(const std::vector<step>& steps) {
+        std::vector<std::string> queued;
+        for (const step& s : steps) {
+            SCOPED_TRACE(s.seq);
+            peer.clear();
+            ixo_tcp_counters before = counters_now();
+            size_t from = out.text().size();
+            send_handled(data(s.seq, s.text));
+            ASSERT_TRUE(peer.wait_for(1, 2s));
+            EXPECT_EQ(peer.received()[0].bytes, ack_bytes(s.seq));
+            EXPECT_EQ(tab_sockets[0].msg_num_dist.load(), s.expected_after);
+            EXPECT_EQ(dist(), 0);  // the one-bit number is not used
+            ixo_tcp_counters expected{.datagrams_sent = 1, .datagrams_received = 1};
+            (s.fresh ? expected.data_delivered : expected.data_duplicates) = 1;
+            expected.data_gaps = s.gap;
+            EXPECT_TRUE(same_counts(expected, counters_since(before)));
+            std::string text = out.text().substr(from);
+            EXPECT_EQ(count_of(text, s.fresh ? "PDU data recu \n" : "PDU data recu (Doublon)\n"), 1u);
+            EXPECT_EQ(count_of(text, "Trou dans la séquence"), s.gap > 0 ? 1u : 0u);
+            if (s.gap > 0) {
+                EXPECT_NE(text.find("PDU data recu \n" + gap_line(s.gap)), std::string::npos) << text;
+            }
+            if (s.fresh) queued.push_back(s.text);
+        }
+        for (const std::string& q : queued) EXPECT_EQ(recv_message(), q);
+    }
+};
+
+TEST_F(CountedPassive, DataIsJudgedByHowFarAheadOfTheExpectedNumberItIs) {
+    start(5);
+    tab_sockets[0].msg_num_loc.store(40);  // the handshake starts both counts again
+    tab_sockets[0].msg_num_dist.store(50);
+    handshake();
+    EXPECT_EQ(tab_sockets[0].msg_num_loc.load(), 0u);
+    EXPECT_EQ(tab_sockets[0].msg_num_dist.load(), 0u);
+    run_steps({
+        {0, "a", true, 0, 1},
+        {0, "a", false, 0, 1},  // its ACK was lost
+        {1, "b", true, 0, 2},
+        {4, "e", true, 2, 5},  // 2 and 3 were given up
+        {2, "c", false, 0, 5},  // behind: taken for a duplicate
+        {5u + 0x80000000u, "far", false, 0, 5},  // 2^31 ahead is behind
+        {5u + 0x7FFFFFFFu, "edge", true, 0x7FFFFFFFu, 5u + 0x80000000u},  // the most a gap can be
+    });
+}
+
+TEST_F(CountedPassive, ExpectedNumberWrapsAtTwoToTheThirtyTwo) {
+    start(5);
+    handshake();
+    tab_sockets[0].msg_num_dist.store(4294967294u);
+    run_steps({
+        {4294967294u, "x", true, 0, 4294967295u},
+        {1, "z", true, 2, 2},  // 4294967295 and 0 never came
+        {4294967295u, "y", false, 0, 2},
+        {0, "w", false, 0, 2},
+        {2, "v", true, 0, 3},
+    });
+}
+
+TEST_F(CountedPassive, GapLineIsPrintedAtDebugZeroToo) {
+    start(5, 0);
+    handshake();
+    size_t from = out.text().size();
+    send_handled(data(3, "d"));
+    EXPECT_EQ(out.text().substr(from), "debug : 169\nj'ai recv\nPDU data recu \n" + gap_line(3) + RULE34 +
+                                           "je vais recv\n");
+}
+
+// The SYN-ACK is level 4's; the FIN-ACK carries the counted numbers, 32 bits each.
+TEST_F(CountedPassive, FinAckCarriesTheCountedNumbers) {
+    start(5);
+    start_accept();
+    send_handled(syn(0x105));
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    EXPECT_EQ(peer.received()[0].bytes, syn_ack_bytes(5));
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    tab_sockets[0].msg_num_dist.store(0xA0000000u);
+    send_handled(data(0xA0000000u, "one"));
+    tab_sockets[0].msg_num_loc.store(0x01020304u);
+    peer.clear();
+    send_handled(fin(0xA0000001u));
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    EXPECT_EQ(peer.received()[0].bytes, pdu_bytes(OWN, PEER, 0x01020304u, 0xA0000001u, 0, 1, 1));
+}
+
+TEST_F(CountedPassive, SocketBlockShowsTheCountedNumbersUnsigned) {
+    start(5);
+    handshake();
+    tab_sockets[0].msg_num_loc.store(4000000000u);
+    tab_sockets[0].msg_num_dist.store(3000000001u);
+    size_t from = out.text().size();
+    send_handled(ack(0));
+    EXPECT_NE(out.text().substr(from).find(
+                  REJECTED + socket_block("ESTABLISHED", "127.0.0.1", OWN, "localhost", PEER, 4000000000LL,
+                                          3000000001LL)),
+              std::string::npos)
+        << out.text().substr(from);
 }
 
 }  // namespace
