@@ -3,7 +3,10 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "ladder.h"
@@ -143,3 +147,61 @@ std::string read_file(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+live_capture::live_capture(const std::string& file, int seconds, int count) : log_(file + ".log") {
+    std::vector<std::string> argv = {"tshark", "-n", "-q", "-i", "lo", "-f", "udp port 13487 or udp port 13488",
+                                     "-a", "duration:" + std::to_string(seconds), "-c", std::to_string(count),
+                                     "-w", file};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+}
+
+bool live_capture::ready(std::string* why) {
+    for (int i = 0; i < 200; i++) {
+        std::string log = read_file(log_);
+        if (log.find("Capturing on") != std::string::npos) {
+            // The filter is set when this is printed; a moment more for the ring.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return true;
+        }
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            *why = "tshark could not capture on lo: " + log;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *why = "tshark did not start capturing within 10 s: " + read_file(log_);
+    return false;
+}
+
+void live_capture::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);  // tshark writes out what it has and ends
+    for (int i = 0; i < 100; i++) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+live_capture::~live_capture() { stop(); }

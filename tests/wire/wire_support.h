@@ -37,4 +37,21 @@ bool own_network_namespace(std::string* why);
 
 std::string read_file(const std::string& path);
 
+// tshark capturing IXO-TCP's two UDP ports on lo into a file, bounded in time
+// and count; stopped (and reaped) by stop() or when the object goes.
+class live_capture {
+public:
+    live_capture(const std::string& file, int seconds, int count);
+    ~live_capture();
+    live_capture(const live_capture&) = delete;
+    live_capture& operator=(const live_capture&) = delete;
+    // False when tshark did not start capturing; *why tells.
+    bool ready(std::string* why);
+    void stop();
+
+private:
+    int pid_ = -1;
+    std::string log_;
+};
+
 #endif
