@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "events.h"
 #include "exchange_run.h"
@@ -26,6 +27,18 @@ protected:
         std::string why;
         if (!own_network_namespace(&why)) GTEST_SKIP() << "no live capture here: " << why;
     }
+
+    // Starts tshark on lo into dir_/name.pcap; skips the test when it cannot capture.
+    void start_capture(const std::string& name, int count) {
+        dir_ = scratch_dir(name);
+        file_ = dir_ + "/" + name + ".pcap";
+        capture_ = std::make_unique<live_capture>(file_, 60, count);
+        std::string why;
+        if (!capture_->ready(&why)) GTEST_SKIP() << why;
+    }
+
+    std::string dir_, file_;
+    std::unique_ptr<live_capture> capture_;
 };
 
 // What each program's trace says it put on the wire, by kind. The trace prints a
@@ -50,11 +63,8 @@ kind_counts sent_by_trace(const std::string& client, const std::string& server) 
 }
 
 TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
-    std::string dir = scratch_dir("live_programs");
-    std::string file = dir + "/exchange.pcap";
-    live_capture capture(file, 60, 500);
-    std::string why;
-    if (!capture.ready(&why)) GTEST_SKIP() << why;
+    start_capture("live_programs", 500);
+    if (IsSkipped()) return;
 
     program server({IXOTCP_SERVER_BIN});
     ASSERT_TRUE(server.wait_output(ACCEPT_WAITS, 5s)) << server.output();
@@ -63,13 +73,16 @@ TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
     EXPECT_EQ(client.exit_code(), 0);
     // Both resenders end once the client's last ACK is in: nothing more is sent.
     ASSERT_TRUE(server.wait_output("!Destruction du TESA!", 3s, 2)) << server.output();
-    std::this_thread::sleep_for(200ms);
-    capture.stop();
     const std::string client_trace = client.output(), server_trace = server.output();
     ASSERT_EQ(count_of(client_trace + server_trace, "Perte du paquet"), 0u);
+    kind_counts want = sent_by_trace(client_trace, server_trace);
+    size_t total = 0;
+    for (const auto& [k, n] : want) total += n;
+    EXPECT_TRUE(capture_->wait_frames(total)) << pcap_frames(file_) << " frames of " << total;
+    capture_->stop();
 
     std::string errors;
-    auto rows = tshark_fields(file, {"udp.dstport", "ixotcp.kind", "_ws.col.Info", "_ws.malformed",
+    auto rows = tshark_fields(file_, {"udp.dstport", "ixotcp.kind", "_ws.col.Info", "_ws.malformed",
                                      "_ws.expert.severity", "_ws.expert.message"},
                               &errors);
     ASSERT_FALSE(rows.empty()) << errors;
@@ -85,7 +98,6 @@ TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
         seen[side_of(r[0]) + " " + r[1]]++;
         if (r[1] == "DATA") data_info.push_back(r[2]);
     }
-    kind_counts want = sent_by_trace(client_trace, server_trace);
     for (auto it = want.begin(); it != want.end();) it = it->second == 0 ? want.erase(it) : std::next(it);
     EXPECT_EQ(seen, want) << "client trace:\n" << client_trace << "\nserver trace:\n" << server_trace;
     // At least the handshake, both messages and the release.
@@ -98,11 +110,9 @@ TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
 // what each observer says reached the wire, copy for copy, and the dissector's
 // re-send marks fall on the copies whose held PDU was already on the wire.
 TEST_F(live, ALossyExchangeAgreesWithTheObserversRecord) {
-    std::string dir = scratch_dir("live_lossy");
-    std::string file = dir + "/lossy.pcap";
-    live_capture capture(file, 60, 5000);
-    std::string why;
-    if (!capture.ready(&why)) GTEST_SKIP() << why;
+    start_capture("live_lossy", 5000);
+    if (IsSkipped()) return;
+    const std::string& dir = dir_;
 
     exchange_settings s;
     s.loss = 30;
@@ -119,16 +129,18 @@ TEST_F(live, ALossyExchangeAgreesWithTheObserversRecord) {
     int client_status = client.wait(45s), server_status = server.wait(45s);
     ASSERT_TRUE(exited_with(client_status, 0)) << describe_status(client_status);
     ASSERT_TRUE(exited_with(server_status, 0)) << describe_status(server_status);
-    std::this_thread::sleep_for(200ms);
-    capture.stop();
-
     event_log logs[2];
     std::string err;
     ASSERT_TRUE(read_event_log(dir + "/client.ev", &logs[0], &err)) << err;
     ASSERT_TRUE(read_event_log(dir + "/server.ev", &logs[1], &err)) << err;
+    size_t on_wire = 0;
+    for (const event_log& l : logs)
+        for (const layer_event& e : l.datagrams) on_wire += e.kind == IXO_EVENT_SENT;
+    EXPECT_TRUE(capture_->wait_frames(on_wire)) << pcap_frames(file_) << " frames of " << on_wire;
+    capture_->stop();
 
     std::string errors;
-    auto rows = tshark_fields(file, {"udp.dstport", "udp.payload", "ixotcp.kind", "ixotcp.analysis.retransmission",
+    auto rows = tshark_fields(file_, {"udp.dstport", "udp.payload", "ixotcp.kind", "ixotcp.analysis.retransmission",
                                      "_ws.malformed"},
                               &errors);
     ASSERT_FALSE(rows.empty()) << errors;

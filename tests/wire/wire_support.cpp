@@ -148,10 +148,10 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-live_capture::live_capture(const std::string& file, int seconds, int count) : log_(file + ".log") {
+live_capture::live_capture(const std::string& file, int seconds, int count) : file_(file), log_(file + ".log") {
     std::vector<std::string> argv = {"tshark", "-n", "-q", "-i", "lo", "-f", "udp port 13487 or udp port 13488",
                                      "-a", "duration:" + std::to_string(seconds), "-c", std::to_string(count),
-                                     "-w", file};
+                                     "-F", "pcap", "-w", file};
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -186,6 +186,27 @@ bool live_capture::ready(std::string* why) {
     }
     *why = "tshark did not start capturing within 10 s: " + read_file(log_);
     return false;
+}
+
+bool live_capture::wait_frames(size_t n) {
+    for (int i = 0; i < 200; i++) {
+        if (pcap_frames(file_) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+size_t pcap_frames(const std::string& path) {
+    std::string b = read_file(path);
+    size_t at = 24, n = 0;
+    while (at + 16 <= b.size()) {
+        uint32_t len = 0;
+        for (int i = 3; i >= 0; i--) len = len << 8 | static_cast<uint8_t>(b[at + 8 + static_cast<size_t>(i)]);
+        if (at + 16 + len > b.size()) break;
+        at += 16 + len;
+        n++;
+    }
+    return n;
 }
 
 void live_capture::stop() {

@@ -36,6 +36,8 @@ std::string scratch_dir(const std::string& name);
 bool own_network_namespace(std::string* why);
 
 std::string read_file(const std::string& path);
+// Whole frames in a pcap file so far.
+size_t pcap_frames(const std::string& path);
 
 // tshark capturing IXO-TCP's two UDP ports on lo into a file, bounded in time
 // and count; stopped (and reaped) by stop() or when the object goes.
@@ -47,11 +49,14 @@ public:
     live_capture& operator=(const live_capture&) = delete;
     // False when tshark did not start capturing; *why tells.
     bool ready(std::string* why);
+    // The kernel hands captured packets over in blocks, late: waits until the
+    // file holds n frames (false after 10 s), before stop() ends the capture.
+    bool wait_frames(size_t n);
     void stop();
 
 private:
     int pid_ = -1;
-    std::string log_;
+    std::string file_, log_;
 };
 
 #endif
