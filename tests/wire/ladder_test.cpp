@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ladder.h"
 #include "udp_peer.h"
@@ -165,13 +166,31 @@ TEST_F(ladder_plot, FromACaptureThroughTheDissector) {
     EXPECT_TRUE(is_png(dir + "/c.png"));
 }
 
+TEST_F(ladder_plot, TheCommandDrawsFromEventLogFiles) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_events");
+    for (const auto& [name, log] : {std::pair{"client.ev", &s.client}, std::pair{"server.ev", &s.server}}) {
+        std::string text;
+        for (const layer_event& e : log->datagrams) text += format_layer_event(e);
+        for (const cycle_event& c : log->cycles) text += format_cycle_event(c);
+        std::ofstream(dir + "/" + name) << text;
+    }
+    ASSERT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/server.ev", "--out", dir + "/e.svg"}), 0);
+    EXPECT_NE(read_file(dir + "/e.svg").find("DATA seq=1 len=5 (silent loss)"), std::string::npos);
+    EXPECT_TRUE(is_png(dir + "/e.png"));
+    std::ofstream(dir + "/bad.ev") << "ev 12 sent zz\n";
+    EXPECT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/bad.ev", "--out", dir + "/f.svg"}), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/f.svg"));
+}
+
 TEST(ladder_command, UsageErrorsExitTwo) {
     std::string dir = scratch_dir("ladder_usage");
     std::string cap = dir + "/x.pcap";
     write_pcap(cap, {});
     const std::vector<std::vector<std::string>> bad = {
         {}, {"--out"}, {cap, "--bogus"}, {cap, "--from", "abc"}, {cap, "--to", "-1"}, {cap, cap},
-        {cap, "--from", "2", "--to", "1"}};
+        {cap, "--from", "2", "--to", "1"}, {"--events", cap}, {"--events", cap, cap},
+        {cap, "--events", cap, cap, "--out", dir + "/x.svg"}, {cap, "--report", cap}};
     for (const auto& args : bad) {
         std::string shown;
         for (const std::string& a : args) shown += a + " ";
