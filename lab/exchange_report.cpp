@@ -197,7 +197,10 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
             if (static_cast<int>(k) > last) st.given_up_trailing++;
         } else if (!got) {
             if (c.level == 1) st.lost_silently++;
-            else if (c.level >= 5) violation(name + ": neither given up nor delivered (none may be lost at level 5)");
+            else if (c.level >= 5) {
+                st.lost_silently++;
+                violation(name + ": neither given up nor delivered (none may be lost at level 5)");
+            }
             else if (after_given_up) st.lost_silently++;
             else if (opening) st.lost_at_opening++;
             else violation(name + ": neither given up nor delivered");

@@ -368,7 +368,7 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
         double end = a.dropped || a.unread ? a.sent_s : a.arrived_s;
         if (overlaps(a.sent_s, end, from, to)) shown.push_back(&a);
     }
-    const int height = std::clamp(static_cast<int>(shown.size()) * 26 + 220, 560, 4000);
+    const int height = std::clamp(static_cast<int>(shown.size()) * 30 + 220, 560, 4000);
     const double gap = span * 20.0 / height;  // about one line of text, in seconds
     const double nudge = span * 12.0 / height;
 
@@ -420,8 +420,10 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
             g << "set arrow from " << x0 << "," << y(t0) << " to " << x1 << "," << y(t1) << " head filled size screen "
               << "0.012,20 lw 1.5 lc rgb " << colour << (a->unread ? " dt 2" : "") << "\n";
         }
-        double lx = (x0 + x1) / 2;
-        double ly = label_offset(taken, lx, (t0 + t1) / 2, static_cast<double>(a->label.size()) * 0.0095, gap);
+        // Nearer the sender, so that a request and the reply crossing it keep apart.
+        double f = a->dropped ? 0.5 : 0.3;
+        double lx = x0 + (x1 - x0) * f;
+        double ly = label_offset(taken, lx, t0 + (t1 - t0) * f, static_cast<double>(a->label.size()) * 0.0095, gap);
         g << "set label '" << a->label << "' at " << fmt(lx) << "," << y(ly)
           << " center boxed front font ',9' tc rgb " << colour << "\n";
     }

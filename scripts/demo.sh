@@ -4,6 +4,27 @@
 # both full traces are, and stops the server. Exits 0 exactly when every line
 # arrived, once and in order.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: scripts/demo.sh
+
+Builds client and server in build/ (only the compiler and CMake are needed;
+scripts/deps.sh --demo installs them when missing), starts build/bin/server in
+the background, feeds build/bin/client the lines of demo/lines.txt, shows what
+the server received and where both traces are (build/demo/), and stops the
+server. Exits 0 exactly when every line arrived once and in order; about 11 s.
+  -h, --help   this text
+EOF
+}
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help) usage; exit 0 ;;
+        *) echo "demo.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    esac
+done
+
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
@@ -32,9 +53,14 @@ received() {
     LC_ALL=C grep -ao '\[GRELL\] Message Recu : .*' "$server_trace" | sed 's/^\[GRELL\] Message Recu : //' || true
 }
 
+bash scripts/deps.sh --demo
+# The tests stay configured where GoogleTest is (build/ is also the test suite's
+# tree); the demo builds neither them nor anything else but the two programs.
+tests=OFF
+[ -f /usr/include/gtest/gtest.h ] && tests=ON
 mkdir -p "$traces"
 echo "== Building client and server in build/ (log: $root/$traces/build.log) ..."
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS=ON &&
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS="$tests" &&
        cmake --build build -j "$jobs" --target client server; } >"$traces/build.log" 2>&1; then
     tail -n 30 "$traces/build.log"
     echo "== The build failed (full log: $root/$traces/build.log)"

@@ -1,22 +1,58 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need when it is missing (as root, from
-# Debian's packages); prints what is missing otherwise.
+# Installs what this project needs when it is missing (as root, from Debian's
+# packages); prints what is missing otherwise.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: scripts/deps.sh [--demo]
+
+Installs the Debian packages this project needs that are missing, with apt-get
+(as root; otherwise it only prints what is missing).
+  (no option)  everything: the build, the tests, the memcheck run, the diagram and the lab's figures
+  --demo       only what scripts/demo.sh needs: cmake and g++
+  -h, --help   this text
+EOF
+}
+
+mode=all
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help) usage; exit 0 ;;
+        --demo) mode=demo ;;
+        *) echo "deps.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
 missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
-command -v tshark >/dev/null 2>&1 || missing+=(tshark)        # the dissector's tests, ladders of captures
-command -v gnuplot >/dev/null 2>&1 || missing+=(gnuplot-nox)  # ladder diagrams
+# need PACKAGE cmd|file WHAT: PACKAGE is missing when the command WHAT is not on
+# PATH, or the file WHAT does not exist.
+need() {
+    case "$2" in
+        cmd) command -v "$3" >/dev/null 2>&1 || missing+=("$1") ;;
+        file) [ -e "$3" ] || missing+=("$1") ;;
+    esac
+}
+
+# The demo: the compiler and CMake.
+need cmake cmd cmake
+need g++ cmd g++
+if [ "$mode" = all ]; then
+    need libgtest-dev file /usr/include/gtest/gtest.h  # the test suite
+    need valgrind cmd valgrind                         # the memcheck run
+    need graphviz cmd dot                              # docs/protocol-states.svg
+    need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
+    need tshark cmd tshark                             # the dissector's tests, ladders of captures
+fi
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${missing[*]} (install them, or run as root)" >&2
     exit 0
 fi
 echo "=== installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-# wireshark-common asks whether non-root users may capture: no.
+# wireshark-common (with tshark) asks whether non-root users may capture: no.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update
-apt-get install -y "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"

@@ -8,12 +8,45 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-build=$root/build-fuzz
+
+# Every target is fuzz/<target>.cpp with a name starting fuzz_.
+known=()
+for f in fuzz/fuzz_*.cpp; do known+=("$(basename "$f" .cpp)"); done
+
+usage() {
+    cat <<EOF
+usage: scripts/fuzz.sh [TARGET]...
+
+Builds the libFuzzer targets of fuzz/ with clang-14 (installed when missing, as
+root) into build-fuzz/, replays every committed seed and regression input, then
+fuzzes each target for FUZZ_SECONDS seconds (default 60; 0: replay only).
+Fails on any crash, leak, sanitizer report or failed check.
+  TARGET       one of: ${known[*]} (default: all)
+  -h, --help   this text
+EOF
+}
+
+targets=()
+for a in "$@"; do
+    case "$a" in
+        -h|--help) usage; exit 0 ;;
+        -*) echo "fuzz.sh: unknown option '$a' (see --help)" >&2; exit 2 ;;
+    esac
+    if [[ " ${known[*]} " != *" $a "* ]]; then
+        echo "fuzz.sh: no such fuzz target '$a': one of ${known[*]}" >&2
+        exit 2
+    fi
+    targets+=("$a")
+done
+if [ ${#targets[@]} -eq 0 ]; then targets=("${known[@]}"); fi
 seconds=${FUZZ_SECONDS:-60}
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+    echo "fuzz.sh: FUZZ_SECONDS must be a whole number of seconds, not '$seconds'" >&2
+    exit 2
+fi
+build=$root/build-fuzz
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_decode fuzz_dispatch); fi
 
 # clang-14 and its libFuzzer runtime; installed when missing (CI runs as root).
 probe_fuzzer() {

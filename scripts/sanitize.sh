@@ -2,24 +2,41 @@
 # Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer and with
 # ThreadSanitizer and runs the whole test suite under each (valgrind tests aside).
 # Fails when a test fails or when any process of the run, children included,
-# wrote a sanitizer report.
-#   scripts/sanitize.sh            both builds
-#   scripts/sanitize.sh asan|tsan  one of them
+# wrote a sanitizer report. The memcheck run (valgrind) and the package checks
+# (plain builds of their own) have nothing to find there and are left out.
 set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+usage: scripts/sanitize.sh [asan|tsan]...
+
+Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer (asan, in
+build-asan/) and with ThreadSanitizer (tsan, in build-tsan/) and runs the test
+suite under each, without the tests labelled memcheck or package. Fails when a
+test fails or any process wrote a sanitizer report. No argument: both builds.
+  -h, --help   this text
+EOF
+}
+
+kinds=()
+for a in "$@"; do
+    case "$a" in
+        -h|--help) usage; exit 0 ;;
+        asan|tsan) kinds+=("$a") ;;
+        -*) echo "sanitize.sh: unknown option '$a' (see --help)" >&2; exit 2 ;;
+        *) echo "sanitize.sh: unknown sanitizer build '$a': asan or tsan" >&2; exit 2 ;;
+    esac
+done
+if [ ${#kinds[@]} -eq 0 ]; then kinds=(asan tsan); fi
+
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
-kinds=("$@")
-if [ ${#kinds[@]} -eq 0 ]; then kinds=(asan tsan); fi
 
 run_suite() {
     local kind=$1 dir=$root/build-$1
     local reports=$dir/sanitizer-reports
-    case "$kind" in
-        asan|tsan) ;;
-        *) echo "unknown sanitizer build: $kind" >&2; return 2 ;;
-    esac
     echo "=== $kind: configure and build"
     cmake --preset "$kind" >/dev/null
     cmake --build "$dir" -j "$jobs"
@@ -31,7 +48,7 @@ run_suite() {
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     echo "=== $kind: ctest"
     local status=0
-    ctest --test-dir "$dir" -LE memcheck -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir "$dir" -LE 'memcheck|package' -j "$jobs" --output-on-failure || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $kind: sanitizer reports"

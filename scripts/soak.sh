@@ -14,17 +14,45 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="" work="" count=2000 timeout_us=2000 rates="0 5 20 50" limit=300
 
+usage() {
+  cat <<'EOF'
+usage: scripts/soak.sh [--bin DIR] [--work DIR] [--count N] [--timeout US] [--rates "0 5 20 50"] [--limit S]
+
+Loss soak: exchange_client and exchange_server (lab/) exchange N messages at
+each loss rate and every run is checked; prints one table row per rate. Binds
+the fixed UDP ports 13487/13488: run it alone (or in a network namespace).
+  --bin DIR      use the programs in DIR (default: build them in build-soak/)
+  --work DIR     keep the reports in DIR (default: a new directory in /tmp)
+  --count N      messages per run (2000)
+  --timeout US   the protocol's timeout in µs (2000)
+  --rates LIST   loss percentages, 0 to 100 ("0 5 20 50")
+  --limit S      seconds a run may take; an overrun fails (300)
+  -h, --help     this text
+EOF
+}
+
+bad() { echo "soak.sh: $*" >&2; exit 2; }
+whole() { [[ "$2" =~ ^[0-9]+$ ]] || bad "$1 needs a whole number, not '$2'"; }
+
 while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --bin|--work|--count|--timeout|--rates|--limit) [ $# -ge 2 ] || bad "$1 needs a value" ;;
+    *) bad "unknown option '$1' (see --help)" ;;
+  esac
   case "$1" in
     --bin) bin="$2" ;;
     --work) work="$2" ;;
-    --count) count="$2" ;;
-    --timeout) timeout_us="$2" ;;
+    --count) whole "$1" "$2"; count="$2" ;;
+    --timeout) whole "$1" "$2"; timeout_us="$2" ;;
     --rates) rates="$2" ;;
-    --limit) limit="$2" ;;
-    *) echo "soak.sh: unknown option $1" >&2; exit 64 ;;
+    --limit) whole "$1" "$2"; limit="$2" ;;
   esac
   shift 2
+done
+for rate in $rates; do
+  whole --rates "$rate"
+  [ "$rate" -le 100 ] || bad "--rates: a loss rate is 0 to 100, not '$rate'"
 done
 
 if [ -z "$bin" ]; then

@@ -1,0 +1,61 @@
+// How long model_compute takes, per level, at a few loss rates.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace {
+
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: model_bench [--count N] [--repeat R]\n"
+                 "  Times model_compute at levels 2 to 5 and loss 0.05, 0.2, 0.5, 0.9\n"
+                 "  (N messages, default 10000; median of R calls, default 21).\n");
+}
+
+bool read_int(const char* text, int low, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > 100000000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 10000, repeat = 21;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        int* target = a == "--count" ? &count : a == "--repeat" ? &repeat : nullptr;
+        if (target == nullptr || i + 1 >= argc || !read_int(argv[++i], a == "--count" ? 0 : 1, target)) {
+            std::fprintf(stderr, "model_bench: bad option or value: %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    std::printf("level loss   median_ms  max_ms\n");
+    for (int level = 2; level <= 5; level++)
+        for (double loss : {0.05, 0.2, 0.5, 0.9}) {
+            std::vector<double> ms;
+            for (int k = 0; k < repeat; k++) {
+                model_result r;
+                auto t0 = std::chrono::steady_clock::now();
+                model_compute(level, loss, count, &r);
+                auto t1 = std::chrono::steady_clock::now();
+                ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+            std::sort(ms.begin(), ms.end());
+            std::printf("%5d %4.2f %11.3f %7.3f\n", level, loss, ms[ms.size() / 2], ms.back());
+        }
+    return 0;
+}
