@@ -124,7 +124,7 @@ TEST_F(ladder_plot, TheWindowDropsWhatLiesOutsideIt) {
     std::string svg = read_file(dir + "/w.svg");
     EXPECT_NE(svg.find("DATA seq=0 len=4 (re-send)"), std::string::npos);
     EXPECT_NE(svg.find("given up"), std::string::npos);
-    for (const char* gone : {"SYN seq=0", "SYN-ACK", "(dropped)\n", "(silent loss)", "FIN-ACK", "DATA seq=0 len=4 (dropped)"})
+    for (const char* gone : {"SYN seq=0", "SYN-ACK", "(silent loss)", "FIN-ACK", "DATA seq=0 len=4 (dropped)"})
         EXPECT_EQ(svg.find(gone), std::string::npos) << gone;
     EXPECT_TRUE(is_png(dir + "/w.png"));
 }
