@@ -423,7 +423,9 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
         // Nearer the sender, so that a request and the reply crossing it keep apart.
         double f = a->dropped ? 0.5 : 0.3;
         double lx = x0 + (x1 - x0) * f;
-        double ly = label_offset(taken, lx, t0 + (t1 - t0) * f, static_cast<double>(a->label.size()) * 0.0095, gap);
+        // A dropped one's short stroke stays in sight: its label goes just above it.
+        double base = a->dropped ? t0 - gap * 0.8 : t0 + (t1 - t0) * f;
+        double ly = label_offset(taken, lx, base, static_cast<double>(a->label.size()) * 0.0095, gap);
         g << "set label '" << a->label << "' at " << fmt(lx) << "," << y(ly)
           << " center boxed front font ',9' tc rgb " << colour << "\n";
     }
