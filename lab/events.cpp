@@ -24,7 +24,9 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
+}  // namespace
+
+bool hex_decode(const std::string& text, std::vector<uint8_t>* out) {
     if (text == "-") {
         out->clear();
         return true;
@@ -39,7 +41,15 @@ bool from_hex(const std::string& text, std::vector<uint8_t>* out) {
     return true;
 }
 
-}  // namespace
+std::string hex_encode(const uint8_t* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; i++) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex.empty() ? "-" : hex;
+}
 
 const char* event_kind_name(ixo_layer_event kind) {
     int k = static_cast<int>(kind);
@@ -47,14 +57,8 @@ const char* event_kind_name(ixo_layer_event kind) {
 }
 
 std::string format_layer_event(const layer_event& e) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t b : e.bytes) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    if (hex.empty()) hex = "-";
-    return "ev " + std::to_string(e.t_us) + " " + event_kind_name(e.kind) + " " + hex + "\n";
+    return "ev " + std::to_string(e.t_us) + " " + event_kind_name(e.kind) + " " +
+           hex_encode(e.bytes.data(), e.bytes.size()) + "\n";
 }
 
 std::string format_cycle_event(const cycle_event& c) {
@@ -81,7 +85,7 @@ bool read_event_log(const std::string& path, event_log* out, std::string* err) {
         if (tag == "ev") {
             layer_event e;
             std::string kind, hex;
-            ok = static_cast<bool>(ls >> e.t_us >> kind >> hex) && kind_from(kind, &e.kind) && from_hex(hex, &e.bytes);
+            ok = static_cast<bool>(ls >> e.t_us >> kind >> hex) && kind_from(kind, &e.kind) && hex_decode(hex, &e.bytes);
             if (ok) out->datagrams.push_back(std::move(e));
         } else if (tag == "wc") {
             cycle_event c;

@@ -34,6 +34,10 @@ struct event_log {
     std::vector<cycle_event> cycles;
 };
 
+// Bytes as lower-case hex, "-" for none; and back (either case, "-" is empty).
+std::string hex_encode(const uint8_t* bytes, size_t size);
+bool hex_decode(const std::string& text, std::vector<uint8_t>* out);
+
 const char* event_kind_name(ixo_layer_event kind);
 // One line, with its newline.
 std::string format_layer_event(const layer_event& e);

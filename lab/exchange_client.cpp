@@ -1,24 +1,30 @@
 // exchange_client: connects to exchange_server on this host, sends --count
-// numbered messages ("msg 000123" with its NUL), closes, and writes a report:
-// per message whether it was given up, how many sends it took and how long.
+// numbered messages ("msg 000123" with its NUL) or the lines of --input, closes,
+// and writes a report: per message whether it was given up, how many sends it
+// took, how long, and its text.
 //
 //   exchange_client --out FILE [--loss P] [--level L] [--timeout US] [--count N]
-//                   [--debug D] [--deadline S]
+//                   [--debug D] [--deadline S] [--seed S] [--events FILE]
+//                   [--input FILE|-]
+//
+// With --input, each line goes as one message the way `client` sends it: read
+// with fgets into 1000 bytes (at most 999 characters a piece), sent with its NUL.
+// Standard output carries only the library's own trace.
 //
 // Report lines:
-//   client level L loss P timeout US count N
+//   client level L loss P timeout US count N seed S
 //   connect START_US END_US RESULT
-//   m INDEX GIVEN_UP ACCEPTED SENDS START_US END_US RESULT
+//   m INDEX GIVEN_UP ACCEPTED SENDS START_US END_US RESULT TEXT_HEX
 //   close START_US END_US RESULT
+//   counters NAME=VALUE ...
 //   end complete|deadline
 // GIVEN_UP comes from the outcome window (a 0 recorded by the send), ACCEPTED
-// from the "Perte acceptée" lines the send printed; the two must agree.
-#include <fcntl.h>
-#include <pthread.h>
+// from the losses_accepted counter; the two must agree. SENDS is one plus the
+// data_resent counter's growth during the send. TEXT_HEX is the text without
+// its NUL, "-" when empty.
 #include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -42,85 +48,9 @@ struct message_record {
     int result;
 };
 
-// The library tells of a re-send or an accepted loss only by a line on standard
-// output, so fd 1 goes through a pipe: a reader thread counts those lines and
-// forwards everything to where standard output went.
-struct trace_tap {
-    int forward_fd = -1;
-    int read_fd = -1;
-    std::mutex m;
-    std::condition_variable cv;
-    long resends = 0;
-    long accepted = 0;
-    long mark = -1;
-    bool eof = false;
-};
-
-trace_tap tap;
-
-void count_line(const std::string& line) {
-    static const std::string resend = "Pas de pdu recu, envoi d'un doublon";
-    static const std::string accepted = "Perte acceptée";
-    static const std::string mark = "#exchange-mark ";
-    std::lock_guard<std::mutex> g(tap.m);
-    if (line.find(resend) != std::string::npos) tap.resends++;
-    if (line.find(accepted) != std::string::npos) tap.accepted++;
-    size_t at = line.find(mark);
-    if (at != std::string::npos) {
-        tap.mark = std::strtol(line.c_str() + at + mark.size(), nullptr, 10);
-        tap.cv.notify_all();
-    }
-}
-
-void tap_reader() {
-    std::vector<char> buf(65536);
-    std::string partial;
-    for (;;) {
-        ssize_t n = read(tap.read_fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(tap.forward_fd, buf.data() + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;  // the trace is lost, the counting goes on
-            off += w;
-        }
-        partial.append(buf.data(), static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', start)) {
-            count_line(partial.substr(start, nl - start));
-            start = nl + 1;
-        }
-        partial.erase(0, start);
-    }
-    std::lock_guard<std::mutex> g(tap.m);
-    tap.eof = true;
-    tap.cv.notify_all();
-}
-
-bool start_tap() {
-    int p[2];
-    tap.forward_fd = dup(1);
-    if (tap.forward_fd < 0 || pipe(p) != 0 || dup2(p[1], 1) < 0) return false;
-    close(p[1]);
-    tap.read_fd = p[0];
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::thread(tap_reader).detach();
-    return true;
-}
-
-// Everything printed before this call has been counted once it returns.
-void sync_tap(long mark, long* resends, long* accepted) {
-    std::printf("#exchange-mark %ld\n", mark);
-    std::fflush(stdout);
-    std::unique_lock<std::mutex> g(tap.m);
-    tap.cv.wait(g, [&] { return tap.mark >= mark || tap.eof; });
-    *resends = tap.resends;
-    *accepted = tap.accepted;
-}
-
 std::mutex report_mutex;
 exchange_options opt;
+std::vector<std::string> texts;  // what each message carries, without its NUL
 int64_t connect_start = 0, connect_end = 0, close_start = 0, close_end = 0;
 int connect_result = 0, close_result = 0;
 bool connected = false, closed = false, finished = false;
@@ -131,40 +61,70 @@ bool write_report(const char* end) {
     std::lock_guard<std::mutex> g(report_mutex);
     if (finished) return false;
     finished = true;
-    FILE* f = std::fopen(opt.out.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "client level %d loss %d timeout %d count %d\n", opt.level, opt.loss, opt.timeout, opt.count);
-    if (connected)
-        std::fprintf(f, "connect %lld %lld %d\n", static_cast<long long>(connect_start),
-                     static_cast<long long>(connect_end), connect_result);
-    for (const message_record& r : records)
-        std::fprintf(f, "m %d %d %d %d %lld %lld %d\n", r.index, r.given_up, r.accepted, r.sends,
-                     static_cast<long long>(r.start_us), static_cast<long long>(r.end_us), r.result);
-    if (closed)
-        std::fprintf(f, "close %lld %lld %d\n", static_cast<long long>(close_start),
-                     static_cast<long long>(close_end), close_result);
-    std::fprintf(f, "end %s\n", end);
-    bool ok = std::fclose(f) == 0;
-    return ok;
+    std::string r;
+    char line[256];
+    std::snprintf(line, sizeof line, "client level %d loss %d timeout %d count %zu seed %lld\n", opt.level, opt.loss,
+                  opt.timeout, texts.size(), opt.seed);
+    r += line;
+    if (connected) {
+        std::snprintf(line, sizeof line, "connect %" PRId64 " %" PRId64 " %d\n", connect_start, connect_end,
+                      connect_result);
+        r += line;
+    }
+    for (const message_record& m : records) {
+        std::snprintf(line, sizeof line, "m %d %d %d %d %" PRId64 " %" PRId64 " %d ", m.index, m.given_up, m.accepted,
+                      m.sends, m.start_us, m.end_us, m.result);
+        r += line + hex_text(texts[static_cast<size_t>(m.index)]) + "\n";
+    }
+    if (closed) {
+        std::snprintf(line, sizeof line, "close %" PRId64 " %" PRId64 " %d\n", close_start, close_end, close_result);
+        r += line;
+    }
+    return finish_report(opt, r, end);
 }
 
 void watchdog() {
     std::this_thread::sleep_for(std::chrono::seconds(opt.deadline));
     if (write_report("deadline")) {
+        std::fflush(stdout);
         std::fprintf(stderr, "exchange_client: deadline of %d s reached\n", opt.deadline);
         _exit(3);
     }
+}
+
+// The pieces `client` would send for this input: fgets into 1000 bytes.
+bool read_input(const std::string& path, std::vector<std::string>* out) {
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char chaine[1000];
+    while (std::fgets(chaine, sizeof chaine, f) != nullptr) out->emplace_back(chaine);
+    bool ok = !std::ferror(f);
+    if (f != stdin) std::fclose(f);
+    return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &opt)) return 64;
-    if (!start_tap()) {
-        std::perror("exchange_client: trace pipe");
-        return 1;
+    if (!opt.input.empty()) {
+        if (!read_input(opt.input, &texts)) {
+            std::fprintf(stderr, "exchange_client: cannot read %s\n", opt.input.c_str());
+            return 64;
+        }
+    } else {
+        for (int i = 0; i < opt.count; i++) {
+            char text[32];
+            std::snprintf(text, sizeof text, "msg %06d", i);
+            texts.emplace_back(text);
+        }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
+    if (!opt.events.empty()) {
+        ixo_layer_set_observer(record_datagram);
+        set_wait_cycle_observer(record_cycle);
+    }
     std::thread(watchdog).detach();
 
     int fd = ixo_tcp_socket(CLIENT);
@@ -184,25 +144,25 @@ int main(int argc, char** argv) {
     }
     if (r == -1) {
         write_report("complete");
-        return 1;
+        std::fflush(stdout);
+        _exit(1);
     }
 
-    long resends_before = 0, accepted_before = 0;
-    sync_tap(0, &resends_before, &accepted_before);
-    for (int i = 0; i < opt.count; i++) {
-        char text[32];
-        int size = std::snprintf(text, sizeof text, "msg %06d", i) + 1;  // with its NUL
-        message_record m{i, 0, 0, 0, now_us(), 0, 0};
-        m.result = ixo_tcp_send(fd, text, size);
+    std::vector<char> buf;
+    ixo_tcp_counters before{}, after{};
+    for (size_t i = 0; i < texts.size(); i++) {
+        buf.assign(texts[i].begin(), texts[i].end());
+        buf.push_back('\0');
+        message_record m{static_cast<int>(i), 0, 0, 0, 0, 0, 0};
+        ixo_tcp_get_counters(&before);
+        m.start_us = now_us();
+        m.result = ixo_tcp_send(fd, buf.data(), static_cast<int>(buf.size()));
         m.end_us = now_us();
+        ixo_tcp_get_counters(&after);
         const circularBuffer& w = tab_sockets[fd].buffer;
         m.given_up = opt.level >= 3 && m.result != -1 && w.table[w.last_index] == 0;
-        long resends = 0, accepted = 0;
-        sync_tap(i + 1, &resends, &accepted);
-        m.sends = static_cast<int>(1 + resends - resends_before);
-        m.accepted = static_cast<int>(accepted - accepted_before);
-        resends_before = resends;
-        accepted_before = accepted;
+        m.accepted = static_cast<int>(after.losses_accepted - before.losses_accepted);
+        m.sends = static_cast<int>(1 + after.data_resent - before.data_resent);
         std::lock_guard<std::mutex> g(report_mutex);
         records.push_back(m);
     }
@@ -216,22 +176,15 @@ int main(int argc, char** argv) {
         close_result = r;
         closed = true;
     }
-    if (!write_report("complete")) return 1;
-
+    bool ok = write_report("complete");
+    std::fflush(stdout);
     long given_up = 0, sends = 0;
     for (const message_record& m : records) {
         given_up += m.given_up;
         sends += m.sends;
     }
-    std::printf("#exchange-client sent %d given_up %ld sends %ld close %d\n", opt.count, given_up, sends, r);
-    std::fflush(stdout);
-    // Closing the pipe lets the reader forward the rest of the trace; the
-    // library's threads may still run, so leave without running destructors.
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) dup2(null_fd, 1);
-    {
-        std::unique_lock<std::mutex> g(tap.m);
-        tap.cv.wait_for(g, std::chrono::seconds(2), [] { return tap.eof; });
-    }
-    _exit(r == 0 ? 0 : 1);
+    std::fprintf(stderr, "exchange_client: sent %zu given_up %ld sends %ld close %d\n", records.size(), given_up,
+                 sends, r);
+    // The library's threads may still run: leave without running destructors.
+    _exit(ok && r == 0 ? 0 : 1);
 }

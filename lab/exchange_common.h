@@ -1,35 +1,43 @@
-// Shared by the exchange programs: option parsing and the clock both sides
-// stamp their reports with (one clock for the whole machine, so that the two
-// reports can be compared).
-#ifndef IXOTCP_TOOLS_EXCHANGE_COMMON_H
-#define IXOTCP_TOOLS_EXCHANGE_COMMON_H
+// Shared by the exchange programs: option parsing, the clock both sides stamp
+// their reports with (one clock for the whole machine, so that the two reports
+// can be compared), the counters line, the event log and whole-file writes.
+#ifndef IXOTCP_LAB_EXCHANGE_COMMON_H
+#define IXOTCP_LAB_EXCHANGE_COMMON_H
 
 #include <time.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/ixotcp_core.h"
+#include "events.h"
 #include "ixotcp.h"
 
 struct exchange_options {
     int loss = 0;            // percent, both directions: each process drops its own sends
-    int level = 4;           // protocol level 1..4
+    int level = 4;           // protocol level 1..5
     int timeout = 2000;      // µs
     int debug = 0;
-    int count = 100;         // client: messages to send
+    int count = 100;         // client: messages to send (without --input)
     int deadline = 120;      // s: the process gives up and reports what it has
     int closing_cycles = 100;  // server: timeouts to stay CLOSING when the final ACK is lost
+    long long seed = -1;     // loss draws from this seed; -1: never seeded
     std::string out;         // report file
     std::string ready;       // server: created once the socket is bound
+    std::string events;      // event log file
+    std::string input;       // client: the lines to send, "-" for standard input
 };
 
 // The loss rate and the engine's settings, as the options give them.
 inline void apply_settings(const exchange_options& o) {
     set_loss_rate(static_cast<unsigned short>(o.loss));
+    if (o.seed >= 0) set_loss_seed(static_cast<unsigned int>(o.seed));
     version = static_cast<int8_t>(o.level);
     timeout = o.timeout;
     debug = static_cast<int8_t>(o.debug);
@@ -41,10 +49,18 @@ inline int64_t now_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-inline bool parse_int(const char* text, int* value) {
+inline bool parse_long(const char* text, long long lo, long long hi, long long* value) {
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < -1000000000L || v > 1000000000L) return false;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+inline bool parse_int(const char* text, int lo, int hi, int* value) {
+    long long v = 0;
+    if (!parse_long(text, lo, hi, &v)) return false;
     *value = static_cast<int>(v);
     return true;
 }
@@ -59,15 +75,18 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
         const char* name = argv[i];
         const char* value = argv[i + 1];
         bool ok = true;
-        if (!std::strcmp(name, "--loss")) ok = parse_int(value, &o->loss) && o->loss >= 0 && o->loss <= 100;
-        else if (!std::strcmp(name, "--level")) ok = parse_int(value, &o->level) && o->level >= 1 && o->level <= 4;
-        else if (!std::strcmp(name, "--timeout")) ok = parse_int(value, &o->timeout) && o->timeout > 0;
-        else if (!std::strcmp(name, "--debug")) ok = parse_int(value, &o->debug);
-        else if (!std::strcmp(name, "--count")) ok = parse_int(value, &o->count) && o->count >= 0 && o->count <= 999999;
-        else if (!std::strcmp(name, "--deadline")) ok = parse_int(value, &o->deadline) && o->deadline > 0;
-        else if (!std::strcmp(name, "--closing-cycles")) ok = parse_int(value, &o->closing_cycles) && o->closing_cycles > 0;
+        if (!std::strcmp(name, "--loss")) ok = parse_int(value, 0, 100, &o->loss);
+        else if (!std::strcmp(name, "--level")) ok = parse_int(value, 1, 5, &o->level);
+        else if (!std::strcmp(name, "--timeout")) ok = parse_int(value, 1, 1000000000, &o->timeout);
+        else if (!std::strcmp(name, "--debug")) ok = parse_int(value, -128, 127, &o->debug);
+        else if (!std::strcmp(name, "--count")) ok = parse_int(value, 0, 999999, &o->count);
+        else if (!std::strcmp(name, "--deadline")) ok = parse_int(value, 1, 1000000, &o->deadline);
+        else if (!std::strcmp(name, "--closing-cycles")) ok = parse_int(value, 1, 1000000000, &o->closing_cycles);
+        else if (!std::strcmp(name, "--seed")) ok = parse_long(value, 0, 4294967295LL, &o->seed);
         else if (!std::strcmp(name, "--out")) o->out = value;
         else if (!std::strcmp(name, "--ready")) o->ready = value;
+        else if (!std::strcmp(name, "--events")) o->events = value;
+        else if (!std::strcmp(name, "--input")) o->input = value;
         else ok = false;
         if (!ok) {
             std::fprintf(stderr, "bad option %s %s\n", name, value);
@@ -79,6 +98,90 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
         return false;
     }
     return true;
+}
+
+// "counters name=value ..." with every field, in the struct's order.
+inline std::string format_counters(const ixo_tcp_counters& c) {
+    const std::pair<const char*, uint64_t> fields[] = {
+        {"datagrams_sent", c.datagrams_sent},   {"datagrams_dropped", c.datagrams_dropped},
+        {"datagrams_received", c.datagrams_received}, {"datagrams_ignored", c.datagrams_ignored},
+        {"datagrams_short", c.datagrams_short}, {"data_sent", c.data_sent},
+        {"data_resent", c.data_resent},         {"acks_right", c.acks_right},
+        {"pdus_wrong", c.pdus_wrong},           {"losses_accepted", c.losses_accepted},
+        {"losses_refused", c.losses_refused},   {"syn_resent", c.syn_resent},
+        {"fin_resent", c.fin_resent},           {"data_delivered", c.data_delivered},
+        {"data_duplicates", c.data_duplicates}, {"pdus_rejected", c.pdus_rejected},
+        {"replies_resent", c.replies_resent},   {"data_gaps", c.data_gaps},
+    };
+    std::string line = "counters";
+    for (const auto& [name, value] : fields) line += " " + std::string(name) + "=" + std::to_string(value);
+    return line + "\n";
+}
+
+inline std::string hex_text(const std::string& text) {
+    return hex_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The whole text to path, or nothing: a temporary file beside it, then a rename.
+inline bool write_file_whole(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) std::remove(tmp.c_str());
+    return ok;
+}
+
+// The event log of this process, kept in memory (observers run on the library's
+// threads) and written whole once, at the end or at the deadline.
+struct event_recorder {
+    std::mutex m;
+    event_log log;
+    bool closed = false;
+};
+
+inline event_recorder recorder;
+
+inline void record_datagram(uint64_t t_us, ixo_layer_event kind, const char* bytes, int size) {
+    layer_event e;
+    e.t_us = static_cast<int64_t>(t_us);
+    e.kind = kind;
+    if (bytes != nullptr && size > 0) e.bytes.assign(bytes, bytes + size);
+    std::lock_guard<std::mutex> g(recorder.m);
+    if (!recorder.closed) recorder.log.datagrams.push_back(std::move(e));
+}
+
+inline void record_cycle(uint64_t start_us, uint64_t end_us, int received) {
+    std::lock_guard<std::mutex> g(recorder.m);
+    if (!recorder.closed)
+        recorder.log.cycles.push_back(
+            cycle_event{static_cast<int64_t>(start_us), static_cast<int64_t>(end_us), received != 0});
+}
+
+// Stops recording and writes the log; true when there was none to write.
+inline bool write_event_log(const std::string& path) {
+    if (path.empty()) return true;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(recorder.m);
+        recorder.closed = true;
+        for (const layer_event& e : recorder.log.datagrams) text += format_layer_event(e);
+        for (const cycle_event& c : recorder.log.cycles) text += format_cycle_event(c);
+    }
+    return write_file_whole(path, text);
+}
+
+// A report's last lines (the counters, then "end END"), the report and the event
+// log written whole.
+inline bool finish_report(const exchange_options& o, std::string report, const char* end) {
+    ixo_tcp_counters c{};
+    ixo_tcp_get_counters(&c);
+    report += format_counters(c);
+    report += std::string("end ") + end + "\n";
+    bool ok = write_event_log(o.events);
+    return write_file_whole(o.out, report) && ok;
 }
 
 #endif

@@ -1,8 +1,11 @@
 #include "exchange_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "events.h"
 
 namespace {
 
@@ -11,18 +14,42 @@ bool fail(std::string* err, const std::string& why) {
     return false;
 }
 
-// The index of "msg 000123", or -1 for any other text.
-int message_index(const std::string& text) {
-    if (text.size() != 10 || text.compare(0, 4, "msg ") != 0) return -1;
-    int v = 0;
-    for (size_t i = 4; i < 10; i++) {
-        if (text[i] < '0' || text[i] > '9') return -1;
-        v = v * 10 + (text[i] - '0');
+bool text_from_hex(const std::string& hex, std::string* text) {
+    std::vector<uint8_t> bytes;
+    if (!hex_decode(hex, &bytes)) return false;
+    text->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+// "name=value name=value ..." after the word "counters".
+bool read_counters(std::istringstream& ls, counter_map* out) {
+    std::string field;
+    while (ls >> field) {
+        size_t eq = field.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == field.size()) return false;
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(field.c_str() + eq + 1, &end, 10);
+        if (*end != '\0') return false;
+        (*out)[field.substr(0, eq)] = v;
     }
-    return v;
+    return true;
+}
+
+// A delivered text as a violation shows it: printable, and not too long.
+std::string shown(const std::string& text) {
+    std::string s;
+    for (char c : text.substr(0, 60)) s.push_back(c >= 32 && c < 127 ? c : '?');
+    return text.size() > 60 ? s + "..." : s;
 }
 
 }  // namespace
+
+std::string message_text(const sent_message& m) {
+    if (m.has_text) return m.text;
+    char text[32];
+    std::snprintf(text, sizeof text, "msg %06d", m.index);
+    return text;
+}
 
 bool read_client_report(const std::string& path, client_report* r, std::string* err) {
     std::ifstream in(path);
@@ -32,23 +59,28 @@ bool read_client_report(const std::string& path, client_report* r, std::string* 
     bool header = false;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
-        std::string kind, w1, w2, w3, w4;
+        std::string kind, w1, w2, w3, w4, w5;
         ls >> kind;
         bool ok = true;
         if (kind == "client") {
             ok = static_cast<bool>(ls >> w1 >> r->level >> w2 >> r->loss >> w3 >> r->timeout >> w4 >> r->count);
+            if (ok && ls >> w5) ok = w5 == "seed" && static_cast<bool>(ls >> r->seed);
             header = ok;
         } else if (kind == "connect") {
             ok = static_cast<bool>(ls >> r->connect_start >> r->connect_end >> r->connect_result);
             r->connected = ok;
         } else if (kind == "m") {
             sent_message m;
+            std::string hex;
             ok = static_cast<bool>(ls >> m.index >> m.given_up >> m.accepted >> m.sends >> m.start_us >> m.end_us >>
                                    m.result);
+            if (ok && ls >> hex) ok = m.has_text = text_from_hex(hex, &m.text);
             if (ok) r->messages.push_back(m);
         } else if (kind == "close") {
             ok = static_cast<bool>(ls >> r->close_start >> r->close_end >> r->close_result);
             r->closed = ok;
+        } else if (kind == "counters") {
+            ok = read_counters(ls, &r->counters);
         } else if (kind == "end") {
             ok = static_cast<bool>(ls >> r->end);
         } else {
@@ -72,13 +104,25 @@ bool read_server_report(const std::string& path, server_report* r, std::string* 
             continue;
         }
         std::istringstream ls(line);
-        std::string kind;
+        std::string kind, word, hex;
         ls >> kind;
         bool ok = true;
-        if (kind == "server") header = true;
-        else if (kind == "accepted") ok = static_cast<bool>(ls >> r->accepted_us);
-        else if (kind == "end") ok = static_cast<bool>(ls >> r->end);
-        else ok = false;
+        if (kind == "server") {
+            header = true;
+            if (ls >> word) ok = word == "level" && static_cast<bool>(ls >> r->level);
+        } else if (kind == "x") {
+            std::string text;
+            ok = static_cast<bool>(ls >> hex) && text_from_hex(hex, &text);
+            if (ok) r->delivered.push_back(text);
+        } else if (kind == "accepted") {
+            ok = static_cast<bool>(ls >> r->accepted_us);
+        } else if (kind == "counters") {
+            ok = read_counters(ls, &r->counters);
+        } else if (kind == "end") {
+            ok = static_cast<bool>(ls >> r->end);
+        } else {
+            ok = false;
+        }
         if (!ok) return fail(err, path + ": bad line: " + line);
     }
     if (!header) return fail(err, path + ": no header line");
@@ -97,18 +141,31 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         violation("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(n) + " messages");
     if (s.end != "closed" && s.end != "closing") violation("server did not finish (end " + s.end + ")");
 
-    std::vector<int> delivered_at(static_cast<size_t>(n), 0);
+    // Each delivered text goes to the first message after the last match that
+    // carried it; the matches only move forward.
+    std::map<std::string, std::vector<int>> sent_at;
+    for (const sent_message& m : c.messages) sent_at[message_text(m)].push_back(m.index);
+    std::map<std::string, int> matched_of;
+    std::vector<int> delivered_at(c.messages.size(), 0);
     int last = -1;
     for (const std::string& text : s.delivered) {
-        int i = message_index(text);
-        if (i < 0 || i >= n) {
-            violation("delivered a message never sent: \"" + text + "\"");
+        auto it = sent_at.find(text);
+        if (it == sent_at.end()) {
+            violation("delivered a message never sent: \"" + shown(text) + "\"");
             continue;
         }
-        if (delivered_at[static_cast<size_t>(i)]) violation("delivered twice: " + text);
-        else if (i < last) violation("delivered out of order: " + text + " after message " + std::to_string(last));
-        delivered_at[static_cast<size_t>(i)] = 1;
-        if (i > last) last = i;
+        const std::vector<int>& at = it->second;
+        auto next = std::upper_bound(at.begin(), at.end(), last);
+        int& matched = matched_of[text];
+        if (next != at.end() && *next >= 0 && *next < static_cast<int>(delivered_at.size())) {
+            delivered_at[static_cast<size_t>(*next)] = 1;
+            last = *next;
+            matched++;
+        } else if (matched > 0) {
+            violation("delivered twice: " + shown(text));
+        } else {
+            violation("delivered out of order: " + shown(text) + " after message " + std::to_string(last));
+        }
     }
 
     // Sent before the server's accept returned (half a timeout of slack for
@@ -129,16 +186,22 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         if (m.index != static_cast<int>(k)) violation("client report out of order at " + name);
         if (m.result == -1) violation(name + ": send returned -1");
         if (m.sends < 1) violation(name + ": fewer than one send");
-        if (m.given_up != m.accepted) violation(name + ": outcome window and \"Perte acceptée\" disagree");
+        if (m.given_up != m.accepted) violation(name + ": outcome window and accepted losses disagree");
         if (m.given_up && c.level < 3) violation(name + ": given up at level " + std::to_string(c.level));
-        bool got = m.index >= 0 && m.index < n && delivered_at[static_cast<size_t>(m.index)];
+        bool got = delivered_at[k] != 0;
         bool after_given_up = k > 0 && c.messages[k - 1].given_up;
         bool opening = m.index <= opening_end;
         if (m.given_up) {
             st.given_up++;
             if (got) st.given_up_delivered++;
+            if (static_cast<int>(k) > last) st.given_up_trailing++;
         } else if (!got) {
-            if (after_given_up) st.lost_silently++;
+            if (c.level == 1) st.lost_silently++;
+            else if (c.level >= 5) {
+                st.lost_silently++;
+                violation(name + ": neither given up nor delivered (none may be lost at level 5)");
+            }
+            else if (after_given_up) st.lost_silently++;
             else if (opening) st.lost_at_opening++;
             else violation(name + ": neither given up nor delivered");
         }
@@ -146,6 +209,19 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         busy += m.end_us - m.start_us;
     }
     for (int d : delivered_at) st.delivered += d;
+    if (c.level >= 5) {
+        auto gaps = s.counters.find("data_gaps");
+        if (gaps == s.counters.end()) {
+            violation("level 5: the server report has no data_gaps counter");
+        } else {
+            st.gaps = static_cast<int>(gaps->second);
+            int seen = n - st.given_up_trailing;
+            if (st.delivered + st.gaps != seen)
+                violation("level 5: delivered " + std::to_string(st.delivered) + " + gaps " + std::to_string(st.gaps) +
+                          " != sent " + std::to_string(n) + " - trailing given up " +
+                          std::to_string(st.given_up_trailing));
+        }
+    }
     st.resends = static_cast<int>(resends);
     if (!c.messages.empty()) {
         st.resends_per_message = static_cast<double>(resends) / static_cast<double>(c.messages.size());

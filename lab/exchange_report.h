@@ -4,31 +4,44 @@
 #define IXOTCP_TOOLS_EXCHANGE_REPORT_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 struct sent_message {
     int index = 0;
     int given_up = 0;  // the send recorded a 0 in the outcome window
-    int accepted = 0;  // "Perte acceptée" lines the send printed
+    int accepted = 0;  // losses the send accepted (by the counter; by the trace in older reports)
     int sends = 0;     // the first send and every re-send
     int64_t start_us = 0;
     int64_t end_us = 0;
     int result = 0;
+    bool has_text = false;  // false: the numbered text "msg INDEX" of reports without texts
+    std::string text;       // what the message carried, without its NUL
 };
+
+// The text a message carried: its own, or the numbered one.
+std::string message_text(const sent_message& m);
+
+// A report's "counters name=value ..." line; empty when it had none.
+using counter_map = std::map<std::string, uint64_t>;
 
 struct client_report {
     int level = 0, loss = 0, timeout = 0, count = 0;
+    long long seed = -1;
     bool connected = false, closed = false;
     int connect_result = 0, close_result = 0;
     int64_t connect_start = 0, connect_end = 0, close_start = 0, close_end = 0;
     std::vector<sent_message> messages;
+    counter_map counters;
     std::string end;
 };
 
 struct server_report {
+    int level = 0;
     int64_t accepted_us = -1;
-    std::vector<std::string> delivered;
+    std::vector<std::string> delivered;  // each text up to its NUL
+    counter_map counters;
     std::string end;
 };
 
@@ -43,6 +56,8 @@ struct exchange_stats {
     int given_up_delivered = 0;  // given up, but its data had reached the server
     int lost_silently = 0;       // not given up, not delivered: right after a given-up one
     int lost_at_opening = 0;     // not given up, not delivered, sent while the server was still opening
+    int gaps = 0;                // level 5: the server's data_gaps counter
+    int given_up_trailing = 0;   // level 5: given up after the last delivered message (unseen by the server)
     int resends = 0;             // data PDUs sent again, over all messages
     double resends_per_message = 0;
     double us_per_message = 0;
@@ -53,12 +68,18 @@ struct exchange_stats {
 //    CLOSED or CLOSING;
 //  - the delivered messages are a subsequence of the sent ones: each one of
 //    ours, none twice, order kept;
+//  - the delivered messages are matched to the sent ones by their text, each
+//    to the first unmatched one after the last match (equal texts may swap);
 //  - a message is given up only at level 3 and above, and exactly when its
-//    send printed "Perte acceptée";
-//  - every message that was not given up is delivered, unless it directly
-//    follows a given-up one (the server may take it for a duplicate of it), or
-//    it was sent while the server had not yet finished opening the connection
-//    (a late SYN-ACK can then pass for its ACK; so can the one after it).
+//    send accepted a loss;
+//  - levels 2 to 4: every message that was not given up is delivered, unless it
+//    directly follows a given-up one (the server may take it for a duplicate of
+//    it), or it was sent while the server had not yet finished opening the
+//    connection (a late SYN-ACK can then pass for its ACK; so can the one after it);
+//  - level 5: every message that was not given up is delivered, with no excuse,
+//    and the server's gaps count every undelivered message before the last
+//    delivered one: delivered + gaps = sent - given up after the last delivered;
+//  - level 1 acknowledges nothing: an undelivered message is lost silently.
 std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats);
 
 #endif

@@ -5,11 +5,15 @@
 //
 //   exchange_server --out FILE [--ready FILE] [--loss P] [--level L]
 //                   [--timeout US] [--debug D] [--deadline S] [--closing-cycles K]
+//                   [--seed S] [--events FILE]
+//
+// Standard output carries only the library's own trace.
 //
 // Report lines:
-//   server level L loss P timeout US
+//   server level L loss P timeout US seed S
 //   accepted ACCEPT_RETURN_US
-//   d TEXT                 (one per delivered message, up to its NUL)
+//   x TEXT_HEX             (one per delivered message, up to its NUL; "-": empty)
+//   counters NAME=VALUE ...
 //   end closed|closing|deadline
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,18 +48,17 @@ bool write_report(const char* end) {
     std::lock_guard<std::mutex> g(report_mutex);
     if (finished) return false;
     finished = true;
-    FILE* f = std::fopen(opt.out.c_str(), "w");
-    if (f == nullptr) return false;
-    std::fprintf(f, "server level %d loss %d timeout %d\n", opt.level, opt.loss, opt.timeout);
-    if (accepted_at >= 0) std::fprintf(f, "accepted %lld\n", static_cast<long long>(accepted_at));
-    for (const std::string& d : delivered) std::fprintf(f, "d %s\n", d.c_str());
-    std::fprintf(f, "end %s\n", end);
-    return std::fclose(f) == 0;
+    std::string r = "server level " + std::to_string(opt.level) + " loss " + std::to_string(opt.loss) + " timeout " +
+                    std::to_string(opt.timeout) + " seed " + std::to_string(opt.seed) + "\n";
+    if (accepted_at >= 0) r += "accepted " + std::to_string(accepted_at) + "\n";
+    for (const std::string& d : delivered) r += "x " + hex_text(d) + "\n";
+    return finish_report(opt, r, end);
 }
 
 void watchdog() {
     std::this_thread::sleep_for(std::chrono::seconds(opt.deadline));
     if (write_report("deadline")) {
+        std::fflush(stdout);
         std::fprintf(stderr, "exchange_server: deadline of %d s reached\n", opt.deadline);
         _exit(3);
     }
@@ -67,11 +70,7 @@ void receiver(int fd) {
         int n = ixo_tcp_recv(fd, buf.data(), static_cast<int>(buf.size()));
         if (n < 0) return;
         if (n == end_marker_size && std::memcmp(buf.data(), end_marker, sizeof end_marker) == 0) return;
-        std::string text;
-        for (int i = 0; i < n && buf[static_cast<size_t>(i)] != '\0'; i++) {
-            char c = buf[static_cast<size_t>(i)];
-            text.push_back(c >= 32 && c < 127 ? c : '?');
-        }
+        std::string text(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
         std::lock_guard<std::mutex> g(report_mutex);
         delivered.push_back(text);
     }
@@ -83,6 +82,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &opt)) return 64;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
+    if (!opt.events.empty()) ixo_layer_set_observer(record_datagram);
     std::thread(watchdog).detach();
 
     int fd = ixo_tcp_socket(SERVER);
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     app_buffer_put(ixo_tcp_payload{end_marker, end_marker_size});
     rx.join();
     bool ok = write_report(end);
-    std::printf("#exchange-server delivered %zu end %s\n", delivered.size(), end);
     std::fflush(stdout);
+    std::fprintf(stderr, "exchange_server: delivered %zu end %s\n", delivered.size(), end);
     // The reception thread and a resender may still run: leave without destructors.
     _exit(ok ? 0 : 1);
 }

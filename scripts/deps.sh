@@ -9,7 +9,7 @@ usage: scripts/deps.sh [--demo]
 
 Installs the Debian packages this project needs that are missing, with apt-get
 (as root; otherwise it only prints what is missing).
-  (no option)  everything: the build, the tests, the memcheck run and the diagram
+  (no option)  everything: the build, the tests, the memcheck run, the diagram and the lab's figures
   --demo       only what scripts/demo.sh needs: cmake and g++
   -h, --help   this text
 EOF
@@ -46,6 +46,8 @@ if [ "$mode" = all ]; then
     need pkg-config cmd pkg-config                     # the package tests
     need dpkg-dev cmd dpkg-shlibdeps                   # the Debian package's dependencies
     need iproute2 cmd ip                               # network namespaces of the tests
+    need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
+    need tshark cmd tshark                             # the dissector's tests, ladders of captures
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -54,5 +56,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 echo "=== installing ${missing[*]}"
+# wireshark-common (with tshark) asks whether non-root users may capture: no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"

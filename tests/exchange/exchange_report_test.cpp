@@ -176,3 +176,216 @@ TEST(ReportFiles, ReadBackWhatTheProgramsWrite) {
 }
 
 }  // namespace
+
+// ---- level 5, messages of one's own text, level 1 ----
+
+namespace {
+
+void level5(client_report* c, server_report* s, uint64_t gaps) {
+    c->level = 5;
+    s->counters["data_gaps"] = gaps;
+}
+
+const rule_case level5_cases[] = {
+    {"clean", [](client_report* c, server_report* s) { level5(c, s, 0); }, nullptr},
+    {"given_up_delivered", [](client_report* c, server_report* s) { level5(c, s, 0); give_up(c, 2); }, nullptr},
+    // Given up without its data: the server saw the gap when message 3 came.
+    {"given_up_gap", [](client_report* c, server_report* s) { level5(c, s, 1); give_up(c, 2); drop(s, "msg 000002"); },
+     nullptr},
+    {"gap_not_counted",
+     [](client_report* c, server_report* s) { level5(c, s, 0); give_up(c, 2); drop(s, "msg 000002"); },
+     "delivered 4 + gaps 0 != sent 5 - trailing given up 0"},
+    {"gap_counted_twice",
+     [](client_report* c, server_report* s) { level5(c, s, 2); give_up(c, 2); drop(s, "msg 000002"); }, "gaps 2"},
+    // The last messages given up without data: no later message shows the gap.
+    {"trailing_given_up",
+     [](client_report* c, server_report* s) {
+         level5(c, s, 0);
+         give_up(c, 3);
+         give_up(c, 4);
+         drop(s, "msg 000003");
+         drop(s, "msg 000004");
+     },
+     nullptr},
+    {"no_silent_loss_after_given_up",
+     [](client_report* c, server_report* s) { level5(c, s, 0); give_up(c, 2); drop(s, "msg 000003"); },
+     "message 3: neither given up nor delivered (none may be lost at level 5)"},
+    {"no_loss_at_opening",
+     [](client_report* c, server_report* s) {
+         level5(c, s, 0);
+         s->accepted_us = c->messages[0].start_us + 1;
+         drop(s, "msg 000000");
+     },
+     "message 0: neither given up nor delivered (none may be lost at level 5)"},
+    {"delivered_twice", [](client_report* c, server_report* s) { level5(c, s, 0); s->delivered.push_back("msg 000004"); },
+     "delivered twice"},
+    {"no_gap_counter", [](client_report* c, server_report*) { c->level = 5; }, "no data_gaps counter"},
+};
+
+class Level5Rules : public ::testing::TestWithParam<rule_case> {};
+
+TEST_P(Level5Rules, NothingLostSilentlyAndEveryGapCounted) {
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    GetParam().change(&c, &s);
+    std::vector<std::string> v = check_exchange(c, s, nullptr);
+    if (GetParam().violation == nullptr) {
+        EXPECT_TRUE(v.empty()) << v.front();
+    } else {
+        bool found = false;
+        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
+        EXPECT_TRUE(found) << (v.empty() ? "no violation" : "first violation: " + v.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Level5Rules, ::testing::ValuesIn(level5_cases),
+                         [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
+
+TEST(Level5Figures, CountsGapsAndTrailingGiveUps) {
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    level5(&c, &s, 1);
+    give_up(&c, 1);  // its data arrived: delivered, and the next one too
+    give_up(&c, 2);  // its data did not: a gap
+    drop(&s, "msg 000002");
+    give_up(&c, 4);  // the last, without data: unseen
+    drop(&s, "msg 000004");
+    exchange_stats st;
+    std::vector<std::string> v = check_exchange(c, s, &st);
+    EXPECT_TRUE(v.empty()) << v.front();
+    EXPECT_EQ(st.delivered, 3);
+    EXPECT_EQ(st.given_up, 3);
+    EXPECT_EQ(st.given_up_delivered, 1);
+    EXPECT_EQ(st.gaps, 1);
+    EXPECT_EQ(st.given_up_trailing, 1);
+    EXPECT_EQ(st.lost_silently, 0);
+}
+
+// Messages of one's own text, matched to the deliveries in order.
+void own_texts(client_report* c, server_report* s, const std::vector<std::string>& texts) {
+    clean_exchange(c, s);
+    for (size_t i = 0; i < c->messages.size(); i++) {
+        c->messages[i].has_text = true;
+        c->messages[i].text = texts[i];
+    }
+    s->delivered = texts;
+}
+
+const std::vector<std::string> own = {"Bonjour\n", "\n", "", "Bonjour\n", "fin"};
+
+const rule_case text_cases[] = {
+    {"all_delivered", [](client_report* c, server_report* s) { own_texts(c, s, own); }, nullptr},
+    // Equal texts: the one delivered is taken for the first; the second lost after a give-up is excused.
+    {"equal_texts_second_lost",
+     [](client_report* c, server_report* s) {
+         own_texts(c, s, own);
+         give_up(c, 2);
+         s->delivered.erase(s->delivered.begin() + 3);
+     },
+     nullptr},
+    {"equal_text_repeated",
+     [](client_report* c, server_report* s) {
+         own_texts(c, s, own);
+         s->delivered.push_back("fin");
+     },
+     "delivered twice: fin"},
+    {"text_never_sent",
+     [](client_report* c, server_report* s) {
+         own_texts(c, s, own);
+         s->delivered[4] = "fin\n";
+     },
+     "never sent: \"fin?\""},
+    {"texts_swapped",
+     [](client_report* c, server_report* s) {
+         own_texts(c, s, own);
+         std::swap(s->delivered[1], s->delivered[4]);
+     },
+     "out of order"},
+    {"empty_text_lost",
+     [](client_report* c, server_report* s) {
+         own_texts(c, s, own);
+         s->delivered.erase(s->delivered.begin() + 2);
+     },
+     "message 2: neither given up nor delivered"},
+};
+
+class TextRules : public ::testing::TestWithParam<rule_case> {};
+
+TEST_P(TextRules, MatchesDeliveredTextsToSentOnesInOrder) {
+    client_report c;
+    server_report s;
+    GetParam().change(&c, &s);
+    std::vector<std::string> v = check_exchange(c, s, nullptr);
+    if (GetParam().violation == nullptr) {
+        EXPECT_TRUE(v.empty()) << v.front();
+    } else {
+        bool found = false;
+        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
+        EXPECT_TRUE(found) << (v.empty() ? "no violation" : "first violation: " + v.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextRules, ::testing::ValuesIn(text_cases),
+                         [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
+
+TEST(Level1, NothingIsAcknowledgedSoALostMessageIsLostSilently) {
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    c.level = 1;
+    drop(&s, "msg 000003");
+    exchange_stats st;
+    EXPECT_TRUE(check_exchange(c, s, &st).empty());
+    EXPECT_EQ(st.lost_silently, 1);
+    give_up(&c, 1);
+    EXPECT_FALSE(check_exchange(c, s, nullptr).empty()) << "nothing is given up at level 1";
+}
+
+TEST(ReportFiles, ReadBackTextsAndCounters) {
+    const char* cpath = "report_test_texts_client.txt";
+    const char* spath = "report_test_texts_server.txt";
+    FILE* f = std::fopen(cpath, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("client level 5 loss 20 timeout 2000 count 3 seed 77\nconnect 5 9 0\nm 0 0 0 1 10 20 9 68690a\n"
+               "m 1 0 0 2 30 70 2 -\nm 2 1 1 1 80 90 4 C3A90a\nclose 80 90 0\n"
+               "counters data_sent=3 data_resent=1 losses_accepted=1\nend complete\n", f);
+    std::fclose(f);
+    f = std::fopen(spath, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("server level 5 loss 20 timeout 2000 seed 78\naccepted 3\nx 68690a\nx -\n"
+               "counters data_delivered=2 data_gaps=0\nend closed\n", f);
+    std::fclose(f);
+    client_report c;
+    server_report s;
+    std::string err;
+    ASSERT_TRUE(read_client_report(cpath, &c, &err)) << err;
+    ASSERT_TRUE(read_server_report(spath, &s, &err)) << err;
+    EXPECT_EQ(c.seed, 77);
+    ASSERT_EQ(c.messages.size(), 3u);
+    EXPECT_EQ(c.messages[0].text, "hi\n");
+    EXPECT_EQ(c.messages[1].text, "");
+    EXPECT_TRUE(c.messages[1].has_text);
+    EXPECT_EQ(c.messages[2].text, "\xc3\xa9\n");
+    EXPECT_EQ(c.counters["data_resent"], 1u);
+    EXPECT_EQ(s.level, 5);
+    EXPECT_EQ(s.delivered, (std::vector<std::string>{"hi\n", ""}));
+    EXPECT_EQ(s.counters["data_gaps"], 0u);
+    exchange_stats st;
+    std::vector<std::string> v = check_exchange(c, s, &st);
+    EXPECT_TRUE(v.empty()) << v.front();
+    EXPECT_EQ(st.given_up_trailing, 1);
+
+    for (const char* bad : {"m 0 0 0 1 10 20 9 6869zz\n", "counters data_sent\n", "counters =3\n"}) {
+        f = std::fopen(cpath, "w");
+        std::fprintf(f, "client level 5 loss 20 timeout 2000 count 1\n%s", bad);
+        std::fclose(f);
+        EXPECT_FALSE(read_client_report(cpath, &c, &err)) << bad;
+        EXPECT_NE(err.find("bad line"), std::string::npos);
+    }
+    std::remove(cpath);
+    std::remove(spath);
+}
+
+}  // namespace

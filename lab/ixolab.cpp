@@ -1,0 +1,341 @@
+// ixolab: the loss lab. One exchange beside what the model predicts for it, a
+// sweep of a grid drawn as figures, the model's figures alone, and ladders.
+//
+//   ixolab run [options]      one exchange, its figures beside the model's
+//   ixolab sweep [options]    a grid of exchanges, CSV files and figures
+//   ixolab model [options]    the model's figures alone
+//   ixolab ladder [options]   a ladder diagram of a capture
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "events.h"
+#include "ixolab.h"
+#include "lab_cli.h"
+#include "lab_exchange.h"
+#include "lab_model.h"
+#ifdef IXOLAB_HAVE_LADDER
+#include "ladder.h"
+#endif
+
+namespace {
+
+const char* const main_usage =
+    "usage: ixolab COMMAND [options]\n"
+    "\n"
+    "The loss lab of IXO-TCP: exchanges between a client-mode and a server-mode\n"
+    "process over a lossy link, measured beside the exact model.\n"
+    "\n"
+    "commands:\n"
+    "  run     one exchange, its figures beside the model's, both traces kept\n"
+    "  sweep   a grid of exchanges: points.csv, model.csv and figures (gnuplot)\n"
+    "  model   the model's figures alone\n"
+    "  ladder  a ladder diagram drawn from a capture file\n"
+    "\n"
+    "ixolab COMMAND --help shows the options of one command.\n";
+
+const char* const run_usage =
+    "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
+    "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
+    "                  [--keep DIR] [--deadline S]\n"
+    "\n"
+    "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
+    "of their own when the machine allows it) and prints its figures beside the\n"
+    "model's: the measurement, the model's mean (and standard deviation over one\n"
+    "run), and their difference in standard deviations.\n"
+    "\n"
+    "  --level L      protocol level 1..5 (default 4)\n"
+    "  --loss P       percent of its own datagrams each process drops, 0..100 (default 0)\n"
+    "  --timeout US   wait cycle in microseconds (default 2000)\n"
+    "  --count N      messages \"msg 000000\", ... to send (default 100)\n"
+    "  --seed S       the run's seed, 0..4294967295 (default 1); each process\n"
+    "                 draws from its own seed derived from it\n"
+    "  --trace        both sides at debug 1; prints the full trace of both\n"
+    "  --input FILE   send the lines of FILE (- : standard input) as `client`\n"
+    "                 does, in place of --count numbered messages\n"
+    "  --ladder FILE  draw the run as a ladder diagram: FILE (SVG) and a PNG beside it\n"
+    "  --from S, --to S  the ladder's window, seconds from the start\n"
+    "  --keep DIR     put the run's files in DIR (default: a new /tmp/ixolab-run-*)\n"
+    "  --deadline S   stop the run after S seconds (default: from its size)\n"
+    "\n"
+    "Exit status: 0 when the run finished and kept every rule, 1 when not, 2 on bad usage.\n";
+
+const char* const model_usage =
+    "usage: ixolab model --level L --loss P [--count N]\n"
+    "\n"
+    "The model's figures for N messages (default 1000) at level L (2..5) and loss P\n"
+    "percent (0..100, may have decimals): mean and standard deviation over one run.\n";
+
+const char* const ladder_usage_missing =
+    "ixolab ladder: this ixolab was built without the ladder diagrams (lab/ladder*.cpp)\n";
+
+const char* no_value = "\xe2\x80\x94";  // an em dash: the model has no figure here
+
+struct table_row {
+    std::string name, measured, model, z;
+};
+
+std::string fmt(const char* format, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// A row comparing a measured value with the model's figure (both in the same unit).
+table_row compare_row(const std::string& name, const std::string& measured_text, double measured,
+                      const model_figure* m, double scale, const char* format) {
+    table_row r{name, measured_text, no_value, no_value};
+    if (m == nullptr) return r;
+    double mean = m->mean / scale, sd = m->sd / scale;
+    r.model = fmt(format, mean) + " (sd " + fmt(format, sd) + ")";
+    if (sd > 0) r.z = fmt("%+.2f", (measured - mean) / sd);
+    else if (std::fabs(measured - mean) < 1e-9) r.z = "0";
+    return r;
+}
+
+void print_table(const std::vector<table_row>& rows) {
+    size_t w0 = 0, w1 = 8, w2 = 5;
+    auto width = [](const std::string& s) {  // columns: count characters, not bytes
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+        return n;
+    };
+    for (const table_row& r : rows) {
+        w0 = std::max(w0, width(r.name));
+        w1 = std::max(w1, width(r.measured));
+        w2 = std::max(w2, width(r.model));
+    }
+    auto pad = [&width](const std::string& s, size_t w) { return s + std::string(w - width(s), ' '); };
+    std::printf("%s  %s  %s  %s\n", pad("", w0).c_str(), pad("measured", w1).c_str(), pad("model", w2).c_str(),
+                "z (sd)");
+    for (const table_row& r : rows)
+        std::printf("%s  %s  %s  %s\n", pad(r.name, w0).c_str(), pad(r.measured, w1).c_str(),
+                    pad(r.model, w2).c_str(), r.z.c_str());
+}
+
+bool copy_stream_to(std::istream& in, const std::string& path) {
+    std::ostringstream all;
+    all << in.rdbuf();
+    return write_whole(path, all.str());
+}
+
+void print_file(const std::string& heading, const std::string& path) {
+    std::printf("==== %s (%s)\n", heading.c_str(), path.c_str());
+    std::fflush(stdout);
+    std::ifstream in(path, std::ios::binary);
+    std::cout << in.rdbuf();
+    std::cout.flush();
+    std::printf("==== end of %s\n", heading.c_str());
+}
+
+int run_main(int argc, char** argv) {
+    cli_args a;
+    if (!parse_cli("run", argc, argv,
+                   {"--level", "--loss", "--timeout", "--count", "--seed", "--input", "--ladder", "--from", "--to",
+                    "--keep", "--deadline"},
+                   {"--trace"}, &a))
+        return usage_error(a);
+    if (a.has("--help")) {
+        std::fputs(run_usage, stdout);
+        return 0;
+    }
+    exchange_spec s;
+    long long seed = 1;
+    double from_s = -1, to_s = -1;
+    std::string ladder_path, keep;
+    int deadline = 0;
+    if (!a.get_int("--level", 1, 5, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
+        !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
+        !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
+        !a.get_text("--ladder", &ladder_path) || !a.get_double("--from", 0, 1e9, &from_s) ||
+        !a.get_double("--to", 0, 1e9, &to_s) || !a.get_text("--keep", &keep) ||
+        !a.get_int("--deadline", 1, 86400, &deadline))
+        return usage_error(a);
+    if ((a.has("--from") || a.has("--to")) && ladder_path.empty())
+        return usage_error("run", "--from and --to choose the window of --ladder; give --ladder FILE");
+    if (from_s >= 0 && to_s >= 0 && to_s <= from_s) return usage_error("run", "--to must be after --from");
+    if (a.has("--input") && a.has("--count")) return usage_error("run", "--input and --count exclude each other");
+#ifndef IXOLAB_HAVE_LADDER
+    if (!ladder_path.empty()) return usage_error("run", "this ixolab was built without the ladder diagrams");
+#endif
+    if (!s.input.empty() && s.input != "-" && access(s.input.c_str(), R_OK) != 0)
+        return usage_error("run", "cannot read --input " + s.input + ": " + std::strerror(errno));
+    s.seed = static_cast<unsigned>(seed);
+    s.trace = a.has("--trace");
+    s.events = true;
+    s.bin_dir = own_bin_dir();
+
+    if (keep.empty()) {
+        char tmpl[] = "/tmp/ixolab-run-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::perror("ixolab run: mkdtemp");
+            return 1;
+        }
+        s.dir = tmpl;
+    } else {
+        if (mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST)
+            return usage_error("run", "cannot create --keep " + keep + ": " + std::strerror(errno));
+        s.dir = keep;
+    }
+    if (s.input == "-") {
+        s.input = s.dir + "/input.txt";
+        if (!copy_stream_to(std::cin, s.input)) {
+            std::fprintf(stderr, "ixolab run: cannot write %s\n", s.input.c_str());
+            return 1;
+        }
+    }
+    int lines = 0;
+    if (!s.input.empty()) {  // as the client will cut them: pieces of at most 999 bytes
+        FILE* f = std::fopen(s.input.c_str(), "r");
+        char chaine[1000];
+        while (f != nullptr && std::fgets(chaine, sizeof chaine, f) != nullptr) lines++;
+        if (f != nullptr) std::fclose(f);
+    }
+    const int count = s.input.empty() ? s.count : lines;
+    s.deadline_s = deadline > 0 ? deadline : default_deadline_s(s.level, s.loss, count, s.timeout);
+
+    catch_interrupts();
+    std::string why;
+    bool netns = own_netns_available(&why);
+    if (!netns) std::fprintf(stderr, "ixolab run: in the host's network namespace (%s)\n", why.c_str());
+    std::fprintf(stderr, "ixolab run: level %d, loss %d %%, timeout %d us, %d messages, seed %u...\n", s.level,
+                 s.loss, s.timeout, count, s.seed);
+    exchange_result r = run_exchange(s, netns);
+    const exchange_files f = files_of(s.dir);
+
+    if (s.trace) {
+        print_file("server trace", f.server_trace);
+        print_file("client trace", f.client_trace);
+    }
+    if (!r.finished) {
+        std::fprintf(stderr, "ixolab run: the run did not finish: %s\nixolab run: files in %s\n", r.problem.c_str(),
+                     s.dir.c_str());
+        return 1;
+    }
+
+    model_result m;
+    const bool have_model = lab_model(s.level, s.loss, count, &m);
+    const exchange_stats& st = r.stats;
+    const double n = count > 0 ? count : 1;
+    const int silent = st.lost_silently + st.lost_at_opening;
+    double sends = 0;
+    for (const sent_message& msg : r.client.messages) sends += msg.sends;
+    std::printf("level %d, loss %d %%, timeout %d us, %d messages, seed %u (client %u, server %u)%s\n", s.level,
+                s.loss, s.timeout, count, s.seed, side_seed(s.seed, 0), side_seed(s.seed, 1),
+                netns ? "" : ", host namespace");
+    std::vector<table_row> rows;
+    auto pick = [have_model](const model_figure& fig) { return have_model ? &fig : nullptr; };
+    rows.push_back(compare_row("delivered", std::to_string(st.delivered) + fmt(" (%.1f %%)", 100.0 * st.delivered / n),
+                               st.delivered, pick(m.delivered), 1, "%.1f"));
+    rows.push_back(compare_row("given up", std::to_string(st.given_up), st.given_up, pick(m.given_up), 1, "%.1f"));
+    rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
+    if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
+    rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
+    table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
+    if (have_model)
+        ms.model = fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " floor (cycles x timeout)";
+    rows.push_back(ms);
+    print_table(rows);
+    if (st.lost_at_opening > 0)
+        std::printf("(of those lost silently, %d went while the server was still opening)\n", st.lost_at_opening);
+    if (!have_model) std::printf("(model: %s)\n", s.level < 2 ? "none at level 1" : "no figures for this point");
+    for (const std::string& v : r.violations) std::printf("rule broken: %s\n", v.c_str());
+    std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
+    std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
+                f.server_events.c_str(), f.client_events.c_str());
+
+    int status = r.violations.empty() ? 0 : 1;
+#ifdef IXOLAB_HAVE_LADDER
+    if (!ladder_path.empty()) {
+        event_log cl, sv;
+        std::string err;
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const sent_message& msg : r.client.messages)
+            if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
+        if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
+            !draw_ladder_from_logs(cl, sv, spans, ladder_path, from_s, to_s, &err)) {
+            std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
+            status = 1;
+        } else {
+            std::printf("ladder: %s\n", ladder_path.c_str());
+        }
+    }
+#endif
+    return status;
+}
+
+void print_figure(const char* name, const model_figure& f) {
+    std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
+}
+
+int model_main(int argc, char** argv) {
+    cli_args a;
+    if (!parse_cli("model", argc, argv, {"--level", "--loss", "--count"}, {}, &a)) return usage_error(a);
+    if (a.has("--help")) {
+        std::fputs(model_usage, stdout);
+        return 0;
+    }
+    int level = 0, count = 1000;
+    double loss = -1;
+    if (!a.get_int("--level", 2, 5, &level) || !a.get_double("--loss", 0, 100, &loss) ||
+        !a.get_int("--count", 0, 100000000, &count))
+        return usage_error(a);
+    if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
+    model_result m;
+    if (!model_compute(level, loss / 100.0, count, &m)) {
+        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss (at 100 %% a message never ends)\n",
+                     level, loss);
+        return 1;
+    }
+    std::printf("model: level %d, loss %g %%, %d messages\n", level, loss, count);
+    std::printf("%-20s %12s %12s\n", "", "mean", "sd");
+    print_figure("delivered", m.delivered);
+    print_figure("given up", m.given_up);
+    print_figure("given up, delivered", m.given_up_delivered);
+    print_figure("lost silently", m.silent);
+    if (level >= 5) {
+        print_figure("gaps", m.gaps);
+        print_figure("trailing given up", m.trailing);
+    }
+    print_figure("sends", m.sends);
+    print_figure("wait cycles", m.cycles);
+    return 0;
+}
+
+int ladder_command(int argc, char** argv) {
+#ifdef IXOLAB_HAVE_LADDER
+    return ladder_main(argc, argv);
+#else
+    (void)argc;
+    (void)argv;
+    std::fputs(ladder_usage_missing, stderr);
+    return 2;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(main_usage, stderr);
+        return 2;
+    }
+    std::string sub = argv[1];
+    if (sub == "--help" || sub == "-h" || sub == "help") {
+        std::fputs(main_usage, stdout);
+        return 0;
+    }
+    if (sub == "run") return run_main(argc - 2, argv + 2);
+    if (sub == "sweep") return sweep_main(argc - 2, argv + 2);
+    if (sub == "model") return model_main(argc - 2, argv + 2);
+    if (sub == "ladder") return ladder_command(argc - 1, argv + 1);
+    std::fprintf(stderr, "ixolab: unknown command \"%s\"\n%s", sub.c_str(), main_usage);
+    return 2;
+}

@@ -1,0 +1,109 @@
+#include "lab_cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "exchange_common.h"
+
+bool parse_whole(const std::string& text, long long lo, long long hi, long long* v) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long x = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || x < lo || x > hi) return false;
+    *v = x;
+    return true;
+}
+
+bool parse_number(const std::string& text, double lo, double hi, double* v) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double x = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(x) || x < lo || x > hi) return false;
+    *v = x;
+    return true;
+}
+
+bool cli_args::get_int(const std::string& name, long long lo, long long hi, long long* v) {
+    auto it = values.find(name);
+    if (it == values.end()) return true;
+    if (parse_whole(it->second, lo, hi, v)) return true;
+    error = "bad value for " + name + ": \"" + it->second + "\" (a whole number " + std::to_string(lo) + ".." +
+            std::to_string(hi) + ")";
+    return false;
+}
+
+bool cli_args::get_int(const std::string& name, int lo, int hi, int* v) {
+    long long x = *v;
+    if (!get_int(name, static_cast<long long>(lo), static_cast<long long>(hi), &x)) return false;
+    *v = static_cast<int>(x);
+    return true;
+}
+
+bool cli_args::get_double(const std::string& name, double lo, double hi, double* v) {
+    auto it = values.find(name);
+    if (it == values.end()) return true;
+    if (parse_number(it->second, lo, hi, v)) return true;
+    char range[96];
+    std::snprintf(range, sizeof range, "a number %g..%g", lo, hi);
+    error = "bad value for " + name + ": \"" + it->second + "\" (" + range + ")";
+    return false;
+}
+
+bool cli_args::get_text(const std::string& name, std::string* v) {
+    auto it = values.find(name);
+    if (it == values.end()) return true;
+    if (!it->second.empty()) {
+        *v = it->second;
+        return true;
+    }
+    error = "empty value for " + name;
+    return false;
+}
+
+bool parse_cli(const std::string& sub, int argc, char** argv, const std::vector<std::string>& with_value,
+               const std::vector<std::string>& bare, cli_args* out) {
+    *out = cli_args{};
+    out->sub = sub;
+    auto known = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            out->flags.insert("--help");
+            return true;
+        }
+        if (known(bare, a)) {
+            out->flags.insert(a);
+        } else if (known(with_value, a)) {
+            if (i + 1 >= argc) {
+                out->error = "missing value after " + a;
+                return false;
+            }
+            if (out->values.count(a) != 0) {
+                out->error = a + " given twice";
+                return false;
+            }
+            out->values[a] = argv[++i];
+        } else {
+            out->error = a.compare(0, 1, "-") == 0 ? "unknown option " + a : "unexpected argument \"" + a + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+int usage_error(const std::string& sub, const std::string& message) {
+    std::fprintf(stderr, "ixolab %s: %s\n(ixolab %s --help shows the usage)\n", sub.c_str(), message.c_str(),
+                 sub.c_str());
+    return 2;
+}
+
+int usage_error(const cli_args& a) { return usage_error(a.sub, a.error); }
+
+bool write_whole(const std::string& path, const std::string& text) { return write_file_whole(path, text); }

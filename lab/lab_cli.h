@@ -1,0 +1,42 @@
+// Options of ixolab's subcommands: --name value pairs and bare flags, each value
+// checked against its range, every fault a message and exit status 2.
+#ifndef IXOTCP_LAB_LAB_CLI_H
+#define IXOTCP_LAB_LAB_CLI_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+struct cli_args {
+    std::string sub;  // "run", "sweep", ...
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    std::string error;  // the first fault met
+
+    bool has(const std::string& name) const { return values.count(name) != 0 || flags.count(name) != 0; }
+    // Each false (with error set) when the value is malformed or out of range;
+    // the value stays as it was when the option is absent.
+    bool get_int(const std::string& name, long long lo, long long hi, long long* v);
+    bool get_int(const std::string& name, int lo, int hi, int* v);
+    bool get_double(const std::string& name, double lo, double hi, double* v);
+    bool get_text(const std::string& name, std::string* v);
+};
+
+// False (with error set) on an unknown option, a missing value or a stray word.
+// "--help" anywhere sets the flag "--help" and stops.
+bool parse_cli(const std::string& sub, int argc, char** argv, const std::vector<std::string>& with_value,
+               const std::vector<std::string>& bare, cli_args* out);
+
+// "ixolab SUB: MESSAGE" and where to look; returns 2, the exit status.
+int usage_error(const cli_args& a);
+int usage_error(const std::string& sub, const std::string& message);
+
+// Parses a whole integer or number; false on anything else.
+bool parse_whole(const std::string& text, long long lo, long long hi, long long* v);
+bool parse_number(const std::string& text, double lo, double hi, double* v);
+
+// The whole text to path, or nothing (a temporary file beside it, then a rename).
+bool write_whole(const std::string& path, const std::string& text);
+
+#endif

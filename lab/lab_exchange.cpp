@@ -1,0 +1,348 @@
+#include "lab_exchange.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "exchange_common.h"
+
+volatile sig_atomic_t lab_interrupted = 0;
+
+namespace {
+
+void on_interrupt(int) { lab_interrupted = 1; }
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool write_small(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+bool lo_up(std::string* why) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        *why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok) *why = std::string("bringing lo up: ") + std::strerror(errno);
+    close(s);
+    return ok;
+}
+
+// A network namespace of this process's own, its loopback up: as root directly,
+// otherwise inside a user namespace of its own (this process must be single-threaded).
+bool enter_own_netns(std::string* why) {
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::string first = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            *why = first + "; unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::strerror(errno);
+            return false;
+        }
+        if (!write_small("/proc/self/setgroups", "deny") ||
+            !write_small("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write_small("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+            *why = first + "; user namespace maps: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return lo_up(why);
+}
+
+// Forks and executes argv[0] with stdout and stderr to files, stdin from /dev/null;
+// the child dies with its parent.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::vector<std::string> program_args(const exchange_spec& s, const std::string& program, int side,
+                                      const exchange_files& f) {
+    std::vector<std::string> a = {s.bin_dir + "/" + program,
+                                  "--level", std::to_string(s.level),
+                                  "--loss", std::to_string(s.loss),
+                                  "--timeout", std::to_string(s.timeout),
+                                  "--debug", s.trace ? "1" : "0",
+                                  "--deadline", std::to_string(s.deadline_s),
+                                  "--seed", std::to_string(side_seed(s.seed, side)),
+                                  "--out", side == 0 ? f.client_report : f.server_report};
+    if (s.events) a.insert(a.end(), {"--events", side == 0 ? f.client_events : f.server_events});
+    return a;
+}
+
+// The runner's own work, in the forked child; never returns.
+[[noreturn]] void runner(const exchange_spec& s, bool own_netns) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    const exchange_files f = files_of(s.dir);
+    auto finish = [&f](const std::string& status) {
+        write_file_whole(f.status, status);
+        _exit(0);
+    };
+    std::string why;
+    if (own_netns && !enter_own_netns(&why)) finish("error no namespace: " + why + "\n");
+    std::remove(f.ready.c_str());
+    const double t0 = now_s();
+    const double limit = t0 + s.deadline_s + 3;
+
+    std::vector<std::string> sa = program_args(s, "exchange_server", 1, f);
+    sa.insert(sa.end(), {"--ready", f.ready});
+    pid_t server = spawn(sa, f.server_trace, f.server_err);
+    if (server < 0) finish("error cannot start exchange_server\n");
+    int server_status = -1, client_status = -1;
+    bool server_done = false, client_done = false, killed = false;
+    struct stat st {};
+    while (stat(f.ready.c_str(), &st) != 0) {
+        if (waitpid(server, &server_status, WNOHANG) == server) {
+            server_done = true;
+            break;
+        }
+        if (now_s() > t0 + 10) break;
+        sleep_ms(1);
+    }
+    pid_t client = -1;
+    if (!server_done && stat(f.ready.c_str(), &st) == 0) {
+        std::vector<std::string> ca = program_args(s, "exchange_client", 0, f);
+        if (s.input.empty()) ca.insert(ca.end(), {"--count", std::to_string(s.count)});
+        else ca.insert(ca.end(), {"--input", s.input});
+        client = spawn(ca, f.client_trace, f.client_err);
+    }
+    if (client < 0) {
+        if (!server_done) {
+            kill(server, SIGKILL);
+            waitpid(server, &server_status, 0);
+        }
+        finish("error the server did not come up (" + std::to_string(server_status) + ")\n");
+    }
+    while (!server_done || !client_done) {
+        if (!server_done && waitpid(server, &server_status, WNOHANG) == server) server_done = true;
+        if (!client_done && waitpid(client, &client_status, WNOHANG) == client) client_done = true;
+        if (server_done && client_done) break;
+        if (now_s() > limit) {
+            killed = true;
+            if (!server_done) kill(server, SIGKILL);
+            if (!client_done) kill(client, SIGKILL);
+            if (!server_done) waitpid(server, &server_status, 0);
+            if (!client_done) waitpid(client, &client_status, 0);
+            break;
+        }
+        sleep_ms(1);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f\n", server_status, client_status,
+                  killed ? 1 : 0, now_s() - t0);
+    finish(line);
+    _exit(0);  // finish never returns
+}
+
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+void catch_interrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+exchange_files files_of(const std::string& dir) {
+    return {dir + "/client.txt",   dir + "/server.txt",   dir + "/client.trace", dir + "/server.trace",
+            dir + "/client.err",   dir + "/server.err",   dir + "/client.ev",    dir + "/server.ev",
+            dir + "/status",       dir + "/ready"};
+}
+
+unsigned side_seed(unsigned run_seed, int side) {
+    // splitmix64: neighbouring run seeds and the two sides give unrelated draws.
+    uint64_t z = (static_cast<uint64_t>(run_seed) << 1 | static_cast<uint64_t>(side)) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<unsigned>((z ^ (z >> 31)) & 0xffffffffu);
+}
+
+std::string own_bin_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+int default_deadline_s(int level, int loss, int count, int timeout_us) {
+    if (loss >= 100) return 30;
+    // Level 2 is the slowest: 1/(1-p)^2 tries a message, each one wait cycle
+    // (timeout plus about a millisecond to start and end its thread).
+    double p = loss / 100.0;
+    double tries = level <= 1 ? 1.0 : 1.0 / ((1 - p) * (1 - p));
+    double s = 30 + 4.0 * count * tries * (timeout_us + 1000) / 1e6;
+    return static_cast<int>(std::min(s, 3600.0));
+}
+
+bool own_netns_available(std::string* why) {
+    int p[2];
+    if (pipe(p) != 0) {
+        *why = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string reason;
+        bool ok = enter_own_netns(&reason);
+        if (!ok) (void)!write(p[1], reason.data(), reason.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        *why = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    std::string reason;
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) reason.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) *why = reason.empty() ? "the probe failed (" + describe(status) + ")" : reason;
+    return ok;
+}
+
+pid_t start_exchange(const exchange_spec& spec, bool own_netns) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) runner(spec, own_netns);
+    if (pid > 0) setpgid(pid, pid);  // also here, so that a kill right away finds the group
+    return pid;
+}
+
+void kill_exchange(pid_t runner_pid) {
+    if (runner_pid <= 0) return;
+    kill(-runner_pid, SIGKILL);
+    kill(runner_pid, SIGKILL);
+    int status = 0;
+    waitpid(runner_pid, &status, 0);
+    // The programs die with the runner (parent-death signal) if the group kill missed them.
+}
+
+double runner_limit_s(const exchange_spec& spec) { return spec.deadline_s + 10.0; }
+
+exchange_result collect_exchange(const exchange_spec& spec, int runner_status, bool killed) {
+    exchange_result r;
+    const exchange_files f = files_of(spec.dir);
+    std::ifstream in(f.status);
+    std::string word;
+    if (killed || !in || !(in >> word)) {
+        r.overran = killed;
+        r.problem = killed ? "overran its deadline (" + std::to_string(spec.deadline_s) + " s): killed"
+                           : "the runner ended without a status (" + describe(runner_status) + ")";
+        return r;
+    }
+    if (word != "ran") {
+        std::string rest;
+        std::getline(in, rest);
+        r.problem = rest.empty() ? word : rest.substr(1);
+        return r;
+    }
+    int ss = -1, cs = -1, k = 0;
+    std::string w1, w2, w3, w4;
+    in >> w1 >> ss >> w2 >> cs >> w3 >> k >> w4 >> r.wall_s;
+    if (k != 0) {
+        r.overran = true;
+        r.problem = "overran its deadline (" + std::to_string(spec.deadline_s) + " s): killed";
+        return r;
+    }
+    auto own_deadline = [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 3; };
+    if (own_deadline(cs) || own_deadline(ss)) {
+        r.overran = true;
+        r.problem = "overran its deadline (" + std::to_string(spec.deadline_s) + " s): stopped by its own watchdog";
+        return r;
+    }
+    std::string err;
+    if (!read_client_report(f.client_report, &r.client, &err) || !read_server_report(f.server_report, &r.server, &err)) {
+        r.problem = err + " (client " + describe(cs) + ", server " + describe(ss) + ")";
+        return r;
+    }
+    r.violations = check_exchange(r.client, r.server, &r.stats);
+    r.finished = true;
+    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0))
+        r.violations.push_back("client " + describe(cs) + ", server " + describe(ss));
+    return r;
+}
+
+exchange_result run_exchange(const exchange_spec& spec, bool own_netns) {
+    pid_t pid = start_exchange(spec, own_netns);
+    if (pid < 0) {
+        exchange_result r;
+        r.problem = std::string("fork: ") + std::strerror(errno);
+        return r;
+    }
+    const double limit = now_s() + runner_limit_s(spec);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) return collect_exchange(spec, status, false);
+        if (lab_interrupted || now_s() > limit) {
+            kill_exchange(pid);
+            exchange_result r = collect_exchange(spec, 0, true);
+            if (lab_interrupted) r.problem = "interrupted";
+            return r;
+        }
+        sleep_ms(2);
+    }
+}

@@ -1,0 +1,82 @@
+// One exchange of the lab: exchange_server and exchange_client run side by side,
+// in a network namespace of their own when the machine allows it, bounded in
+// time, then their reports read and checked.
+//
+// Each exchange has a runner: a child of ixolab that leads a process group of
+// its own (so that one kill ends it and both programs), enters its namespace,
+// starts the server, waits until it is bound, starts the client, waits for both
+// and writes DIR/status. ixolab itself stays single-threaded.
+#ifndef IXOTCP_LAB_EXCHANGE_H
+#define IXOTCP_LAB_EXCHANGE_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exchange_report.h"
+
+struct exchange_spec {
+    int level = 4;
+    int loss = 0;        // percent
+    int timeout = 2000;  // µs
+    int count = 100;     // without input
+    unsigned seed = 1;   // the run's seed; each process gets its own from it
+    bool trace = false;  // debug 1: the full trace of both sides
+    bool events = false; // event logs of both sides
+    std::string input;   // a file of lines to send; empty: numbered messages
+    int deadline_s = 60; // each program's own deadline; the runner kills a little later
+    std::string dir;     // the run's files
+    std::string bin_dir; // where exchange_client and exchange_server are
+};
+
+// The files of a run, in spec.dir.
+struct exchange_files {
+    std::string client_report, server_report, client_trace, server_trace, client_err, server_err, client_events,
+        server_events, status, ready;
+};
+exchange_files files_of(const std::string& dir);
+
+struct exchange_result {
+    bool finished = false;  // both programs ended by themselves, in time, and both reports read
+    bool overran = false;   // the deadline passed: killed, or stopped by its own watchdog
+    std::string problem;    // when not finished: what happened
+    double wall_s = 0;      // from the server's start to the end of both
+    client_report client;
+    server_report server;
+    exchange_stats stats;
+    std::vector<std::string> violations;
+};
+
+// The process seed of one side (0 client, 1 server) from the run's seed.
+unsigned side_seed(unsigned run_seed, int side);
+
+// The directory of the running program (from /proc/self/exe).
+std::string own_bin_dir();
+
+// A deadline that a run of this size finishes well within, unless it cannot
+// finish at all (e.g. 100 % loss).
+int default_deadline_s(int level, int loss, int count, int timeout_us);
+
+// Whether an exchange can have a network namespace of its own here; why not in *why.
+bool own_netns_available(std::string* why);
+
+// Starts the runner; its pid (also its process group), or -1.
+pid_t start_exchange(const exchange_spec& spec, bool own_netns);
+// Kills the runner's whole group and reaps the runner.
+void kill_exchange(pid_t runner);
+// After the runner ended (wait status) or was killed (killed true): what happened.
+exchange_result collect_exchange(const exchange_spec& spec, int runner_status, bool killed);
+// Longest a runner may take before ixolab kills it.
+double runner_limit_s(const exchange_spec& spec);
+
+// SIGINT and SIGTERM set lab_interrupted; whoever waits for runners kills them.
+extern volatile sig_atomic_t lab_interrupted;
+void catch_interrupts();
+
+// Runs one exchange to its end (or until interrupted: then killed).
+exchange_result run_exchange(const exchange_spec& spec, bool own_netns);
+
+#endif

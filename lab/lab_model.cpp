@@ -1,0 +1,6 @@
+#include "lab_model.h"
+
+bool lab_model(int level, int loss_percent, int count, model_result* out) {
+    if (level < 2 || level > 5) return false;
+    return model_compute(level, loss_percent / 100.0, count, out);
+}

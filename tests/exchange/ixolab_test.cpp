@@ -1,0 +1,416 @@
+// ixolab as a user runs it: bad usage, one run and its table, one's own lines
+// through --input, a small sweep with its files, an overrun and an interrupt.
+// Every exchange runs in a network namespace of its own (the tests skip where
+// there is none), so none of them takes the UDP ports of the host.
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "exchange_report.h"
+#include "program.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A fresh directory for one test, under the working directory.
+std::string fresh(const std::string& name) {
+    std::string dir = "ixolab-" + name + "." + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+bool own_netns_possible() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#define NEED_NETNS()                                                                                      \
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user " \
+                                               "namespaces): ixolab would take the host's UDP ports"
+
+struct tool_run {
+    int code = -1;
+    std::string output;
+};
+
+tool_run ixolab(const std::vector<std::string>& args, const std::string& input = "", seconds limit = seconds(120)) {
+    std::vector<std::string> argv = {IXOLAB};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program p(argv, input);
+    tool_run r;
+    if (!p.wait_exit(limit)) {
+        r.output = p.output() + "\n[test: ixolab did not end in time]";
+        return r;
+    }
+    r.code = p.exit_code();
+    r.output = p.output();
+    return r;
+}
+
+// ---- bad usage: exit 2, a message that names the fault, no file written ----
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the test's output path
+    const char* message;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+const usage_case usage_cases[] = {
+    {"no_command", {}, "usage: ixolab COMMAND"},
+    {"unknown_command", {"frob"}, "unknown command \"frob\""},
+    {"run_level_6", {"run", "--keep", "@", "--level", "6"}, "bad value for --level: \"6\""},
+    {"run_loss_101", {"run", "--keep", "@", "--loss", "101"}, "bad value for --loss"},
+    {"run_loss_percent_sign", {"run", "--keep", "@", "--loss", "20%"}, "bad value for --loss: \"20%\""},
+    {"run_timeout_0", {"run", "--keep", "@", "--timeout", "0"}, "bad value for --timeout"},
+    {"run_count_negative", {"run", "--keep", "@", "--count", "-1"}, "bad value for --count"},
+    {"run_seed_text", {"run", "--keep", "@", "--seed", "one"}, "bad value for --seed"},
+    {"run_unknown_option", {"run", "--keep", "@", "--speed", "3"}, "unknown option --speed"},
+    {"run_missing_value", {"run", "--keep", "@", "--level"}, "missing value after --level"},
+    {"run_stray_word", {"run", "--keep", "@", "fast"}, "unexpected argument \"fast\""},
+    {"run_from_without_ladder", {"run", "--keep", "@", "--from", "1"}, "give --ladder FILE"},
+    {"run_input_missing", {"run", "--keep", "@", "--input", "/no/such/file"}, "cannot read --input /no/such/file"},
+    {"run_input_and_count", {"run", "--keep", "@", "--input", "/dev/null", "--count", "3"}, "exclude each other"},
+    {"run_twice", {"run", "--keep", "@", "--loss", "1", "--loss", "2"}, "--loss given twice"},
+    {"sweep_no_out", {"sweep", "--count", "10"}, "--out DIR is required"},
+    {"sweep_level_9", {"sweep", "--out", "@", "--levels", "2,9"}, "bad value for --levels"},
+    {"sweep_levels_empty_item", {"sweep", "--out", "@", "--levels", "2,"}, "bad value for --levels"},
+    {"sweep_loss_two_parts", {"sweep", "--out", "@", "--loss", "0:60"}, "bad value for --loss"},
+    {"sweep_loss_backwards", {"sweep", "--out", "@", "--loss", "60:0:5"}, "bad value for --loss"},
+    {"sweep_loss_step_0", {"sweep", "--out", "@", "--loss", "0:60:0"}, "bad value for --loss"},
+    {"sweep_seeds_0", {"sweep", "--out", "@", "--seeds", "0"}, "bad value for --seeds"},
+    {"sweep_jobs_0", {"sweep", "--out", "@", "--jobs", "0"}, "bad value for --jobs"},
+    {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
+    {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
+    {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+};
+
+class UsageErrors : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(UsageErrors, ExitTwoWithAMessageAndWriteNothing) {
+    const usage_case& c = GetParam();
+    std::string dir = fresh(std::string("usage-") + c.name);
+    std::string target = dir + "/out";
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a == "@" ? target : a);
+    tool_run r = ixolab(args);
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(target)) << "written despite the bad usage: " << target;
+    rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(usage_cases),
+                         [](const ::testing::TestParamInfo<usage_case>& i) { return std::string(i.param.name); });
+
+TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"run", "--help"}, {"sweep", "--help"}, {"model", "--help"}, {"run", "--loss", "3", "-h"}}) {
+        tool_run r = ixolab(args);
+        EXPECT_EQ(r.code, 0) << args[0];
+        EXPECT_EQ(r.output.rfind("usage: ixolab", 0), 0u) << r.output;
+    }
+}
+
+// ---- one run ----
+
+// The cell of a table row: the text after the row's name, split on 2+ spaces.
+std::vector<std::string> row_cells(const std::string& output, const std::string& name) {
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + "  ", 0) != 0) continue;
+        std::vector<std::string> cells;
+        size_t at = name.size();
+        while (at < line.size()) {
+            size_t start = line.find_first_not_of(' ', at);
+            if (start == std::string::npos) break;
+            size_t end = line.find("  ", start);
+            cells.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            at = end == std::string::npos ? line.size() : end;
+        }
+        return cells;
+    }
+    return {};
+}
+
+TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
+    NEED_NETNS();
+    std::string dir = fresh("run");
+    tool_run r = ixolab({"run", "--count", "20", "--loss", "20", "--seed", "5", "--keep", dir});
+    ASSERT_EQ(r.code, 0) << r.output;
+    client_report c;
+    server_report s;
+    std::string err;
+    ASSERT_TRUE(read_client_report(dir + "/client.txt", &c, &err)) << err;
+    ASSERT_TRUE(read_server_report(dir + "/server.txt", &s, &err)) << err;
+    exchange_stats st;
+    EXPECT_TRUE(check_exchange(c, s, &st).empty());
+    EXPECT_EQ(c.count, 20);
+
+    // The measured column is what the reports say.
+    std::vector<std::string> delivered = row_cells(r.output, "delivered");
+    ASSERT_GE(delivered.size(), 2u) << r.output;
+    EXPECT_EQ(delivered[0].substr(0, delivered[0].find(' ')), std::to_string(st.delivered));
+    std::vector<std::string> given_up = row_cells(r.output, "given up");
+    ASSERT_GE(given_up.size(), 2u) << r.output;
+    EXPECT_EQ(given_up[0], std::to_string(st.given_up));
+    ASSERT_GE(row_cells(r.output, "lost silently").size(), 2u) << r.output;
+    std::vector<std::string> sends = row_cells(r.output, "sends per message");
+    ASSERT_GE(sends.size(), 2u);
+    double per = 0;
+    for (const sent_message& m : c.messages) per += m.sends / 20.0;
+    EXPECT_NEAR(std::stod(sends[0]), per, 0.0005);
+    EXPECT_GE(row_cells(r.output, "ms per message").size(), 2u);
+    EXPECT_TRUE(row_cells(r.output, "gaps").empty()) << "gaps are a level-5 figure";
+    EXPECT_NE(r.output.find("seed 5 (client "), std::string::npos);
+
+    // Each side drew from its own seed, the one the table names.
+    std::istringstream header(read_file(dir + "/server.txt"));
+    std::string w[8];
+    long long server_seed = -1;
+    header >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5] >> w[6] >> w[7] >> server_seed;
+    ASSERT_EQ(w[7], "seed");
+    EXPECT_NE(c.seed, server_seed);
+    EXPECT_NE(r.output.find("(client " + std::to_string(c.seed) + ", server " + std::to_string(server_seed) + ")"),
+              std::string::npos)
+        << r.output;
+
+    // Where the traces and event logs are; the logs agree with the counters.
+    EXPECT_NE(r.output.find(dir + "/server.trace"), std::string::npos);
+    EXPECT_NE(r.output.find(dir + "/client.ev"), std::string::npos);
+    event_log cl, sv;
+    ASSERT_TRUE(read_event_log(dir + "/client.ev", &cl, &err)) << err;
+    ASSERT_TRUE(read_event_log(dir + "/server.ev", &sv, &err)) << err;
+    auto count_kind = [](const event_log& l, ixo_layer_event k) {
+        uint64_t n = 0;
+        for (const layer_event& e : l.datagrams) n += e.kind == k;
+        return n;
+    };
+    // A dropped datagram is a "dropped" event only; the counter counts it as sent too.
+    EXPECT_EQ(count_kind(cl, IXO_EVENT_SENT) + count_kind(cl, IXO_EVENT_DROPPED), c.counters["datagrams_sent"]);
+    EXPECT_EQ(count_kind(cl, IXO_EVENT_DROPPED), c.counters["datagrams_dropped"]);
+    EXPECT_EQ(count_kind(sv, IXO_EVENT_RECEIVED), s.counters["datagrams_received"]);
+    EXPECT_GE(cl.cycles.size(), 20u) << "one wait cycle at least per message";
+    EXPECT_TRUE(sv.cycles.empty()) << "the server has no wait cycles";
+}
+
+TEST(Run, TheSameSeedGivesTheSameDraws) {
+    NEED_NETNS();
+    std::string a = fresh("seed-a"), b = fresh("seed-b");
+    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "9", "--keep", a}).code, 0);
+    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "9", "--keep", b}).code, 0);
+    client_report ca, cb;
+    std::string err;
+    ASSERT_TRUE(read_client_report(a + "/client.txt", &ca, &err)) << err;
+    ASSERT_TRUE(read_client_report(b + "/client.txt", &cb, &err)) << err;
+    // The client's first draws decide its drops: the same seed, the same drops.
+    EXPECT_EQ(ca.seed, cb.seed);
+    EXPECT_GT(ca.counters["datagrams_dropped"], 0u);
+    event_log la, lb;
+    ASSERT_TRUE(read_event_log(a + "/client.ev", &la, &err));
+    ASSERT_TRUE(read_event_log(b + "/client.ev", &lb, &err));
+    // Which of its first 40 outgoing datagrams a side dropped (timing may add a
+    // re-send near the end, so only the start is compared).
+    auto drops = [](const event_log& l) {
+        std::vector<size_t> at;
+        size_t outgoing = 0;
+        for (const layer_event& e : l.datagrams) {
+            if (outgoing >= 40) break;
+            if (e.kind == IXO_EVENT_DROPPED) at.push_back(outgoing);
+            outgoing += e.kind == IXO_EVENT_SENT || e.kind == IXO_EVENT_DROPPED;
+        }
+        return at;
+    };
+    EXPECT_EQ(drops(la), drops(lb));
+    std::string c = fresh("seed-c");
+    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "10", "--keep", c}).code, 0);
+    event_log lc;
+    ASSERT_TRUE(read_event_log(c + "/client.ev", &lc, &err));
+    EXPECT_NE(drops(la), drops(lc)) << "another seed, other draws";
+}
+
+// ---- one's own lines ----
+
+TEST(RunInput, SendsEachLineAsTheClientWouldCutIt) {
+    NEED_NETNS();
+    std::string dir = fresh("input");
+    const std::string long_line(1500, 'x');
+    const std::string text = "Bonjour, serveur !\n\n" + long_line + "\nla fin, sans retour";
+    {
+        std::ofstream f(dir + "/lines.txt", std::ios::binary);
+        f << text;
+    }
+    // fgets into 1000 bytes: 999 characters a piece, the newline stays with its piece.
+    const std::vector<std::string> pieces = {"Bonjour, serveur !\n", "\n", std::string(999, 'x'),
+                                             std::string(501, 'x') + "\n", "la fin, sans retour"};
+    for (bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "--input -" : "--input FILE");
+        std::string keep = dir + (from_stdin ? "/stdin" : "/file");
+        tool_run r = from_stdin ? ixolab({"run", "--input", "-", "--trace", "--keep", keep}, text)
+                                : ixolab({"run", "--input", dir + "/lines.txt", "--trace", "--keep", keep});
+        ASSERT_EQ(r.code, 0) << r.output;
+        server_report s;
+        client_report c;
+        std::string err;
+        ASSERT_TRUE(read_server_report(keep + "/server.txt", &s, &err)) << err;
+        ASSERT_TRUE(read_client_report(keep + "/client.txt", &c, &err)) << err;
+        EXPECT_EQ(s.delivered, pieces);
+        ASSERT_EQ(c.messages.size(), pieces.size());
+        for (size_t i = 0; i < pieces.size(); i++) EXPECT_EQ(c.messages[i].text, pieces[i]);
+        // Both traces appear whole, as the programs printed them, server first.
+        std::string server_trace = read_file(keep + "/server.trace");
+        std::string client_trace = read_file(keep + "/client.trace");
+        size_t at_server = r.output.find("==== server trace");
+        size_t at_client = r.output.find("==== client trace");
+        ASSERT_NE(at_server, std::string::npos);
+        ASSERT_NE(at_client, std::string::npos);
+        EXPECT_LT(at_server, at_client);
+        EXPECT_NE(r.output.find(server_trace, at_server), std::string::npos);
+        EXPECT_NE(r.output.find(client_trace, at_client), std::string::npos);
+        // At debug 1 each side shows the payload it carried.
+        EXPECT_NE(server_trace.find("Payload Data: Bonjour, serveur !"), std::string::npos);
+        EXPECT_NE(client_trace.find("Payload Data: la fin, sans retour"), std::string::npos);
+    }
+}
+
+// ---- sweeps ----
+
+std::vector<std::string> csv_rows(const std::string& path) {
+    std::vector<std::string> rows;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) rows.push_back(line);
+    return rows;
+}
+
+bool gnuplot_present() {
+    for (const char* d : {"/usr/bin/gnuplot", "/usr/local/bin/gnuplot", "/bin/gnuplot"})
+        if (access(d, X_OK) == 0) return true;
+    return false;
+}
+
+TEST(Sweep, WritesPointsModelAndFigures) {
+    NEED_NETNS();
+    std::string out = fresh("sweep") + "/out";
+    // A 10 ms wait cycle: no ACK comes late even on a loaded machine, so 0 % loss loses nothing.
+    tool_run r = ixolab({"sweep", "--levels", "3,4", "--loss", "0:20:20", "--seeds", "1", "--count", "30", "--timeout",
+                         "10000", "--out", out},
+                        "", seconds(300));
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 5u) << read_file(out + "/points.csv");
+    EXPECT_EQ(points[0], "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps");
+    const char* const keys[] = {"3,0,1,30,", "3,20,1,30,", "4,0,1,30,", "4,20,1,30,"};
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(points[i + 1].rfind(keys[i], 0), 0u) << points[i + 1];
+    EXPECT_EQ(points[1].rfind("3,0,1,30,30,0,0,30,0,", 0), 0u) << "no loss: all delivered at one send each";
+    EXPECT_NE(r.output.find("sweep: 4/4 runs"), std::string::npos) << r.output;
+
+    std::vector<std::string> model = csv_rows(out + "/model.csv");
+    ASSERT_FALSE(model.empty());
+    EXPECT_EQ(model[0].rfind("level,loss,count,delivered_mean,delivered_sd,", 0), 0u);
+    EXPECT_EQ(model.size(), 1u + 2 * 21) << "levels 3 and 4, loss 0 to 20 % by 1 %";
+    if (!gnuplot_present()) {
+        EXPECT_NE(r.output.find("plots skipped"), std::string::npos);
+        GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): figures not checked";
+    }
+    for (const char* fig : {"delivered", "sends", "lost", "ms"}) {
+        std::string png = read_file(out + "/" + fig + ".png");
+        std::string svg = read_file(out + "/" + fig + ".svg");
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << fig;
+        EXPECT_NE(svg.find("<svg"), std::string::npos) << fig;
+        EXPECT_NE(svg.find("</svg>"), std::string::npos) << fig << ": whole";
+        EXPECT_FALSE(exists(out + "/" + fig + ".png.tmp"));
+    }
+}
+
+TEST(Sweep, AnOverrunIsReportedAndTheSweepGoesOn) {
+    NEED_NETNS();
+    // At 100 % loss the handshake never ends: that run overruns its 2 s.
+    std::string out = fresh("overrun") + "/out";
+    tool_run r = ixolab({"sweep", "--levels", "4", "--loss", "0:100:100", "--seeds", "1", "--count", "20",
+                         "--deadline", "2", "--jobs", "1", "--out", out},
+                        "", seconds(120));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("level 4 loss 100 seed 1: overran its deadline (2 s)"), std::string::npos) << r.output;
+    std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[1].rfind("4,0,1,20,", 0), 0u) << points[1];
+    std::vector<std::string> failed = csv_rows(out + "/failed.csv");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1].rfind("4,100,1,\"overran", 0), 0u) << failed[1];
+}
+
+// Processes whose command line mentions text (a sweep's own directory).
+std::vector<std::string> processes_mentioning(const std::string& text) {
+    std::vector<std::string> found;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmd);
+    }
+    closedir(d);
+    return found;
+}
+
+TEST(Sweep, AnInterruptedSweepLeavesNoProcessAndKeepsItsRows) {
+    NEED_NETNS();
+    std::string out = fresh("interrupt") + "/out";
+    char abs[4096];
+    ASSERT_NE(getcwd(abs, sizeof abs), nullptr);
+    const std::string out_abs = std::string(abs) + "/" + out;
+    // Two at a time: the 0 % run ends at once, the 100 % one would go on for 60 s.
+    program p({IXOLAB, "sweep", "--levels", "4", "--loss", "0:100:100", "--seeds", "1", "--count", "20",
+               "--deadline", "60", "--jobs", "2", "--out", out_abs});
+    ASSERT_TRUE(p.wait_output("sweep: 1/2 runs", seconds(60))) << p.output();
+    EXPECT_FALSE(processes_mentioning(out_abs + "/runs/").empty()) << "the 100 % run is going on";
+    p.send_signal(SIGINT);
+    ASSERT_TRUE(p.wait_exit(seconds(10))) << p.output();
+    EXPECT_EQ(p.exit_code(), 130) << p.output();
+    EXPECT_NE(p.output().find("interrupted; 1 finished runs kept"), std::string::npos) << p.output();
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; i++) {  // a killed process may take a moment to go
+        left = processes_mentioning(out_abs);
+        if (left.empty()) break;
+        usleep(20000);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[1].rfind("4,0,1,20,", 0), 0u) << points[1];
+    EXPECT_FALSE(exists(out + "/points.csv.tmp"));
+}
+
+}  // namespace

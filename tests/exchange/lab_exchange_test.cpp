@@ -1,0 +1,152 @@
+// Real exchanges run by ixolab, each in a network namespace of its own, with
+// fixed seeds: measured against the model, and level 5 under heavy loss.
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "exchange_report.h"
+#include "program.h"
+#include "model.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+bool own_netns_possible() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct lab_run {
+    bool ok = false;
+    std::string output;
+    client_report client;
+    server_report server;
+    exchange_stats stats;
+    std::vector<std::string> violations;
+};
+
+lab_run run_ixolab(const std::string& name, int level, int loss, int count, int timeout, unsigned seed) {
+    lab_run r;
+    std::string dir = "lab-" + name + "." + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    program p({IXOLAB, "run", "--level", std::to_string(level), "--loss", std::to_string(loss), "--count",
+               std::to_string(count), "--timeout", std::to_string(timeout), "--seed", std::to_string(seed), "--keep",
+               dir});
+    if (!p.wait_exit(seconds(400))) {
+        r.output = p.output() + "\n[test: ixolab did not end in time]";
+        return r;
+    }
+    r.output = p.output();
+    std::string err;
+    if (!read_client_report(dir + "/client.txt", &r.client, &err) ||
+        !read_server_report(dir + "/server.txt", &r.server, &err)) {
+        r.output += "\n" + err;
+        return r;
+    }
+    r.violations = check_exchange(r.client, r.server, &r.stats);
+    r.ok = p.exit_code() == 0 || p.exit_code() == 1;  // 1: a rule broken, which the test reports
+    return r;
+}
+
+struct agreement_case {
+    const char* name;
+    int level, loss;
+    unsigned seed;
+};
+
+void PrintTo(const agreement_case& c, std::ostream* os) { *os << c.name; }
+
+// A 10 ms wait cycle: the model assumes no reply comes late, and on a loaded
+// machine a 2 ms cycle now and then ends just before its ACK arrives.
+const int kCount = 400, kTimeout = 10000;
+
+const agreement_case agreement_cases[] = {
+    {"level4_loss20", 4, 20, 11},
+    {"level5_loss20", 5, 20, 12},
+    {"level3_loss40", 3, 40, 13},
+};
+
+class ModelAgreement : public ::testing::TestWithParam<agreement_case> {};
+
+TEST_P(ModelAgreement, EachFigureWithinFourStandardErrors) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const agreement_case& c = GetParam();
+    lab_run r = run_ixolab(c.name, c.level, c.loss, kCount, kTimeout, c.seed);
+    ASSERT_TRUE(r.ok) << r.output;
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    model_result m;
+    ASSERT_TRUE(model_compute(c.level, c.loss / 100.0, kCount, &m));
+    long sends = 0;
+    for (const sent_message& s : r.client.messages) sends += s.sends;
+    const struct {
+        const char* name;
+        double measured;
+        model_figure model;
+    } figures[] = {
+        {"delivered", static_cast<double>(r.stats.delivered), m.delivered},
+        {"given up", static_cast<double>(r.stats.given_up), m.given_up},
+        {"given up, delivered", static_cast<double>(r.stats.given_up_delivered), m.given_up_delivered},
+        {"lost silently", static_cast<double>(r.stats.lost_silently + r.stats.lost_at_opening), m.silent},
+        {"sends", static_cast<double>(sends), m.sends},
+        {"gaps", static_cast<double>(r.stats.gaps), m.gaps},
+    };
+    for (const auto& f : figures) {
+        if (f.model.sd == 0) {
+            EXPECT_EQ(f.measured, f.model.mean) << f.name << ": the model allows nothing else";
+        } else {
+            double z = (f.measured - f.model.mean) / f.model.sd;
+            EXPECT_LE(std::fabs(z), 4.0) << f.name << ": measured " << f.measured << ", model " << f.model.mean
+                                         << " (sd " << f.model.sd << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ModelAgreement, ::testing::ValuesIn(agreement_cases),
+                         [](const ::testing::TestParamInfo<agreement_case>& i) { return std::string(i.param.name); });
+
+struct level5_case {
+    const char* name;
+    int loss;
+    unsigned seed;
+};
+
+void PrintTo(const level5_case& c, std::ostream* os) { *os << c.name; }
+
+const level5_case level5_cases[] = {{"loss20", 20, 21}, {"loss50", 50, 22}};
+
+class Level5UnderLoss : public ::testing::TestWithParam<level5_case> {};
+
+TEST_P(Level5UnderLoss, NothingLostSilentlyAndEveryGapCounted) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const level5_case& c = GetParam();
+    const int count = 2000;
+    lab_run r = run_ixolab(std::string("level5-") + c.name, 5, c.loss, count, 2000, c.seed);
+    ASSERT_TRUE(r.ok) << r.output;
+    // The check holds every level-5 rule: each message not given up delivered
+    // once and in order, none lost silently, delivered + gaps = sent - trailing.
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(r.stats.sent, count);
+    EXPECT_EQ(r.stats.lost_silently + r.stats.lost_at_opening, 0);
+    EXPECT_EQ(r.stats.delivered + r.stats.gaps, count - r.stats.given_up_trailing);
+    EXPECT_GT(r.stats.given_up, 0) << "the loss was applied";
+    EXPECT_EQ(r.server.counters["data_gaps"], static_cast<uint64_t>(r.stats.gaps));
+    std::printf("[ figures  ] delivered %d given_up %d (data arrived %d) gaps %d trailing %d sends/msg %.3f\n",
+                r.stats.delivered, r.stats.given_up, r.stats.given_up_delivered, r.stats.gaps,
+                r.stats.given_up_trailing, 1 + r.stats.resends_per_message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Level5UnderLoss, ::testing::ValuesIn(level5_cases),
+                         [](const ::testing::TestParamInfo<level5_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
