@@ -3,11 +3,15 @@
 // queued payload. Each outcome is checked against the dispatch rules, and no
 // resender thread outlives its input.
 //
+// Each input runs twice: at the level it gives, then at level 5.
+//
 // Input:
 //   byte 0      level = b % 5 (0..4); bit 7 set: debug 0, otherwise 1
 //   byte 1      sockets in the table = 1 + b % 8
 //   8 bytes per socket: state (b % 8), own port (2), peer port (2), NoSeqLoc,
-//               NoSeqDist, bits (0: descriptor released, 1: no peer address text)
+//               NoSeqDist, bits (0: descriptor released, 1: no peer address text);
+//               the counted numbers of level 5 start as the one-bit ones sign-widened
+//               (so near 2^32 for a negative byte)
 //   then PDUs: a 15-byte header as on the wire, then a 2-byte payload size:
 //               0xFFFF: 65492 bytes, 0xFFFE: 1485 bytes (made up), otherwise that
 //               many bytes taken from the input (as many as are left)
@@ -21,6 +25,7 @@
 
 #include "api/ixotcp_core.h"
 #include "fake_core.h"
+#include "ixotcp.h"
 #include "ixotcp_engine.h"
 
 namespace {
@@ -59,17 +64,24 @@ struct entry_view {
     const char* dist_ip;
     uint16_t dist_port;
     int fd;
+    uint32_t msg_loc, msg_dist;
 };
 
 entry_view view(int i) {
     const enhanced_socket& e = tab_sockets[i];
     return {e.socket.state.load(), e.NoSeqLoc.load(), e.NoSeqDist.load(), e.dist_addr.ip_addr, e.dist_addr.port,
-            e.socket.fd};
+            e.socket.fd, e.msg_num_loc.load(), e.msg_num_dist.load()};
 }
 
 bool same(const entry_view& a, const entry_view& b) {
     return a.state == b.state && a.loc == b.loc && a.dist == b.dist && a.dist_ip == b.dist_ip &&
-           a.dist_port == b.dist_port && a.fd == b.fd;
+           a.dist_port == b.dist_port && a.fd == b.fd && a.msg_loc == b.msg_loc && a.msg_dist == b.msg_dist;
+}
+
+uint64_t gaps_so_far() {
+    ixo_tcp_counters c{};
+    ixo_tcp_get_counters(&c);
+    return c.data_gaps;
 }
 
 void reset_entry(int i) {
@@ -81,6 +93,8 @@ void reset_entry(int i) {
     e.NoSeqLoc.store(0);
     e.NoSeqDist.store(0);
     e.buffer = circularBuffer{};
+    e.msg_num_loc.store(0);
+    e.msg_num_dist.store(0);
 }
 
 std::vector<uint8_t> wire(const ixo_tcp_header& h) {
@@ -141,10 +155,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void run_input(const uint8_t* data, size_t size, bool counted) {
     reader in{data, size};
     uint8_t b0 = in.byte();
-    version = static_cast<int8_t>(b0 % 5);
+    version = counted ? 5 : static_cast<int8_t>(b0 % 5);
     debug = (b0 & 0x80) ? 0 : 1;
     int used = 1 + in.byte() % MAX_USED;
 
@@ -156,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint16_t peer = static_cast<uint16_t>(in.le(2));
         e.NoSeqLoc.store(static_cast<int8_t>(in.byte()));
         e.NoSeqDist.store(static_cast<int8_t>(in.byte()));
+        e.msg_num_loc.store(widen(e.NoSeqLoc.load()));
+        e.msg_num_dist.store(widen(e.NoSeqDist.load()));
         uint8_t bits = in.byte();
         e.socket.fd = (bits & 1) ? -1 : i;
         // Binding is what gives an entry its port and takes it out of IDLE.
@@ -198,8 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (tab_sockets[i].socket.addr.port == h.dest_port) target = i;
         entry_view before[MAX_USED];
         for (int i = 0; i < used; i++) before[i] = view(i);
+        uint64_t gaps_before = gaps_so_far();
 
         process_received_PDU(pdu, from);
+        uint64_t gaps = gaps_so_far() - gaps_before;
 
         std::vector<captured_send> sends = fake_take_sends();
         std::vector<std::vector<uint8_t>> queued = fake_take_queued();
@@ -218,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (i != target) check(same(before[i], view(i)), "an entry the PDU was not for has changed");
 
         if (version <= 1) {
+            check(gaps == 0, "a gap was counted below level 5");
             check(mine.empty(), "a PDU was answered below level 2");
             check(queued.size() == 1 && queued[0] == payload_bytes, "level 1 queues every payload as it came");
             if (target >= 0) check(same(before[target], view(target)), "level 1 changed a socket");
@@ -225,21 +246,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         // The dispatch rules, on a copy of the entry.
-        entry_view exp = target >= 0 ? before[target] : entry_view{IDLE, 0, 0, nullptr, 0, 0};
+        entry_view exp = target >= 0 ? before[target] : entry_view{IDLE, 0, 0, nullptr, 0, 0, 0, 0};
         uint16_t own = target >= 0 ? tab_sockets[target].socket.addr.port : 0;
         std::vector<std::vector<uint8_t>> exp_sends;
         bool exp_queued = false;
+        uint64_t exp_gaps = 0;
         if (h.syn == 1 && exp.state == ACCEPTING) {
             exp.state = SYN_RECEIVED;
             exp.dist = static_cast<int8_t>(h.seq_num & 0xFF);
             exp.loc = 0;
+            if (counted) exp.msg_loc = exp.msg_dist = 0;
             exp.dist_ip = localhost_text;
             exp.dist_port = h.source_port;
             exp_sends.push_back(wire(own, exp.dist_port, 0, widen(exp.dist), 1, 1, 0));
         }
         if (h.fin == 1 && exp.state == ESTABLISHED) {
             exp.state = CLOSING;
-            exp_sends.push_back(wire(own, exp.dist_port, widen(exp.loc), widen(exp.dist), 0, 1, 1));
+            if (counted)
+                exp_sends.push_back(wire(own, exp.dist_port, exp.msg_loc, exp.msg_dist, 0, 1, 1));
+            else
+                exp_sends.push_back(wire(own, exp.dist_port, widen(exp.loc), widen(exp.dist), 0, 1, 1));
         } else if (h.fin == 1 && exp.state == CLOSING) {
         } else if (h.ack == 1 && exp.state == SYN_RECEIVED) {
             exp.state = ESTABLISHED;
@@ -247,11 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             exp.state = CLOSED;
         } else if (h.ack == 0 && exp.state == ESTABLISHED) {
             exp_sends.push_back(wire(own, exp.dist_port, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0));
-            if (h.seq_num == widen(exp.dist)) {
+            uint32_t ahead = h.seq_num - exp.msg_dist;
+            if (counted && ahead < 0x80000000u) {
+                exp.msg_dist = h.seq_num + 1;
+                exp_gaps = ahead;
+                exp_queued = true;
+            } else if (!counted && h.seq_num == widen(exp.dist)) {
                 exp.dist = static_cast<int8_t>((exp.dist + 1) % 2);
                 exp_queued = true;
             }
         }
+        check(gaps == exp_gaps, "the gaps counted differ from the rules");
         check(mine == exp_sends, "the dispatcher's replies differ from the rules");
         check(queued.size() == (exp_queued ? 1u : 0u), "queued payloads differ from the rules");
         if (exp_queued) check(queued[0] == payload_bytes, "the queued payload is not the PDU's");
@@ -263,5 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_resends(fake_take_sends());
     for (int i = 0; i < used; i++) reset_entry(i);
     socket_desc.store(0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_input(data, size, false);
+    run_input(data, size, true);
     return 0;
 }

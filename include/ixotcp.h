@@ -85,7 +85,10 @@ struct ixo_tcp_counters {
     uint64_t data_sent;        // the first send of each message
     uint64_t data_resent;
     uint64_t acks_right;
-    uint64_t pdus_wrong;       // received in a wait cycle, not the awaited reply
+    // A PDU taken in a wait cycle that is not the reply the call awaits: in connect
+    // anything but a SYN-ACK; in send anything but the right ACK, a SYN-ACK (which
+    // is answered) included; in close anything but a FIN-ACK. Empty cycles are not.
+    uint64_t pdus_wrong;
     uint64_t losses_accepted;
     uint64_t losses_refused;
     uint64_t syn_resent;

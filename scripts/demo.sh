@@ -7,22 +7,30 @@ set -euo pipefail
 
 usage() {
     cat <<'EOF'
-usage: scripts/demo.sh
+usage: scripts/demo.sh [--ladder FILE]
 
 Builds client and server in build/ (only the compiler and CMake are needed;
 scripts/deps.sh --demo installs them when missing), starts build/bin/server in
 the background, feeds build/bin/client the lines of demo/lines.txt, shows what
 the server received and where both traces are (build/demo/), and stops the
 server. Exits 0 exactly when every line arrived once and in order; about 11 s.
+  --ladder FILE  also capture the run on lo with tshark (needs root) and draw
+                 its ladder diagram with build/bin/ixolab ladder: FILE (SVG) and a
+                 PNG beside it; the capture stays in build/demo/demo.pcap
   -h, --help   this text
 EOF
 }
 
+ladder=
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
+        --ladder)
+            if [ $# -lt 2 ] || [ -z "$2" ]; then echo "demo.sh: --ladder needs a file (see --help)" >&2; exit 2; fi
+            ladder=$(realpath -m -- "$2"); shift ;;
         *) echo "demo.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     esac
+    shift
 done
 
 cd "$(dirname "$0")/.."
@@ -33,6 +41,8 @@ traces=build/demo
 server_trace=$traces/server.trace
 client_trace=$traces/client.trace
 server_pid=
+capture=$traces/demo.pcap
+capture_pid=
 
 # The server never ends by itself: stop it on every way out of this script.
 # (A background job of a script ignores SIGINT, hence SIGTERM.)
@@ -43,7 +53,15 @@ stop_server() {
     fi
     server_pid=
 }
-trap stop_server EXIT
+# tshark writes out what it holds on SIGINT.
+stop_capture() {
+    if [ -n "$capture_pid" ] && kill -0 "$capture_pid" 2>/dev/null; then
+        kill -INT "$capture_pid" 2>/dev/null || true
+        wait "$capture_pid" 2>/dev/null || true
+    fi
+    capture_pid=
+}
+trap 'stop_server; stop_capture' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -61,10 +79,37 @@ tests=OFF
 mkdir -p "$traces"
 echo "== Building client and server in build/ (log: $root/$traces/build.log) ..."
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS="$tests" &&
-       cmake --build build -j "$jobs" --target client server; } >"$traces/build.log" 2>&1; then
+       cmake --build build -j "$jobs" --target client server ${ladder:+ixolab}; } >"$traces/build.log" 2>&1; then
     tail -n 30 "$traces/build.log"
     echo "== The build failed (full log: $root/$traces/build.log)"
     exit 1
+fi
+
+if [ -n "$ladder" ]; then
+    if ! command -v tshark >/dev/null 2>&1; then
+        echo "== No ladder: tshark is missing (scripts/deps.sh installs it)"
+        ladder=
+    elif [ "$(id -u)" -ne 0 ]; then
+        echo "== No ladder: capturing on lo needs root (run the demo as root)"
+        ladder=
+    else
+        rm -f "$capture"
+        tshark -n -q -i lo -f 'udp port 13487 or udp port 13488' -a duration:90 -c 20000 -F pcap -w "$capture" \
+            >"$traces/tshark.log" 2>&1 &
+        capture_pid=$!
+        for _ in $(seq 100); do
+            if grep -qF 'Capturing on' "$traces/tshark.log" || ! kill -0 "$capture_pid" 2>/dev/null; then break; fi
+            sleep 0.1
+        done
+        if ! grep -qF 'Capturing on' "$traces/tshark.log"; then
+            echo "== No ladder: tshark cannot capture on lo here:"
+            sed 's/^/   /' "$traces/tshark.log"
+            stop_capture
+            ladder=
+        else
+            echo "== Capturing the exchange on lo into $root/$capture"
+        fi
+    fi
 fi
 
 echo "== Starting build/bin/server in the background"
@@ -102,6 +147,15 @@ for _ in $(seq 30); do
 done
 stop_server
 echo "== Stopped the server"
+if [ -n "$ladder" ]; then
+    sleep 1  # the kernel hands captured packets over in blocks
+    stop_capture
+    if build/bin/ixolab ladder "$capture" --out "$ladder"; then
+        echo "== Ladder of the run: $ladder, and the PNG beside it"
+    else
+        echo "== The ladder could not be drawn (capture: $root/$capture)"
+    fi
+fi
 
 echo "== What the server received (its \"[GRELL] Message Recu : \" lines):"
 received | sed 's/^/   /'

@@ -42,7 +42,12 @@ if [ "$mode" = all ]; then
     need libgtest-dev file /usr/include/gtest/gtest.h  # the test suite
     need valgrind cmd valgrind                         # the memcheck run
     need graphviz cmd dot                              # docs/protocol-states.svg
-    need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep)
+    need libbenchmark-dev file /usr/include/benchmark/benchmark.h  # bench/
+    need pkg-config cmd pkg-config                     # the package tests
+    need dpkg-dev cmd dpkg-shlibdeps                   # the Debian package's dependencies
+    need iproute2 cmd ip                               # network namespaces of the tests
+    need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
+    need tshark cmd tshark                             # the dissector's tests, ladders of captures
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -51,5 +56,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 echo "=== installing ${missing[*]}"
+# wireshark-common (with tshark) asks whether non-root users may capture: no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"

@@ -47,6 +47,10 @@ void print_text_field(const char* format, const char* text, int size) {
 // Sign-widened, as the one-byte sequence numbers enter the 32-bit fields.
 uint32_t widen(int8_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); }
 
+// Level 5 counts messages with 32-bit numbers in place of the one-bit ones. Only
+// 5 itself: larger values have always acted as level 4, and still do.
+bool counted() { return version == 5; }
+
 void sleep_whole(int usec) {
     if (usec <= 0) return;
     timespec left{usec / 1000000, static_cast<long>(usec % 1000000) * 1000};
@@ -134,7 +138,9 @@ void start_resender(const reply_kind& k, int ixo_sock, ixo_tcp_pdu reply) {
 // The reply carries the connection's numbers as they are now, never the received PDU's.
 void send_reply(const reply_kind& k, ixo_tcp_sock_addr addr, int ixo_sock) {
     const enhanced_socket& e = entry(ixo_sock);
-    ixo_tcp_pdu reply = control_pdu(ixo_sock, widen(e.NoSeqLoc.load()), widen(e.NoSeqDist.load()), k.syn, 1, k.fin);
+    bool numbers = counted() && k.fin == 1;  // a SYN-ACK is the same at level 5 as at level 4
+    ixo_tcp_pdu reply = control_pdu(ixo_sock, numbers ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()),
+                                    numbers ? e.msg_num_dist.load() : widen(e.NoSeqDist.load()), k.syn, 1, k.fin);
     display_ixo_tcp_pdu(reply, k.built_title);
     display_ixo_tcp_sock_addr(entry(ixo_sock).dist_addr, k.sent_title);
     IP_send(reply, addr);
@@ -185,7 +191,9 @@ void deliver(ixo_tcp_payload payload) {
     app_buffer_put(payload);
 }
 
-void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool duplicate) {
+// gap: at level 5, the messages between the one expected and this one, which the
+// sender gave up and which never arrived.
+void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool duplicate, uint32_t gap) {
     ixo_tcp_pdu ack = control_pdu(i, IXO_UNUSED_NUM, pdu.header.seq_num, 0, 1, 0);
     if (duplicate) {
         count_event(C_DATA_DUPLICATES);
@@ -196,11 +204,18 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
         return;
     }
     std::printf("PDU data recu \n");
+    if (gap > 0) {
+        count_event(C_DATA_GAPS, gap);
+        std::printf("Trou dans la séquence : %u message(s) abandonné(s) par l'émetteur\n", gap);
+    }
     display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
     display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(ack, addr);
     enhanced_socket& e = entry(i);
-    e.NoSeqDist.store(static_cast<int8_t>((e.NoSeqDist.load() + 1) % 2));
+    if (counted())
+        e.msg_num_dist.store(pdu.header.seq_num + 1);
+    else
+        e.NoSeqDist.store(static_cast<int8_t>((e.NoSeqDist.load() + 1) % 2));
     deliver(pdu.payload);
 }
 
@@ -229,6 +244,8 @@ void snapshot(const enhanced_socket& from, enhanced_socket* to) {
     to->NoSeqLoc.store(from.NoSeqLoc.load());
     to->NoSeqDist.store(from.NoSeqDist.load());
     to->buffer = from.buffer;
+    to->msg_num_loc.store(from.msg_num_loc.load());
+    to->msg_num_dist.store(from.msg_num_dist.load());
 }
 
 void init_waiting_record(arg_thread* rec) {
@@ -270,8 +287,13 @@ void display_enhanced_socket(const enhanced_socket& sock, const char* prefix) {
     std::printf("Socket Address Port: %hu\n", sock.socket.addr.port);
     print_text_field("Remote Address IP: %.*s\n", sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size);
     std::printf("Remote Address Port: %hu\n", sock.dist_addr.port);
-    std::printf("Local Sequence Number: %d\n", sock.NoSeqLoc.load());
-    std::printf("Remote Sequence Number: %d\n", sock.NoSeqDist.load());
+    if (counted()) {
+        std::printf("Local Sequence Number: %u\n", sock.msg_num_loc.load());
+        std::printf("Remote Sequence Number: %u\n", sock.msg_num_dist.load());
+    } else {
+        std::printf("Local Sequence Number: %d\n", sock.NoSeqLoc.load());
+        std::printf("Remote Sequence Number: %d\n", sock.NoSeqDist.load());
+    }
     if (version > 2) {
         std::printf("Buffer: --------------- \n");
         for (int v : sock.buffer.table) std::printf(" %d ;", v);
@@ -373,6 +395,10 @@ void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
     e.dist_addr = addr;
     e.NoSeqDist.store(static_cast<int8_t>(pdu.header.seq_num & 0xFF));
     e.NoSeqLoc.store(0);
+    if (counted()) {
+        e.msg_num_dist.store(0);
+        e.msg_num_loc.store(0);
+    }
     set_state(ixo_sock, syn_reply.keep);
     send_reply(syn_reply, addr, ixo_sock);
 }
@@ -416,8 +442,13 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
         // The peer's last ACK: the release is complete and the FIN-ACK resender may end.
         std::printf("PDU ACK recu \n");
         set_state(i, CLOSED);
+    } else if (h.ack == 0 && s == ESTABLISHED && counted()) {
+        // Up to 2^31 - 1 ahead is a new message; anything else was seen already.
+        uint32_t ahead = h.seq_num - e.msg_num_dist.load();
+        bool fresh = ahead < 0x80000000u;
+        acknowledge_data(i, pdu, addr, !fresh, fresh ? ahead : 0);
     } else if (h.ack == 0 && s == ESTABLISHED) {
-        acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()));
+        acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()), 0);
     } else {
         reject(e);
     }
@@ -480,6 +511,7 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     enhanced_socket& e = entry(socket);
     e.dist_addr = addr;
     e.NoSeqLoc.store(0);
+    if (counted()) e.msg_num_loc.store(0);
     if (version > 2) e.buffer = circularBuffer{};
     if (version <= 3) {
         set_state(socket, ESTABLISHED);
@@ -543,8 +575,8 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
         return -1;
     }
     ixo_tcp_pdu pdu{};
-    set_ixo_tcp_pdu(&pdu, e.socket.addr.port, e.dist_addr.port, widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 0,
-                    mesg, mesg_size);
+    uint32_t number = counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load());
+    set_ixo_tcp_pdu(&pdu, e.socket.addr.port, e.dist_addr.port, number, IXO_UNUSED_NUM, 0, 0, 0, mesg, mesg_size);
     display_ixo_tcp_pdu(pdu, "creation du pdu data:");
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu data vers l'adresse :");
     display_enhanced_socket(e, "etat du socket");
@@ -561,6 +593,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
             if (version > 2) {
                 if (accept_loss(ixo_sock)) {
                     count_event(C_LOSSES_ACCEPTED);
+                    if (counted()) e.msg_num_loc.store(number + 1);  // the receiver learns of it from the gap
                     addValueCircularBuff(&e.buffer, 0);
                     std::printf("Perte acceptée\n");
                     set_state(ixo_sock, ESTABLISHED);
@@ -576,11 +609,17 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
         }
         const ixo_tcp_header& h = rec.pdu_r.header;
         display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
-        if (h.ack == 1 && h.ack_num == widen(e.NoSeqLoc.load())) {
+        // At level 5 a SYN-ACK (its ack_num is 0) is never the ACK of message 0.
+        bool right = counted() ? h.ack == 1 && h.syn == 0 && h.ack_num == number
+                               : h.ack == 1 && h.ack_num == widen(e.NoSeqLoc.load());
+        if (right) {
             count_event(C_ACKS_RIGHT);
             std::printf("le bon Ack a été reçu\n");
             set_state(ixo_sock, ESTABLISHED);
-            e.NoSeqLoc.store(static_cast<int8_t>((e.NoSeqLoc.load() + 1) % 2));
+            if (counted())
+                e.msg_num_loc.store(number + 1);
+            else
+                e.NoSeqLoc.store(static_cast<int8_t>((e.NoSeqLoc.load() + 1) % 2));
             display_enhanced_socket(e, "État du socket aprés la reception du ack");
             if (version > 2) addValueCircularBuff(&e.buffer, 1);
             return sent_size;
@@ -604,7 +643,9 @@ int ixo_tcp_close(int socket) {
     if (!valid_socket(socket) || state_of(socket) != ESTABLISHED) return -1;
     enhanced_socket& e = entry(socket);
     set_state(socket, CLOSING);
-    ixo_tcp_pdu fin = control_pdu(socket, widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 1);
+    // At level 5 the FIN carries the counted number; nothing reads it on either side.
+    ixo_tcp_pdu fin =
+        control_pdu(socket, counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 1);
     display_ixo_tcp_pdu(fin, "creation du pdu FIN:");
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu FIN vers l'adresse :");
     IP_send(fin, e.dist_addr);

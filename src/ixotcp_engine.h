@@ -30,6 +30,10 @@ struct enhanced_socket {
     std::atomic<int8_t> NoSeqLoc;
     std::atomic<int8_t> NoSeqDist;
     circularBuffer buffer;
+    // Level 5 only, in their place: the number of the message in flight (or the
+    // next), and the number expected next from the peer. Both count mod 2^32.
+    std::atomic<uint32_t> msg_num_loc;
+    std::atomic<uint32_t> msg_num_dist;
 };
 
 // Argument of the waiting thread (recpt, pdu_r) and of the resenders (socket, pdu_r).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "counter_delta.h"
 #include "ixotcp_engine.h"
 #include "stderr_failures.h"
 #include "udp_peer.h"
@@ -47,7 +48,7 @@ long long ms_between(const datagram& a, const datagram& b) {
 }
 
 std::string socket_block(const char* state, const char* own_ip_text, int own_port, const char* peer_ip_text,
-                         int peer_port, int loc, int dist, bool window = true) {
+                         int peer_port, long long loc, long long dist, bool window = true) {
     return RULE34 + "l'état du socket\nSocket File Descriptor: 0\nSocket Protocol State: " + state +
            "\nSocket Address IP: " + own_ip_text + "\nSocket Address Port: " + std::to_string(own_port) +
            "\nRemote Address IP: " + peer_ip_text + "\nRemote Address Port: " + std::to_string(peer_port) +
@@ -582,6 +583,181 @@ TEST_F(Passive, ForeignSenderCannotOpenAConnection) {
     EXPECT_EQ(peer.count(), 0u);
     send_handled(syn());
     EXPECT_EQ(state(), SYN_RECEIVED);
+}
+
+// ---- counters ----
+
+TEST_F(Passive, EachDataEventMovesItsCounterAndTheDatagramsItImplies) {
+    start();
+    handshake();
+    struct event_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t replies;
+        ixo_tcp_counters expected;
+    };
+    const event_case cases[] = {
+        {"in order", data(0, "a"), 1, {.datagrams_sent = 1, .datagrams_received = 1, .data_delivered = 1}},
+        {"duplicate", data(0, "a"), 1, {.datagrams_sent = 1, .datagrams_received = 1, .data_duplicates = 1}},
+        {"unexpected ack", ack(0), 0, {.datagrams_received = 1, .pdus_rejected = 1}},
+        {"short", {1, 2, 3}, 0, {.datagrams_short = 1}},
+    };
+    for (const event_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clear();
+        ixo_tcp_counters before = counters_now();
+        send_handled(c.bytes);
+        EXPECT_TRUE(peer.wait_for(c.replies, 2s));
+        EXPECT_TRUE(same_counts(c.expected, counters_since(before)));
+    }
+}
+
+// Every SYN-ACK or FIN-ACK after the first is a resender's; the SYN itself also
+// runs through to a rejection, as the trace shows.
+TEST_F(Passive, RepliesResentCountEveryReplyButTheFirst) {
+    start(4, 1, 20000);
+    struct reply_case {
+        const char* name;
+        std::vector<uint8_t> opening;
+        uint64_t rejected;
+    };
+    const reply_case cases[] = {{"syn-ack", syn(), 1}, {"fin-ack", fin(), 0}};
+    for (const reply_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.opening == syn()) start_accept();
+        peer.clear();
+        ixo_tcp_counters before = counters_now();
+        send_handled(c.opening);
+        ASSERT_TRUE(peer.wait_for(4, 2s));
+        send_handled(ack());
+        ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+        ixo_tcp_counters d = counters_since(before);
+        ASSERT_TRUE(peer.wait_for(d.datagrams_sent, 2s));
+        EXPECT_EQ(peer.count(), d.datagrams_sent);
+        EXPECT_TRUE(same_counts({.datagrams_sent = d.datagrams_sent,
+                                 .datagrams_received = 2,
+                                 .pdus_rejected = c.rejected,
+                                 .replies_resent = d.datagrams_sent - 1},
+                                d));
+    }
+}
+
+// ---- level 5: counted message numbers ----
+
+std::string gap_line(uint32_t n) {
+    return "Trou dans la séquence : " + std::to_string(n) + " message(s) abandonné(s) par l'émetteur\n";
+}
+
+class CountedPassive : public Passive {
+protected:
+    struct step {
+        uint32_t seq;
+        std::string text;
+        bool fresh;
+        uint32_t gap;
+        uint32_t expected_after;
+    };
+    // Each data PDU is acknowledged with its own number; only fresh ones are
+    // queued, move the expected number and add their gap.
+    void run_steps(const std::vector<step>& steps) {
+        std::vector<std::string> queued;
+        for (const step& s : steps) {
+            SCOPED_TRACE(s.seq);
+            peer.clear();
+            ixo_tcp_counters before = counters_now();
+            size_t from = out.text().size();
+            send_handled(data(s.seq, s.text));
+            ASSERT_TRUE(peer.wait_for(1, 2s));
+            EXPECT_EQ(peer.received()[0].bytes, ack_bytes(s.seq));
+            EXPECT_EQ(tab_sockets[0].msg_num_dist.load(), s.expected_after);
+            EXPECT_EQ(dist(), 0);  // the one-bit number is not used
+            ixo_tcp_counters expected{.datagrams_sent = 1, .datagrams_received = 1};
+            (s.fresh ? expected.data_delivered : expected.data_duplicates) = 1;
+            expected.data_gaps = s.gap;
+            EXPECT_TRUE(same_counts(expected, counters_since(before)));
+            std::string text = out.text().substr(from);
+            EXPECT_EQ(count_of(text, s.fresh ? "PDU data recu \n" : "PDU data recu (Doublon)\n"), 1u);
+            EXPECT_EQ(count_of(text, "Trou dans la séquence"), s.gap > 0 ? 1u : 0u);
+            if (s.gap > 0) {
+                EXPECT_NE(text.find("PDU data recu \n" + gap_line(s.gap)), std::string::npos) << text;
+            }
+            if (s.fresh) queued.push_back(s.text);
+        }
+        for (const std::string& q : queued) EXPECT_EQ(recv_message(), q);
+    }
+};
+
+TEST_F(CountedPassive, DataIsJudgedByHowFarAheadOfTheExpectedNumberItIs) {
+    start(5);
+    tab_sockets[0].msg_num_loc.store(40);  // the handshake starts both counts again
+    tab_sockets[0].msg_num_dist.store(50);
+    handshake();
+    EXPECT_EQ(tab_sockets[0].msg_num_loc.load(), 0u);
+    EXPECT_EQ(tab_sockets[0].msg_num_dist.load(), 0u);
+    run_steps({
+        {0, "a", true, 0, 1},
+        {0, "a", false, 0, 1},  // its ACK was lost
+        {1, "b", true, 0, 2},
+        {4, "e", true, 2, 5},  // 2 and 3 were given up
+        {2, "c", false, 0, 5},  // behind: taken for a duplicate
+        {5u + 0x80000000u, "far", false, 0, 5},  // 2^31 ahead is behind
+        {5u + 0x7FFFFFFFu, "edge", true, 0x7FFFFFFFu, 5u + 0x80000000u},  // the most a gap can be
+    });
+}
+
+TEST_F(CountedPassive, ExpectedNumberWrapsAtTwoToTheThirtyTwo) {
+    start(5);
+    handshake();
+    tab_sockets[0].msg_num_dist.store(4294967294u);
+    run_steps({
+        {4294967294u, "x", true, 0, 4294967295u},
+        {1, "z", true, 2, 2},  // 4294967295 and 0 never came
+        {4294967295u, "y", false, 0, 2},
+        {0, "w", false, 0, 2},
+        {2, "v", true, 0, 3},
+    });
+}
+
+TEST_F(CountedPassive, GapLineIsPrintedAtDebugZeroToo) {
+    start(5, 0);
+    handshake();
+    size_t from = out.text().size();
+    send_handled(data(3, "d"));
+    EXPECT_EQ(out.text().substr(from), "debug : 169\nj'ai recv\nPDU data recu \n" + gap_line(3) + RULE34 +
+                                           "je vais recv\n");
+}
+
+// The SYN-ACK is level 4's; the FIN-ACK carries the counted numbers, 32 bits each.
+TEST_F(CountedPassive, FinAckCarriesTheCountedNumbers) {
+    start(5);
+    start_accept();
+    send_handled(syn(0x105));
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    EXPECT_EQ(peer.received()[0].bytes, syn_ack_bytes(5));
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    tab_sockets[0].msg_num_dist.store(0xA0000000u);
+    send_handled(data(0xA0000000u, "one"));
+    tab_sockets[0].msg_num_loc.store(0x01020304u);
+    peer.clear();
+    send_handled(fin(0xA0000001u));
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    EXPECT_EQ(peer.received()[0].bytes, pdu_bytes(OWN, PEER, 0x01020304u, 0xA0000001u, 0, 1, 1));
+}
+
+TEST_F(CountedPassive, SocketBlockShowsTheCountedNumbersUnsigned) {
+    start(5);
+    handshake();
+    tab_sockets[0].msg_num_loc.store(4000000000u);
+    tab_sockets[0].msg_num_dist.store(3000000001u);
+    size_t from = out.text().size();
+    send_handled(ack(0));
+    EXPECT_NE(out.text().substr(from).find(
+                  REJECTED + socket_block("ESTABLISHED", "127.0.0.1", OWN, "localhost", PEER, 4000000000LL,
+                                          3000000001LL)),
+              std::string::npos)
+        << out.text().substr(from);
 }
 
 }  // namespace

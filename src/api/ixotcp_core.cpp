@@ -105,12 +105,13 @@ int set_recv_timeout(uint64_t msec) {
 void release_buffer(void* p) { std::free(p); }
 
 // A waiting thread may be cancelled in a receive: never inside the tool's function.
-void notify(ixo_layer_event event, const char* bytes, int size) {
+// at: when it happened, 0 for now.
+void notify(ixo_layer_event event, const char* bytes, int size, uint64_t at = 0) {
     ixo_layer_observer fn = observer.load();
     if (fn == nullptr) return;
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    fn(get_monotonic_usec(), event, bytes, size);
+    fn(at != 0 ? at : get_monotonic_usec(), event, bytes, size);
     pthread_setcancelstate(old, nullptr);
 }
 
@@ -274,8 +275,10 @@ int ixo_tcp_core_send(ixo_tcp_payload buff) {
         std::printf("[IXOTCP-CORE] Perte du paquet\n");
         return buff.size;
     }
+    // Stamped before the send: the peer may answer before sendto returns.
+    uint64_t at = observer.load() != nullptr ? get_monotonic_usec() : 0;
     int sent = full_send(buff);
-    if (sent >= 0) notify(IXO_EVENT_SENT, buff.data, buff.size);
+    if (sent >= 0) notify(IXO_EVENT_SENT, buff.data, buff.size, at);
     return sent;
 }
 

@@ -108,8 +108,8 @@ std::string socket_block(const std::string& text, const std::string& title) {
     return text.substr(at, end + 2 + RULE.size() + 1 - at);
 }
 
-std::string expected_socket_block(const std::string& title, int fd, const std::string& state, int seq_loc,
-                                  int seq_dist, const std::vector<int>& window) {
+std::string expected_socket_block(const std::string& title, int fd, const std::string& state, long long seq_loc,
+                                  long long seq_dist, const std::vector<int>& window) {
     std::ostringstream b;
     b << RULE << "\n" << title << "\n"
       << "Socket File Descriptor: " << fd << "\n"

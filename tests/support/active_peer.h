@@ -82,8 +82,8 @@ call_outcome run_call(const std::function<int()>& call, std::chrono::millisecond
 std::string socket_block(const std::string& text, const std::string& title);
 // The block one expects for the socket under test (bound to CLIENT_PROTO_PORT,
 // peer "localhost":SERVER_PROTO_PORT); an empty window is one not shown (level 2 or less).
-std::string expected_socket_block(const std::string& title, int fd, const std::string& state, int seq_loc,
-                                  int seq_dist, const std::vector<int>& window);
+std::string expected_socket_block(const std::string& title, int fd, const std::string& state, long long seq_loc,
+                                  long long seq_dist, const std::vector<int>& window);
 
 // A client-mode process with one socket bound to CLIENT_PROTO_PORT, a short
 // timeout, the peer in place and standard output captured.

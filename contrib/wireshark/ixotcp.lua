@@ -1,0 +1,244 @@
+-- IXO-TCP dissector for Wireshark and tshark.
+--
+--   wireshark -X lua_script:contrib/wireshark/ixotcp.lua
+--   or copy this file to ~/.local/lib/wireshark/plugins/
+--
+-- One PDU per UDP datagram, on UDP ports 13487 (server) and 13488 (client):
+-- a 15-byte header, then the payload. Numbers are little-endian (both ends run
+-- on one host and write their own order).
+--   0 source port (2)  2 destination port (2)  4 seq (4)  8 ack (4)
+--   12 syn (1)  13 ack (1)  14 fin (1)  15 payload
+-- A number that a PDU does not carry is all ones.
+--
+-- Analysis, per conversation (the two UDP endpoints) and in capture order:
+--   retransmission  a data PDU, SYN or FIN equal, byte for byte, to the last data
+--                   PDU, SYN or FIN sent in its direction (what an active side holds
+--                   and sends again after an empty wait);
+--   duplicate_ack   an ACK equal to the PDU its direction sent just before (an ACK
+--                   with other PDUs in between, such as the one closing a
+--                   connection, is a new ACK even with the same number);
+--   resender_copy   a SYN-ACK or FIN-ACK equal to the last SYN-ACK or FIN-ACK of its
+--                   direction (the passive side's resender);
+--   silent_loss     a data PDU with the sequence number of the previous data PDU of
+--                   its direction but another payload. With one-bit numbers the
+--                   receiver took the previous one (everything captured on loopback
+--                   arrives), so it takes this new message for a duplicate and drops
+--                   it. Counted numbers (0, 1, 2, ...: a conversation whose data
+--                   number ever went above 1) give every new message a new number,
+--                   and a changed payload under an old one cannot come from that
+--                   sender: there, and for any number above 1, nothing is marked.
+-- Each frame is judged once, on the first pass, and the result kept by frame
+-- number, so that a second pass or a redraw shows the same marks.
+
+local HEADER = 15
+local UNUSED = 4294967295
+
+local p = Proto("ixotcp", "IXO-TCP")
+
+local f = {
+    srcport = ProtoField.uint16("ixotcp.srcport", "Source port", base.DEC),
+    dstport = ProtoField.uint16("ixotcp.dstport", "Destination port", base.DEC),
+    seq = ProtoField.uint32("ixotcp.seq", "Sequence number", base.DEC),
+    ack = ProtoField.uint32("ixotcp.ack", "Acknowledgement number", base.DEC),
+    flags = ProtoField.none("ixotcp.flags", "Flags"),
+    syn = ProtoField.uint8("ixotcp.flags.syn", "SYN", base.DEC),
+    ackf = ProtoField.uint8("ixotcp.flags.ack", "ACK", base.DEC),
+    fin = ProtoField.uint8("ixotcp.flags.fin", "FIN", base.DEC),
+    kind = ProtoField.string("ixotcp.kind", "Kind"),
+    len = ProtoField.uint32("ixotcp.len", "Payload length", base.DEC),
+    payload = ProtoField.string("ixotcp.payload", "Payload"),
+    analysis = ProtoField.none("ixotcp.analysis", "Analysis"),
+    retransmission = ProtoField.framenum("ixotcp.analysis.retransmission", "Re-send of frame"),
+    duplicate_ack = ProtoField.framenum("ixotcp.analysis.duplicate_ack", "Duplicate of the ACK in frame"),
+    resender_copy = ProtoField.framenum("ixotcp.analysis.resender_copy", "Resender's copy of frame"),
+    silent_loss = ProtoField.framenum("ixotcp.analysis.silent_loss", "Silent loss: same number as frame"),
+}
+p.fields = { f.srcport, f.dstport, f.seq, f.ack, f.flags, f.syn, f.ackf, f.fin, f.kind, f.len, f.payload,
+             f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss }
+
+local e = {
+    short = ProtoExpert.new("ixotcp.short", "Datagram shorter than the 15-byte header",
+                            expert.group.MALFORMED, expert.severity.ERROR),
+    flags = ProtoExpert.new("ixotcp.flags.unknown", "Flag mix that the protocol never sends",
+                            expert.group.PROTOCOL, expert.severity.WARN),
+    retransmission = ProtoExpert.new("ixotcp.analysis.retransmission.expert", "Re-send",
+                                     expert.group.SEQUENCE, expert.severity.NOTE),
+    duplicate_ack = ProtoExpert.new("ixotcp.analysis.duplicate_ack.expert", "Duplicate ACK",
+                                    expert.group.SEQUENCE, expert.severity.NOTE),
+    resender_copy = ProtoExpert.new("ixotcp.analysis.resender_copy.expert", "Resender's copy",
+                                    expert.group.SEQUENCE, expert.severity.NOTE),
+    silent_loss = ProtoExpert.new("ixotcp.analysis.silent_loss.expert",
+                                  "Silent loss: the receiver will drop this new message as a duplicate",
+                                  expert.group.SEQUENCE, expert.severity.WARN),
+}
+p.experts = { e.short, e.flags, e.retransmission, e.duplicate_ack, e.resender_copy, e.silent_loss }
+
+-- Flag bytes (syn, ack, fin) -> kind, and the numbers that matter for it.
+local kinds = {
+    ["100"] = { name = "SYN", seq = true },
+    ["110"] = { name = "SYN-ACK", seq = true, ack = true, reply = true },
+    ["010"] = { name = "ACK", ack = true },
+    ["000"] = { name = "DATA", seq = true, data = true },
+    ["001"] = { name = "FIN", seq = true },
+    ["011"] = { name = "FIN-ACK", seq = true, ack = true, reply = true },
+}
+
+local function number_text(n)
+    if n == UNUSED then return "unused" end
+    return tostring(n)
+end
+
+-- Payload as text: up to its first NUL, control bytes escaped.
+local function payload_text(bytes)
+    local nul = bytes:find("\0", 1, true)
+    if nul then bytes = bytes:sub(1, nul - 1) end
+    return (bytes:gsub("[%c\127]", function(c)
+        if c == "\n" then return "\\n" end
+        return string.format("\\x%02x", c:byte())
+    end))
+end
+
+-- Analysis state, rebuilt for every capture file.
+local conversations, results
+
+function p.init()
+    conversations = {}
+    results = {}
+end
+
+local function direction_state(pinfo)
+    local a = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+    local b = tostring(pinfo.dst) .. ":" .. tostring(pinfo.dst_port)
+    local key = a < b and (a .. "|" .. b) or (b .. "|" .. a)
+    local conv = conversations[key]
+    if conv == nil then
+        conv = { counted = false, dirs = {} }
+        conversations[key] = conv
+    end
+    local dir = conv.dirs[a]
+    if dir == nil then
+        dir = {}
+        conv.dirs[a] = dir
+    end
+    return conv, dir
+end
+
+-- The marks of this frame: { retransmission = n, ... } with n the earlier frame.
+local function analyse(pinfo, kind, pdu)
+    local conv, dir = direction_state(pinfo)
+    local frame = pinfo.number
+    local r = {}
+    local copy = { frame = frame, bytes = pdu.bytes, seq = pdu.seq, payload = pdu.payload }
+    if kind == nil then
+        dir.last = copy
+        return r
+    end
+    if kind.name == "ACK" then
+        if dir.last and dir.last.bytes == pdu.bytes then r.duplicate_ack = dir.last.frame end
+    elseif kind.reply then
+        if dir.reply and dir.reply.bytes == pdu.bytes then r.resender_copy = dir.reply.frame end
+        dir.reply = copy
+    else
+        if dir.held and dir.held.bytes == pdu.bytes then r.retransmission = dir.held.frame end
+        dir.held = copy
+    end
+    if kind.data then
+        if pdu.seq > 1 then conv.counted = true end
+        local prev = dir.data
+        if not conv.counted and prev and prev.seq == pdu.seq and prev.payload ~= pdu.payload then
+            r.silent_loss = prev.frame
+        end
+        dir.data = copy
+    end
+    dir.last = copy
+    return r
+end
+
+local marks = {
+    { "retransmission", "Re-send of frame %d" },
+    { "duplicate_ack", "Duplicate ACK of frame %d" },
+    { "resender_copy", "Resender's copy of frame %d" },
+    { "silent_loss", "Silent loss: number of frame %d, another payload" },
+}
+
+function p.dissector(tvb, pinfo, tree)
+    local size = tvb:len()
+    pinfo.cols.protocol = "IXO-TCP"
+    local root = tree:add(p, tvb(), "IXO-TCP")
+    if size < HEADER then
+        pinfo.cols.info = string.format("Short datagram (%d bytes)", size)
+        root:add_proto_expert_info(e.short, string.format("Datagram of %d bytes, shorter than the 15-byte header", size))
+        return size
+    end
+
+    local seq = tvb(4, 4):le_uint()
+    local ack = tvb(8, 4):le_uint()
+    local syn, ackf, fin = tvb(12, 1):uint(), tvb(13, 1):uint(), tvb(14, 1):uint()
+    local len = size - HEADER
+
+    root:add_le(f.srcport, tvb(0, 2))
+    root:add_le(f.dstport, tvb(2, 2))
+    local seq_item = root:add_le(f.seq, tvb(4, 4))
+    if seq == UNUSED then seq_item:append_text(" (unused)") end
+    local ack_item = root:add_le(f.ack, tvb(8, 4))
+    if ack == UNUSED then ack_item:append_text(" (unused)") end
+    local flags = root:add(f.flags, tvb(12, 3))
+    flags:add(f.syn, tvb(12, 1))
+    flags:add(f.ackf, tvb(13, 1))
+    flags:add(f.fin, tvb(14, 1))
+    flags:append_text(string.format(": syn=%d ack=%d fin=%d", syn, ackf, fin))
+
+    local kind = kinds[string.format("%d%d%d", syn, ackf, fin)]
+    local info
+    if kind == nil then
+        root:add(f.kind, tvb(12, 3), "?")
+        flags:add_proto_expert_info(e.flags)
+        info = string.format("syn=%d ack=%d fin=%d seq=%s ack=%s", syn, ackf, fin, number_text(seq), number_text(ack))
+    else
+        root:add(f.kind, tvb(12, 3), kind.name)
+        info = kind.name
+        if kind.seq then info = info .. " seq=" .. number_text(seq) end
+        if kind.ack then info = info .. " ack=" .. number_text(ack) end
+    end
+
+    root:add(f.len, tvb(12, 3), len):set_generated()
+    local raw = ""
+    if len > 0 then
+        raw = tvb(HEADER, len):raw()
+        local text = payload_text(raw)
+        root:add(f.payload, tvb(HEADER, len), text)
+    end
+    if kind == nil or kind.data or len > 0 then
+        info = info .. " len=" .. len
+        if len > 0 then
+            local text = payload_text(raw):gsub("\\n$", "")  -- a line's own newline, left out
+            if #text > 40 then text = text:sub(1, 37) .. "..." end
+            info = info .. ' "' .. text .. '"'
+        end
+    end
+
+    local r = results[pinfo.number]
+    if r == nil and not pinfo.visited then
+        r = analyse(pinfo, kind, { bytes = tvb:raw(), seq = seq, payload = raw })
+        results[pinfo.number] = r
+    end
+    if r ~= nil and next(r) ~= nil then
+        local a = root:add(f.analysis, tvb(0, HEADER))
+        a:set_generated()
+        for _, m in ipairs(marks) do
+            local name, text = m[1], m[2]
+            if r[name] then
+                local item = a:add(f[name], r[name])
+                item:set_generated()
+                item:add_proto_expert_info(e[name], string.format(text, r[name]))
+                info = info .. " [" .. name:gsub("_", " ") .. "]"
+            end
+        end
+    end
+    pinfo.cols.info = info
+    return size
+end
+
+local udp = DissectorTable.get("udp.port")
+udp:add(13487, p)
+udp:add(13488, p)

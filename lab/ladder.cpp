@@ -1,0 +1,476 @@
+#include "ladder.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+constexpr uint32_t UNUSED_NUM = 4294967295u;
+constexpr size_t HEADER = 15;
+constexpr uint16_t SERVER_UDP_PORT = 13487;
+
+uint32_t le(const std::vector<uint8_t>& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+std::string number(uint32_t n) { return n == UNUSED_NUM ? "unused" : std::to_string(n); }
+
+bool same_header(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() < HEADER || b.size() < HEADER) return a == b;
+    return std::equal(a.begin(), a.begin() + HEADER, b.begin());
+}
+
+bool is_data(const pdu_fields& p) { return p.complete && p.syn == 0 && p.ack == 0 && p.fin == 0; }
+bool is_held(const pdu_fields& p) { return p.complete && p.ack == 0; }  // data, SYN, FIN
+
+double seconds(int64_t us, int64_t origin) { return static_cast<double>(us - origin) / 1e6; }
+
+// A path that goes into a gnuplot command: absolute, and no character that could
+// end the quoted string or turn it into a pipe.
+bool plain_path(const std::string& p) {
+    for (char c : p)
+        if (c == '\'' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    return !p.empty() && p[0] == '/';
+}
+
+std::string fmt(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.9g", v);
+    return b;
+}
+
+std::string temp_beside(const std::string& path, const std::string& tag) {
+    std::filesystem::path p(path);
+    return (p.parent_path() / ("." + p.filename().string() + "." + tag + "." + std::to_string(getpid()))).string();
+}
+
+}  // namespace
+
+pdu_fields decode_pdu_fields(const std::vector<uint8_t>& b) {
+    pdu_fields p;
+    if (b.size() < HEADER) {
+        p.size = b.size();
+        return p;
+    }
+    p.complete = true;
+    p.source_port = static_cast<uint16_t>(le(b, 0, 2));
+    p.dest_port = static_cast<uint16_t>(le(b, 2, 2));
+    p.seq = le(b, 4, 4);
+    p.ack_num = le(b, 8, 4);
+    p.syn = b[12];
+    p.ack = b[13];
+    p.fin = b[14];
+    p.size = b.size() - HEADER;
+    return p;
+}
+
+std::string pdu_label(const pdu_fields& p) {
+    if (!p.complete) return "short (" + std::to_string(p.size) + " bytes)";
+    std::string seq = " seq=" + number(p.seq), ack = " ack=" + number(p.ack_num);
+    std::string flags = std::to_string(p.syn) + std::to_string(p.ack) + std::to_string(p.fin);
+    std::string out;
+    if (flags == "100") out = "SYN" + seq;
+    else if (flags == "110") out = "SYN-ACK" + seq + ack;
+    else if (flags == "010") out = "ACK" + ack;
+    else if (flags == "000") out = "DATA" + seq;
+    else if (flags == "001") out = "FIN" + seq;
+    else if (flags == "011") out = "FIN-ACK" + seq + ack;
+    else out = "syn=" + std::to_string(p.syn) + " ack=" + std::to_string(p.ack) + " fin=" + std::to_string(p.fin) +
+               seq + ack;
+    if (flags == "000" || p.size > 0) out += " len=" + std::to_string(p.size);
+    return out;
+}
+
+std::string png_beside(const std::string& svg_path) {
+    std::filesystem::path p(svg_path);
+    if (p.extension() == ".svg") return p.replace_extension(".png").string();
+    return svg_path + ".png";
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* out, std::string* err_text) {
+    if (argv.empty()) return -1;
+    int o[2], e[2];
+    if (pipe(o) != 0) return -1;
+    if (pipe(e) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    std::string text[2];
+    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                text[i].append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out != nullptr) *out = text[0];
+    if (err_text != nullptr) *err_text = text[1];
+    if (!WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+ladder ladder_from_logs(const event_log& client, const event_log& server,
+                        const std::vector<std::pair<int64_t, int64_t>>& given_up_spans) {
+    ladder l;
+    l.title = "IXO-TCP exchange, from both processes' event logs";
+    l.note = "an x: dropped by the loss simulation";
+    int64_t origin = INT64_MAX;
+    for (const event_log* log : {&client, &server}) {
+        for (const layer_event& e : log->datagrams) origin = std::min(origin, e.t_us);
+        for (const cycle_event& c : log->cycles) origin = std::min(origin, c.start_us);
+    }
+    for (const auto& [s, e] : given_up_spans) origin = std::min(origin, s);
+    if (origin == INT64_MAX) origin = 0;
+
+    std::map<const layer_event*, size_t> arrow_of;  // the server's receptions -> the client's arrows
+    for (int side = 0; side < 2; side++) {
+        const event_log& from = side == 0 ? client : server;
+        const event_log& to = side == 0 ? server : client;
+        std::vector<const layer_event*> received;
+        for (const layer_event& e : to.datagrams)
+            if (e.kind == IXO_EVENT_RECEIVED || e.kind == IXO_EVENT_SHORT) received.push_back(&e);
+        size_t next = 0;
+        // Re-sends: equal to the last data PDU, SYN or FIN this side tried to send
+        // (dropped tries count: the sender does not know).
+        std::vector<uint8_t> held;
+        for (const layer_event& e : from.datagrams) {
+            if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED) continue;
+            pdu_fields p = decode_pdu_fields(e.bytes);
+            ladder_arrow a;
+            a.from_client = side == 0;
+            a.sent_s = seconds(e.t_us, origin);
+            a.label = pdu_label(p);
+            if (is_held(p)) {
+                if (e.bytes == held) a.label += " (re-send)";
+                held = e.bytes;
+            }
+            if (e.kind == IXO_EVENT_DROPPED) {
+                a.dropped = true;
+                a.label += " (dropped)";
+                a.arrived_s = a.sent_s;
+            } else {
+                size_t k = next;
+                while (k < received.size() && !same_header(received[k]->bytes, e.bytes)) k++;
+                if (k < received.size() && received[k]->t_us >= e.t_us - 1000) {
+                    a.arrived_s = seconds(received[k]->t_us, origin);
+                    if (side == 0) arrow_of[received[k]] = l.arrows.size();
+                    next = k + 1;
+                } else {
+                    a.unread = true;
+                    a.arrived_s = a.sent_s;
+                    a.label += " (not read)";
+                }
+            }
+            l.arrows.push_back(a);
+        }
+    }
+    // Silent losses, on the receiving side: a data PDU with the number of the
+    // previous one but another payload, where numbers are one bit.
+    {
+        const layer_event* prev = nullptr;
+        bool counted = false;
+        for (const layer_event& e : server.datagrams) {
+            if (e.kind != IXO_EVENT_RECEIVED) continue;
+            pdu_fields p = decode_pdu_fields(e.bytes);
+            if (!is_data(p)) continue;
+            if (p.seq > 1) counted = true;
+            if (!counted && prev != nullptr && decode_pdu_fields(prev->bytes).seq == p.seq &&
+                !std::equal(prev->bytes.begin() + HEADER, prev->bytes.end(), e.bytes.begin() + HEADER,
+                            e.bytes.end())) {
+                auto it = arrow_of.find(&e);
+                if (it != arrow_of.end()) l.arrows[it->second].label += " (silent loss)";
+            }
+            prev = &e;
+        }
+    }
+    for (const cycle_event& c : client.cycles)
+        l.cycles.push_back({seconds(c.start_us, origin), seconds(c.end_us, origin), c.received});
+    for (const auto& [s, e] : given_up_spans) l.given_up.push_back({seconds(s, origin), seconds(e, origin), false});
+    std::stable_sort(l.arrows.begin(), l.arrows.end(),
+                     [](const ladder_arrow& a, const ladder_arrow& b) { return a.sent_s < b.sent_s; });
+    return l;
+}
+
+bool ladder_from_capture(const std::string& capture, const std::string& dissector, ladder* out, std::string* err) {
+    const std::vector<std::string> fields = {
+        "frame.time_epoch",        "udp.dstport",        "udp.length",
+        "ixotcp.srcport",          "ixotcp.seq",         "ixotcp.ack",
+        "ixotcp.flags.syn",        "ixotcp.flags.ack",   "ixotcp.flags.fin",
+        "ixotcp.len",              "ixotcp.analysis.retransmission", "ixotcp.analysis.duplicate_ack",
+        "ixotcp.analysis.resender_copy", "ixotcp.analysis.silent_loss"};
+    std::vector<std::string> argv = {"tshark", "-n", "-r", capture, "-X", "lua_script:" + dissector, "-Y", "ixotcp",
+                                     "-T", "fields", "-E", "separator=|", "-E", "occurrence=f"};
+    for (const std::string& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    std::string text, errors;
+    int status = run_program(argv, &text, &errors);
+    if (status != 0) {
+        if (err != nullptr)
+            *err = status == 127 || status == -1 ? "cannot run tshark (Debian package tshark)"
+                                                  : "tshark failed on " + capture + ": " + errors;
+        return false;
+    }
+    ladder l;
+    l.title = "IXO-TCP exchange, from a capture";
+    l.note = "wire times only (each arrow drawn at its capture time); a capture cannot show what the loss "
+             "simulation dropped";
+    std::istringstream in(text);
+    std::string line;
+    double origin = -1;
+    static const char* const marks[] = {" (re-send)", " (dup ACK)", " (copy)", " (silent loss)"};
+    while (std::getline(in, line)) {
+        std::vector<std::string> v;
+        std::stringstream ls(line);
+        std::string cell;
+        while (std::getline(ls, cell, '|')) v.push_back(cell);
+        v.resize(fields.size());
+        if (v[0].empty()) continue;
+        double t = std::strtod(v[0].c_str(), nullptr);
+        if (origin < 0) origin = t;
+        pdu_fields p;
+        auto num = [](const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 10)); };
+        p.complete = !v[3].empty() && !v[4].empty();
+        if (p.complete) {
+            p.source_port = static_cast<uint16_t>(num(v[3]));
+            p.seq = num(v[4]);
+            p.ack_num = num(v[5]);
+            p.syn = static_cast<uint8_t>(num(v[6]));
+            p.ack = static_cast<uint8_t>(num(v[7]));
+            p.fin = static_cast<uint8_t>(num(v[8]));
+            p.size = num(v[9]);
+        } else {
+            uint32_t udp_len = num(v[2]);
+            p.size = udp_len >= 8 ? udp_len - 8 : 0;
+        }
+        ladder_arrow a;
+        a.from_client = num(v[1]) == SERVER_UDP_PORT;
+        a.sent_s = a.arrived_s = t - origin;
+        a.label = pdu_label(p);
+        for (size_t m = 0; m < 4; m++)
+            if (!v[10 + m].empty()) a.label += marks[m];
+        l.arrows.push_back(a);
+    }
+    *out = l;
+    return true;
+}
+
+namespace {
+
+struct placed {
+    double x, y, half_width;
+};
+
+// Where a label goes: the middle of its arrow, or just above or below it when an
+// earlier label takes that spot (arrows of one moment cross there).
+double label_offset(std::vector<placed>& taken, double x, double y, double half_width, double gap) {
+    static const int tries[] = {0, 1, -1, 2, -2, 3, -3, 4, -4};
+    for (int k : tries) {
+        double ly = y + k * gap;
+        bool free = std::none_of(taken.begin(), taken.end(), [&](const placed& p) {
+            return std::fabs(p.y - ly) < gap * 0.95 && std::fabs(p.x - x) < p.half_width + half_width;
+        });
+        if (free) {
+            taken.push_back({x, ly, half_width});
+            return ly;
+        }
+    }
+    taken.push_back({x, y, half_width});
+    return y;
+}
+
+bool overlaps(double a, double b, double from, double to) { return std::max(a, b) >= from && std::min(a, b) <= to; }
+
+}  // namespace
+
+bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, double to_s, std::string* err) {
+    auto fail = [&](const std::string& why) {
+        if (err != nullptr) *err = why;
+        return false;
+    };
+    if (svg_path.empty()) return fail("no output file");
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::absolute(svg_path, ec);
+    if (ec) return fail("bad output path " + svg_path);
+    std::string svg = target.lexically_normal().string(), png = png_beside(svg);
+    if (!plain_path(svg)) return fail("output path " + svg_path + " holds a quote, a backslash or a control character");
+    if (!std::filesystem::is_directory(target.parent_path(), ec))
+        return fail("no such directory: " + target.parent_path().string());
+
+    double last = 0;
+    for (const ladder_arrow& a : l.arrows) last = std::max({last, a.sent_s, a.arrived_s});
+    for (const ladder_span& s : l.cycles) last = std::max(last, s.end_s);
+    for (const ladder_span& s : l.given_up) last = std::max(last, s.end_s);
+    double from = from_s >= 0 ? from_s : 0, to = to_s >= 0 ? to_s : last;
+    if (to <= from) {
+        if (to_s >= 0 || from_s >= 0) return fail("the window --from/--to is empty");
+        to = from + 1e-3;
+    }
+    const double span = to - from;
+    const bool ms = span < 5;
+    const double unit = ms ? 1e3 : 1;
+    auto y = [&](double t) { return fmt(t * unit); };
+
+    std::vector<const ladder_arrow*> shown;
+    for (const ladder_arrow& a : l.arrows) {
+        double end = a.dropped || a.unread ? a.sent_s : a.arrived_s;
+        if (overlaps(a.sent_s, end, from, to)) shown.push_back(&a);
+    }
+    const int height = std::clamp(static_cast<int>(shown.size()) * 30 + 220, 560, 4000);
+    const double gap = span * 20.0 / height;  // about one line of text, in seconds
+    const double nudge = span * 12.0 / height;
+
+    std::ostringstream g;
+    g << "set encoding utf8\n"
+      << "unset key\nunset border\nunset xtics\nset ytics nomirror out\nset grid ytics lc rgb '#eeeeee'\n"
+      << "set xrange [-0.55:1.55]\n"
+      << "set yrange [" << y(to + span * 0.02) << ":" << y(from - span * 0.02) << "]\n"
+      << "set ylabel 'time (" << (ms ? "ms" : "s") << ")'\n"
+      << "set style textbox opaque noborder\n";
+    // The two time lines.
+    g << "set arrow from 0," << y(from) << " to 0," << y(to) << " nohead lw 2 lc rgb 'black' back\n"
+      << "set arrow from 1," << y(from) << " to 1," << y(to) << " nohead lw 2 lc rgb 'black' back\n"
+      << "set label 'client' at first 0, graph 1 center offset 0,0.8 font ',12'\n"
+      << "set label 'server' at first 1, graph 1 center offset 0,0.8 font ',12'\n";
+    // The client's wait cycles, as a ruler beside its line.
+    bool any_cycle = false;
+    for (const ladder_span& c : l.cycles) {
+        if (!overlaps(c.start_s, c.end_s, from, to)) continue;
+        any_cycle = true;
+        const char* colour = c.received ? "'#2e8b57'" : "'#e69500'";
+        g << "set arrow from -0.06," << y(c.start_s) << " to -0.06," << y(c.end_s) << " nohead lw 4 lc rgb " << colour
+          << "\n"
+          << "set arrow from -0.09," << y(c.start_s) << " to -0.03," << y(c.start_s) << " nohead lw 1 lc rgb '#555555'\n";
+    }
+    std::string note = l.note;
+    if (any_cycle) note += "\\nruler beside the client: its wait cycles (green: a PDU came, orange: empty)";
+    g << "set title \"" << l.title << "\\n" << note << "\"\n";
+    for (const ladder_span& s : l.given_up) {
+        if (!overlaps(s.start_s, s.end_s, from, to)) continue;
+        g << "set arrow from -0.14," << y(s.start_s) << " to -0.14," << y(s.end_s)
+          << " heads size screen 0.006,90 lw 3 lc rgb '#cc0000'\n"
+          << "set label 'given up' at -0.16," << y((s.start_s + s.end_s) / 2)
+          << " right tc rgb '#cc0000' font ',10'\n";
+    }
+    std::vector<placed> taken;
+    for (const ladder_arrow* a : shown) {
+        double x0 = a->from_client ? 0 : 1, x1 = a->from_client ? 1 : 0;
+        double t0 = a->sent_s, t1 = a->arrived_s;
+        const char* colour = a->from_client ? "'#1f4e9e'" : "'#7a2e8e'";
+        if (a->dropped) {
+            x1 = 0.5;
+            t1 = t0 + nudge;
+            g << "set arrow from " << x0 << "," << y(t0) << " to " << x1 << "," << y(t1) << " nohead lw 1.5 lc rgb "
+              << colour << "\n"
+              << "set label '' at " << x1 << "," << y(t1) << " point pt 2 ps 2.5 lw 2 lc rgb '#cc0000' front\n";
+        } else {
+            if (t1 - t0 < nudge * 0.5) t1 = t0 + nudge * 0.5;  // a slant, so that the head shows its way
+            g << "set arrow from " << x0 << "," << y(t0) << " to " << x1 << "," << y(t1) << " head filled size screen "
+              << "0.012,20 lw 1.5 lc rgb " << colour << (a->unread ? " dt 2" : "") << "\n";
+        }
+        // Nearer the sender, so that a request and the reply crossing it keep apart.
+        double f = a->dropped ? 0.5 : 0.3;
+        double lx = x0 + (x1 - x0) * f;
+        // A dropped one's short stroke stays in sight: its label goes just above it.
+        double base = a->dropped ? t0 - gap * 0.8 : t0 + (t1 - t0) * f;
+        double ly = label_offset(taken, lx, base, static_cast<double>(a->label.size()) * 0.0095, gap);
+        g << "set label '" << a->label << "' at " << fmt(lx) << "," << y(ly)
+          << " center boxed front font ',9' tc rgb " << colour << "\n";
+    }
+    g << "plot NaN notitle\n";
+
+    std::string script = temp_beside(svg, "gp");
+    std::string svg_tmp = temp_beside(svg, "svg"), png_tmp = temp_beside(svg, "png");
+    {
+        std::ofstream s(script);
+        s << "set terminal svg size 900," << height << " font 'DejaVu Sans,11' background rgb 'white' noenhanced\n"
+          << "set output '" << svg_tmp << "'\n"
+          << g.str() << "set output\n"
+          << "set terminal pngcairo size 900," << height << " font 'DejaVu Sans,10' background rgb 'white' noenhanced\n"
+          << "set output '" << png_tmp << "'\n"
+          << "replot\nset output\n";
+        if (!s) return fail("cannot write " + script);
+    }
+    std::string errors;
+    int status = run_program({"gnuplot", script}, nullptr, &errors);
+    std::filesystem::remove(script, ec);
+    auto cleanup = [&] {
+        std::filesystem::remove(svg_tmp, ec);
+        std::filesystem::remove(png_tmp, ec);
+    };
+    if (status != 0) {
+        cleanup();
+        return fail(status == 127 || status == -1 ? "cannot run gnuplot (Debian package gnuplot-nox)"
+                                                  : "gnuplot failed: " + errors);
+    }
+    if (std::filesystem::file_size(svg_tmp, ec) == 0 || ec || std::filesystem::file_size(png_tmp, ec) == 0 || ec) {
+        cleanup();
+        return fail("gnuplot wrote nothing: " + errors);
+    }
+    std::filesystem::rename(png_tmp, png, ec);
+    if (!ec) std::filesystem::rename(svg_tmp, svg, ec);
+    if (ec) {
+        cleanup();
+        std::filesystem::remove(png, ec);
+        return fail("cannot write " + svg + " and " + png);
+    }
+    return true;
+}
+
+bool draw_ladder_from_logs(const event_log& client, const event_log& server,
+                           const std::vector<std::pair<int64_t, int64_t>>& given_up_spans,
+                           const std::string& svg_path, double from_s, double to_s, std::string* err) {
+    return draw_ladder(ladder_from_logs(client, server, given_up_spans), svg_path, from_s, to_s, err);
+}

@@ -1,0 +1,127 @@
+// `ixolab ladder`: the ladder of a capture file, through tshark and the dissector.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "exchange_report.h"
+#include "ladder.h"
+
+#ifndef IXOTCP_DISSECTOR
+#define IXOTCP_DISSECTOR "contrib/wireshark/ixotcp.lua"
+#endif
+
+namespace {
+
+const char usage[] =
+    "usage: ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]\n"
+    "       ixolab ladder --events CLIENT_LOG SERVER_LOG [--report CLIENT_REPORT] --out FILE\n"
+    "                     [--from S] [--to S]\n"
+    "Draws the ladder diagram of an IXO-TCP exchange, FILE as SVG and a PNG beside it,\n"
+    "from a capture (pcap or pcapng) decoded by tshark with the project's dissector,\n"
+    "or from the event logs that exchange_client and exchange_server wrote (--events).\n"
+    "  --out FILE        the SVG to write (default for a capture: CAPTURE with the\n"
+    "                    extension .svg)\n"
+    "  --from S, --to S  only the window from S to S seconds after the first event\n"
+    "  --dissector FILE  the Lua dissector (default: " IXOTCP_DISSECTOR ")\n"
+    "  --report FILE     exchange_client's report: marks its given-up messages\n"
+    "A capture shows wire times only, and never a datagram that the loss simulation\n"
+    "dropped; the event logs show both.\n";
+
+int bad(const std::string& why) {
+    std::fprintf(stderr, "ixolab ladder: %s (see ixolab ladder --help)\n", why.c_str());
+    return 2;
+}
+
+bool seconds_value(const char* text, double* out) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0) || v > 1e9) return false;
+    *out = v;
+    return true;
+}
+
+int from_logs(const std::string& client_log, const std::string& server_log, const std::string& report,
+              const std::string& out, double from, double to) {
+    event_log client, server;
+    std::string err;
+    std::vector<std::pair<int64_t, int64_t>> given_up;
+    bool ok = read_event_log(client_log, &client, &err) && read_event_log(server_log, &server, &err);
+    if (ok && !report.empty()) {
+        client_report r;
+        ok = read_client_report(report, &r, &err);
+        for (const sent_message& m : r.messages)
+            if (m.given_up) given_up.emplace_back(m.start_us, m.end_us);
+    }
+    if (!ok || !draw_ladder_from_logs(client, server, given_up, out, from, to, &err)) {
+        std::fprintf(stderr, "ixolab ladder: %s\n", err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ixolab ladder: wrote %s and %s\n", out.c_str(), png_beside(out).c_str());
+    return 0;
+}
+
+}  // namespace
+
+// argv[0] names the command; the options follow.
+int ladder_main(int argc, char** argv) {
+    std::string capture, out, dissector = IXOTCP_DISSECTOR, client_log, server_log, report;
+    double from = -1, to = -1;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (a == "--events") {
+            if (i + 2 >= argc) return bad("--events needs the client's and the server's event logs");
+            client_log = argv[++i];
+            server_log = argv[++i];
+        } else if (a == "--out" || a == "--from" || a == "--to" || a == "--dissector" || a == "--report") {
+            if (i + 1 >= argc) return bad(a + " needs a value");
+            const char* v = argv[++i];
+            if (a == "--out") {
+                out = v;
+            } else if (a == "--dissector") {
+                dissector = v;
+            } else if (a == "--report") {
+                report = v;
+            } else if (!seconds_value(v, a == "--from" ? &from : &to)) {
+                return bad(a + " takes a number of seconds, not '" + v + "'");
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            return bad("unknown option " + a);
+        } else if (capture.empty()) {
+            capture = a;
+        } else {
+            return bad("one capture file only");
+        }
+    }
+    if (from >= 0 && to >= 0 && to <= from) return bad("--to must be after --from");
+    if (!client_log.empty()) {
+        if (!capture.empty()) return bad("a capture or --events, not both");
+        if (out.empty()) return bad("--events needs --out");
+        return from_logs(client_log, server_log, report, out, from, to);
+    }
+    if (!report.empty()) return bad("--report goes with --events");
+    if (capture.empty()) return bad("no capture file");
+    if (out.empty()) out = std::filesystem::path(capture).replace_extension(".svg").string();
+    if (!std::filesystem::is_regular_file(capture)) {
+        std::fprintf(stderr, "ixolab ladder: no such capture file: %s\n", capture.c_str());
+        return 1;
+    }
+    if (!std::filesystem::is_regular_file(dissector)) {
+        std::fprintf(stderr, "ixolab ladder: no dissector at %s (see --dissector)\n", dissector.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ixolab ladder: reading %s through tshark\n", capture.c_str());
+    ladder l;
+    std::string err;
+    if (!ladder_from_capture(capture, dissector, &l, &err) || !draw_ladder(l, out, from, to, &err)) {
+        std::fprintf(stderr, "ixolab ladder: %s\n", err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ixolab ladder: %zu datagrams, wrote %s and %s\n", l.arrows.size(), out.c_str(),
+                 png_beside(out).c_str());
+    return 0;
+}

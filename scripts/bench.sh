@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the benchmarks of bench/ in Release (build-bench/) and runs them; each
+# program's results go, as JSON, to OUT/<program>.json. Progress on stderr.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+usage() {
+    cat <<'EOF'
+usage: scripts/bench.sh [--quick] [--repetitions N] [--filter REGEX] [--out DIR] [--table]
+  --quick          run each benchmark briefly: a check that it builds and runs, not a measurement
+  --repetitions N  run each benchmark N times and keep mean, median and spread (default 1)
+  --filter REGEX   only the benchmarks whose name matches (Google Benchmark's --benchmark_filter)
+  --out DIR        where the JSON files go (default build-bench/results)
+  --table          print a Markdown table of the results on stdout at the end (needs jq)
+  --help           this text
+The layer's benchmarks move into a network namespace of their own (root only);
+elsewhere they are reported as skipped.
+EOF
+}
+
+bad() { echo "bench.sh: $*" >&2; usage >&2; exit 2; }
+
+quick=0 reps=1 filter="" out=$root/build-bench/results table=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --help|-h) usage; exit 0 ;;
+        --quick) quick=1 ;;
+        --table) table=1 ;;
+        --repetitions)
+            [ $# -ge 2 ] || bad "--repetitions needs a number"
+            [[ "$2" =~ ^[1-9][0-9]*$ ]] || bad "--repetitions needs a positive number, not '$2'"
+            reps=$2; shift ;;
+        --filter)
+            [ $# -ge 2 ] && [ -n "$2" ] || bad "--filter needs a regular expression"
+            filter=$2; shift ;;
+        --out)
+            [ $# -ge 2 ] && [ -n "$2" ] || bad "--out needs a directory"
+            out=$2; shift ;;
+        *) bad "unknown option '$1'" ;;
+    esac
+    shift
+done
+if [ "$table" -eq 1 ] && ! command -v jq >/dev/null 2>&1; then bad "--table needs jq (Debian: jq)"; fi
+
+build=$root/build-bench
+echo "=== configure and build $build (Release)" >&2
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DIXOTCP_TESTS=OFF -DIXOTCP_BENCH=ON >/dev/null
+if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
+    echo "bench.sh: Google Benchmark is not installed (Debian: libbenchmark-dev): benchmarks skipped" >&2
+    exit 0
+fi
+cmake --build "$build" -j 4 --target bench_layer bench_dispatch >&2
+
+args=(--benchmark_out_format=json)
+[ "$quick" -eq 1 ] && args+=(--benchmark_min_time=0.01)
+# Repetitions interleaved at random: a slow spell of a shared machine spreads over all of them.
+[ "$reps" -gt 1 ] && args+=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
+    --benchmark_enable_random_interleaving=true)
+[ -n "$filter" ] && args+=(--benchmark_filter="$filter")
+
+mkdir -p "$out"
+failed=0
+for prog in bench_layer bench_dispatch; do
+    echo "=== $prog" >&2
+    tmp=$(mktemp "$out/.$prog.XXXXXX")
+    if "$build/bin/$prog" "${args[@]}" --benchmark_out="$tmp" >&2; then
+        mv "$tmp" "$out/$prog.json"
+        echo "=== $prog: $out/$prog.json" >&2
+        # A benchmark that stopped on a failed check fails the run; one skipped for want of root does not.
+        if [ -s "$out/$prog.json" ] && command -v jq >/dev/null 2>&1 &&
+            jq -e '[.benchmarks[] | select(.error_occurred == true)
+                    | select(.error_message | test("needs root") | not)] | length > 0' \
+                "$out/$prog.json" >/dev/null; then
+            echo "=== $prog: a benchmark stopped on an error (see the error_message in the JSON)" >&2
+            failed=1
+        fi
+    else
+        rm -f "$tmp"
+        echo "=== $prog FAILED" >&2
+        failed=1
+    fi
+done
+
+if [ "$table" -eq 1 ] && [ "$failed" -eq 0 ]; then
+    echo "| benchmark | real time | CPU time |"
+    echo "|---|---:|---:|"
+    for prog in bench_layer bench_dispatch; do
+        # With repetitions, the median; otherwise the one run.
+        jq -r '[.benchmarks[]
+            | select((.aggregate_name // "median") == "median")
+            | select(.error_occurred != true)]
+            | sort_by(.family_index, .per_family_instance_index) | .[]
+            | "| \(.run_name) | \(.real_time * 100 | round / 100) \(.time_unit) | \(.cpu_time * 100 | round / 100) \(.time_unit) |"' \
+            "$out/$prog.json"
+    done
+fi
+exit "$failed"

@@ -1,0 +1,205 @@
+// Ladder diagrams from a small pair of event logs and from a capture: what the
+// SVG says, that a PNG is beside it, the window, and the command's usage errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ladder.h"
+#include "udp_peer.h"
+#include "wire_support.h"
+
+namespace {
+
+constexpr uint32_t U = 4294967295u;
+
+layer_event ev(int64_t t, ixo_layer_event kind, std::vector<uint8_t> b) { return {t, kind, std::move(b)}; }
+std::vector<uint8_t> header_only(std::vector<uint8_t> b) {
+    b.resize(15);
+    return b;
+}
+
+// Connect, one message whose first copy is dropped, a second message given up
+// after its data arrived, the next one a silent loss, and a FIN-ACK never read.
+// Times in µs from 1,000,000.
+struct synthetic {
+    event_log client, server;
+    std::vector<std::pair<int64_t, int64_t>> given_up;
+    synthetic() {
+        const int64_t t = 1000000;
+        auto syn = pdu_bytes(0, 1234, 0, U, 1, 0, 0), synack = pdu_bytes(1234, 0, 0, 0, 1, 1, 0),
+             ack = pdu_bytes(0, 1234, U, 0, 0, 1, 0), d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, std::string("hi\n") + '\0'),
+             a0 = pdu_bytes(1234, 0, U, 0, 0, 1, 0),
+             d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, std::string("one\n") + '\0'),
+             d1b = pdu_bytes(0, 1234, 1, U, 0, 0, 0, std::string("two\n") + '\0'),
+             a1 = pdu_bytes(1234, 0, U, 1, 0, 1, 0), finack = pdu_bytes(1234, 0, 0, 1, 0, 1, 1);
+        client.datagrams = {ev(t, IXO_EVENT_SENT, syn),
+                            ev(t + 20500, IXO_EVENT_RECEIVED, header_only(synack)),
+                            ev(t + 20600, IXO_EVENT_SENT, ack),
+                            ev(t + 60000, IXO_EVENT_DROPPED, d0),
+                            ev(t + 80000, IXO_EVENT_SENT, d0),
+                            ev(t + 80400, IXO_EVENT_RECEIVED, header_only(a0)),
+                            ev(t + 100000, IXO_EVENT_SENT, d1),
+                            ev(t + 140000, IXO_EVENT_SENT, d1b),
+                            ev(t + 140300, IXO_EVENT_RECEIVED, header_only(a1))};
+        client.cycles = {{t, t + 20000, false}, {t + 20000, t + 40000, true}, {t + 40000, t + 60000, false},
+                         {t + 60000, t + 80000, false}, {t + 80000, t + 100000, true},
+                         {t + 100000, t + 120000, false}, {t + 140000, t + 160000, true}};
+        server.datagrams = {ev(t + 100, IXO_EVENT_RECEIVED, syn),
+                            ev(t + 200, IXO_EVENT_SENT, synack),
+                            ev(t + 20700, IXO_EVENT_RECEIVED, ack),
+                            ev(t + 80100, IXO_EVENT_RECEIVED, d0),
+                            ev(t + 80200, IXO_EVENT_SENT, a0),
+                            ev(t + 100100, IXO_EVENT_RECEIVED, d1),
+                            ev(t + 100200, IXO_EVENT_DROPPED, a1),
+                            ev(t + 140100, IXO_EVENT_RECEIVED, d1b),
+                            ev(t + 140200, IXO_EVENT_SENT, a1),
+                            ev(t + 170000, IXO_EVENT_SENT, finack)};
+        given_up = {{t + 100000, t + 120000}};
+    }
+};
+
+bool is_png(const std::string& path) { return read_file(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0; }
+
+int run_ladder(std::vector<std::string> args) {
+    args.insert(args.begin(), "ladder");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    return ladder_main(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ladder_logs, MatchesEachSendWithItsArrival) {
+    synthetic s;
+    ladder l = ladder_from_logs(s.client, s.server, s.given_up);
+    std::vector<std::string> labels;
+    for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"SYN seq=0", "SYN-ACK seq=0 ack=0", "ACK ack=0",
+                                               "DATA seq=0 len=4 (dropped)", "DATA seq=0 len=4 (re-send)", "ACK ack=0",
+                                               "DATA seq=1 len=5", "ACK ack=1 (dropped)",
+                                               "DATA seq=1 len=5 (silent loss)", "ACK ack=1",
+                                               "FIN-ACK seq=0 ack=1 (not read)"}));
+    // The SYN-ACK was read by the second wait cycle (header only), 20.3 ms after it left.
+    EXPECT_FALSE(l.arrows[1].from_client);
+    EXPECT_NEAR(l.arrows[1].sent_s, 0.0002, 1e-9);
+    EXPECT_NEAR(l.arrows[1].arrived_s, 0.0205, 1e-9);
+    EXPECT_TRUE(l.arrows[3].dropped);
+    EXPECT_NEAR(l.arrows[4].arrived_s, 0.0801, 1e-9);
+    ASSERT_EQ(l.cycles.size(), 7u);
+    EXPECT_TRUE(l.cycles[1].received);
+    ASSERT_EQ(l.given_up.size(), 1u);
+    EXPECT_NEAR(l.given_up[0].start_s, 0.1, 1e-9);
+}
+
+class ladder_plot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_program("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+    }
+};
+
+TEST_F(ladder_plot, WritesSvgAndPngWithTheLabels) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_whole");
+    std::string err;
+    ASSERT_TRUE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/run.svg", -1, -1, &err)) << err;
+    std::string svg = read_file(dir + "/run.svg");
+    for (const char* want : {"client", "server", "SYN seq=0", "SYN-ACK seq=0 ack=0", "DATA seq=0 len=4 (re-send)",
+                             "DATA seq=0 len=4 (dropped)", "(silent loss)", "given up", "wait cycles", "time (ms)"})
+        EXPECT_NE(svg.find(want), std::string::npos) << want;
+    // The dropped ones end in a cross (gnuplot's point type 2).
+    EXPECT_NE(svg.find("#gpPt1"), std::string::npos);
+    EXPECT_TRUE(is_png(dir + "/run.png"));
+    // Nothing but the two files is left behind.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+}
+
+TEST_F(ladder_plot, TheWindowDropsWhatLiesOutsideIt) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_window");
+    std::string err;
+    // 70 to 130 ms: the re-sent data PDU and its ACK, the first message after it.
+    ASSERT_TRUE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/w.svg", 0.07, 0.13, &err)) << err;
+    std::string svg = read_file(dir + "/w.svg");
+    EXPECT_NE(svg.find("DATA seq=0 len=4 (re-send)"), std::string::npos);
+    EXPECT_NE(svg.find("given up"), std::string::npos);
+    for (const char* gone : {"SYN seq=0", "SYN-ACK", "(silent loss)", "FIN-ACK", "DATA seq=0 len=4 (dropped)"})
+        EXPECT_EQ(svg.find(gone), std::string::npos) << gone;
+    EXPECT_TRUE(is_png(dir + "/w.png"));
+}
+
+TEST_F(ladder_plot, RefusesAnOutputPathGnuplotCouldMisread) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_quote");
+    for (const std::string& bad : {dir + "/it's.svg", dir + "/a\"b.svg", dir + "/back\\slash.svg", dir + "/no/such/dir.svg"}) {
+        std::string err;
+        EXPECT_FALSE(draw_ladder_from_logs(s.client, s.server, s.given_up, bad, -1, -1, &err)) << bad;
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(ladder_plot, FromACaptureThroughTheDissector) {
+    if (!have_program("tshark")) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+    std::string dir = scratch_dir("ladder_capture");
+    auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, std::string("hi\n") + '\0');
+    write_pcap(dir + "/c.pcap", {{TO_CLIENT, TO_SERVER, pdu_bytes(0, 1234, 0, U, 1, 0, 0)},
+                                 {TO_SERVER, TO_CLIENT, pdu_bytes(1234, 0, 0, 0, 1, 1, 0)},
+                                 {TO_CLIENT, TO_SERVER, pdu_bytes(0, 1234, U, 0, 0, 1, 0)},
+                                 {TO_CLIENT, TO_SERVER, d0},
+                                 {TO_CLIENT, TO_SERVER, d0},
+                                 {TO_CLIENT, TO_SERVER, {1, 2, 3}}});
+    ladder l;
+    std::string err;
+    ASSERT_TRUE(ladder_from_capture(dir + "/c.pcap", IXOTCP_DISSECTOR, &l, &err)) << err;
+    ASSERT_EQ(l.arrows.size(), 6u);
+    EXPECT_FALSE(l.arrows[1].from_client);
+    EXPECT_EQ(l.arrows[4].label, "DATA seq=0 len=4 (re-send)");
+    EXPECT_EQ(l.arrows[5].label, "short (3 bytes)");
+    EXPECT_NEAR(l.arrows[3].sent_s, 0.003, 1e-6);
+
+    ASSERT_EQ(run_ladder({dir + "/c.pcap", "--out", dir + "/c.svg", "--dissector", IXOTCP_DISSECTOR}), 0);
+    std::string svg = read_file(dir + "/c.svg");
+    EXPECT_NE(svg.find("a capture cannot show what the loss simulation dropped"), std::string::npos);
+    EXPECT_NE(svg.find("DATA seq=0 len=4 (re-send)"), std::string::npos);
+    EXPECT_TRUE(is_png(dir + "/c.png"));
+}
+
+TEST_F(ladder_plot, TheCommandDrawsFromEventLogFiles) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_events");
+    for (const auto& [name, log] : {std::pair{"client.ev", &s.client}, std::pair{"server.ev", &s.server}}) {
+        std::string text;
+        for (const layer_event& e : log->datagrams) text += format_layer_event(e);
+        for (const cycle_event& c : log->cycles) text += format_cycle_event(c);
+        std::ofstream(dir + "/" + name) << text;
+    }
+    ASSERT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/server.ev", "--out", dir + "/e.svg"}), 0);
+    EXPECT_NE(read_file(dir + "/e.svg").find("DATA seq=1 len=5 (silent loss)"), std::string::npos);
+    EXPECT_TRUE(is_png(dir + "/e.png"));
+    std::ofstream(dir + "/bad.ev") << "ev 12 sent zz\n";
+    EXPECT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/bad.ev", "--out", dir + "/f.svg"}), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/f.svg"));
+}
+
+TEST(ladder_command, UsageErrorsExitTwo) {
+    std::string dir = scratch_dir("ladder_usage");
+    std::string cap = dir + "/x.pcap";
+    write_pcap(cap, {});
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"--out"}, {cap, "--bogus"}, {cap, "--from", "abc"}, {cap, "--to", "-1"}, {cap, cap},
+        {cap, "--from", "2", "--to", "1"}, {"--events", cap}, {"--events", cap, cap},
+        {cap, "--events", cap, cap, "--out", dir + "/x.svg"}, {cap, "--report", cap}};
+    for (const auto& args : bad) {
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        EXPECT_EQ(run_ladder(args), 2) << shown;
+    }
+    EXPECT_EQ(run_ladder({"--help"}), 0);
+    EXPECT_EQ(run_ladder({dir + "/missing.pcap"}), 1);
+    EXPECT_TRUE(std::filesystem::exists(cap));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.svg"));
+}
+
+}  // namespace
