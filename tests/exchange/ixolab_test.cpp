@@ -19,6 +19,7 @@
 #include "events.h"
 #include "exchange_report.h"
 #include "program.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// A fresh directory for one test, under the working directory.
-std::string fresh(const std::string& name) {
-    std::string dir = "ixolab-" + name + "." + std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
+std::string fresh(const std::string& name) { return scratch_dir("ixolab-" + name); }
 
 bool own_netns_possible() {
     pid_t pid = fork();
@@ -133,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(usage_cases),
 
 TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"run", "--help"}, {"sweep", "--help"}, {"model", "--help"}, {"run", "--loss", "3", "-h"}}) {
+             {"--help"}, {"run", "--help"}, {"sweep", "--help"}, {"model", "--help"}, {"ladder", "--help"},
+             {"run", "--loss", "3", "-h"}}) {
         tool_run r = ixolab(args);
         EXPECT_EQ(r.code, 0) << args[0];
         EXPECT_EQ(r.output.rfind("usage: ixolab", 0), 0u) << r.output;
@@ -256,6 +253,20 @@ TEST(Run, TheSameSeedGivesTheSameDraws) {
     event_log lc;
     ASSERT_TRUE(read_event_log(c + "/client.ev", &lc, &err));
     EXPECT_NE(drops(la), drops(lc)) << "another seed, other draws";
+}
+
+bool gnuplot_present();
+
+TEST(Run, DrawsItsLadderFromBothEventLogs) {
+    NEED_NETNS();
+    if (!gnuplot_present()) GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): no ladder to draw";
+    std::string dir = fresh("ladder");
+    tool_run r = ixolab({"run", "--count", "10", "--loss", "30", "--seed", "4", "--keep", dir + "/run", "--ladder",
+                         dir + "/run.svg", "--from", "0", "--to", "0.05"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("ladder: " + dir + "/run.svg"), std::string::npos) << r.output;
+    EXPECT_NE(read_file(dir + "/run.svg").find("</svg>"), std::string::npos);
+    EXPECT_EQ(read_file(dir + "/run.png").substr(0, 4), "\x89PNG");
 }
 
 // ---- one's own lines ----

@@ -13,6 +13,7 @@
 
 #include "exchange_report.h"
 #include "program.h"
+#include "scratch_dir.h"
 #include "model.h"
 
 namespace {
@@ -38,8 +39,7 @@ struct lab_run {
 
 lab_run run_ixolab(const std::string& name, int level, int loss, int count, int timeout, unsigned seed) {
     lab_run r;
-    std::string dir = "lab-" + name + "." + std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
+    std::string dir = scratch_dir("lab-" + name);
     program p({IXOLAB, "run", "--level", std::to_string(level), "--loss", std::to_string(loss), "--count",
                std::to_string(count), "--timeout", std::to_string(timeout), "--seed", std::to_string(seed), "--keep",
                dir});

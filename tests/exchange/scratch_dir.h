@@ -1,0 +1,53 @@
+// Directories for one test's files, made afresh under the working directory:
+// removed when the test passed, kept (and named) for a look when it failed.
+#ifndef IXOTCP_TESTS_EXCHANGE_SCRATCH_DIR_H
+#define IXOTCP_TESTS_EXCHANGE_SCRATCH_DIR_H
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace scratch_detail {
+
+inline std::vector<std::string>& made() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+struct cleaner : ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        for (const std::string& d : made()) {
+            if (info.result()->Passed() || info.result()->Skipped()) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            } else {
+                std::printf("[ files    ] %s\n", d.c_str());
+            }
+        }
+        made().clear();
+    }
+};
+
+inline bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new cleaner);
+    return true;
+}();
+
+}  // namespace scratch_detail
+
+// One per process and name: the same test may run beside itself.
+inline std::string scratch_dir(const std::string& name) {
+    std::string dir = name + "." + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    scratch_detail::made().push_back(dir);
+    return dir;
+}
+
+#endif
