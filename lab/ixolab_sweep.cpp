@@ -356,6 +356,7 @@ int sweep_main(int argc, char** argv) {
         std::fprintf(stderr, "ixolab sweep: runs one at a time in the host's network namespace: %s\n", why.c_str());
         jobs = 1;
     }
+    jobs = std::min(jobs, static_cast<int>(todo.size()));
     const std::string bin = own_bin_dir();
     auto spec_of = [&](const job& j) {
         exchange_spec s;
