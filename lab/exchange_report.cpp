@@ -139,7 +139,9 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
     if (!c.closed || c.close_result != 0) violation("close did not return 0");
     if (static_cast<int>(c.messages.size()) != n)
         violation("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(n) + " messages");
-    if (s.end != "closed" && s.end != "closing") violation("server did not finish (end " + s.end + ")");
+    // At level 1 nothing closes the server's side: it ends once the client is quiet.
+    if (s.end != "closed" && s.end != "closing" && !(c.level == 1 && s.end == "quiet"))
+        violation("server did not finish (end " + s.end + ")");
 
     // Each delivered text goes to the first message after the last match that
     // carried it; the matches only move forward.

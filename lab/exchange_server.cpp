@@ -1,7 +1,9 @@
 // exchange_server: binds protocol port 1234, accepts one connection, records
 // every message in the order it is delivered and ends by itself: when its
 // socket is CLOSED (the client's last ACK arrived), when it has stayed CLOSING
-// for --closing-cycles timeouts (that ACK may be lost), or at --deadline.
+// for --closing-cycles timeouts (that ACK may be lost), or at --deadline. At
+// level 1 nothing answers a FIN, so the socket never leaves ESTABLISHED: there
+// it ends once no datagram has come for --closing-cycles timeouts ("quiet").
 //
 //   exchange_server --out FILE [--ready FILE] [--loss P] [--level L]
 //                   [--timeout US] [--debug D] [--deadline S] [--closing-cycles K]
@@ -14,7 +16,7 @@
 //   accepted ACCEPT_RETURN_US
 //   x TEXT_HEX             (one per delivered message, up to its NUL; "-": empty)
 //   counters NAME=VALUE ...
-//   end closed|closing|deadline
+//   end closed|closing|quiet|deadline
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,10 +118,22 @@ int main(int argc, char** argv) {
     const ixo_tcp_sock& s = tab_sockets[fd].socket;
     const int64_t closing_limit = static_cast<int64_t>(opt.closing_cycles) * opt.timeout;
     int64_t closing_since = -1;
+    uint64_t last_received = 0;
+    int64_t quiet_since = now_us();
     const char* end = nullptr;
     while (end == nullptr) {
         protocol_state st = s.state.load();
-        if (st == CLOSED) {
+        if (opt.level == 1) {
+            ixo_tcp_counters c{};
+            ixo_tcp_get_counters(&c);
+            int64_t now = now_us();
+            if (c.datagrams_received != last_received) {
+                last_received = c.datagrams_received;
+                quiet_since = now;
+            } else if (now - quiet_since >= closing_limit) {
+                end = "quiet";
+            }
+        } else if (st == CLOSED) {
             end = "closed";
         } else if (st == CLOSING) {
             int64_t now = now_us();

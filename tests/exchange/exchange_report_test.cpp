@@ -339,8 +339,14 @@ TEST(Level1, NothingIsAcknowledgedSoALostMessageIsLostSilently) {
     exchange_stats st;
     EXPECT_TRUE(check_exchange(c, s, &st).empty());
     EXPECT_EQ(st.lost_silently, 1);
+    s.end = "quiet";  // nothing closes the server's side at level 1
+    EXPECT_TRUE(check_exchange(c, s, nullptr).empty());
     give_up(&c, 1);
     EXPECT_FALSE(check_exchange(c, s, nullptr).empty()) << "nothing is given up at level 1";
+    c.level = 4;
+    c.messages[1].given_up = c.messages[1].accepted = 0;
+    s.delivered.insert(s.delivered.begin() + 3, "msg 000003");
+    EXPECT_FALSE(check_exchange(c, s, nullptr).empty()) << "only level 1 may end quiet";
 }
 
 TEST(ReportFiles, ReadBackTextsAndCounters) {

@@ -220,6 +220,22 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     EXPECT_TRUE(sv.cycles.empty()) << "the server has no wait cycles";
 }
 
+TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
+    NEED_NETNS();
+    std::string dir = fresh("level1");
+    // Nothing is acknowledged at level 1: the server ends once the client is quiet.
+    tool_run r = ixolab({"run", "--level", "1", "--loss", "20", "--count", "30", "--keep", dir}, "", seconds(60));
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char* row : {"delivered", "given up", "lost silently", "sends per message"}) {
+        std::vector<std::string> cells = row_cells(r.output, row);
+        ASSERT_EQ(cells.size(), 3u) << row << "\n" << r.output;
+        EXPECT_EQ(cells[1], "\xe2\x80\x94") << row << ": the model column";
+        EXPECT_EQ(cells[2], "\xe2\x80\x94") << row << ": no z";
+    }
+    EXPECT_NE(r.output.find("(model: none at level 1)"), std::string::npos);
+    EXPECT_EQ(row_cells(r.output, "sends per message")[0], "1.000") << "one send each, never a re-send";
+}
+
 TEST(Run, TheSameSeedGivesTheSameDraws) {
     NEED_NETNS();
     std::string a = fresh("seed-a"), b = fresh("seed-b");
