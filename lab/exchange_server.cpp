@@ -72,6 +72,9 @@ void receiver(int fd) {
         int n = ixo_tcp_recv(fd, buf.data(), static_cast<int>(buf.size()));
         if (n < 0) return;
         if (n == end_marker_size && std::memcmp(buf.data(), end_marker, sizeof end_marker) == 0) return;
+        // The level-1 dispatcher queues every PDU, a FIN's empty payload too; a
+        // message always carries at least its NUL.
+        if (n == 0 && opt.level == 1) continue;
         std::string text(buf.data(), strnlen(buf.data(), static_cast<size_t>(n)));
         std::lock_guard<std::mutex> g(report_mutex);
         delivered.push_back(text);
