@@ -202,6 +202,7 @@ int run_main(int argc, char** argv) {
     s.deadline_s = deadline > 0 ? deadline : default_deadline_s(s.level, s.loss, count, s.timeout);
 
     catch_interrupts();
+    block_child_signal();
     std::string why;
     bool netns = own_netns_available(&why);
     if (!netns) std::fprintf(stderr, "ixolab run: in the host's network namespace (%s)\n", why.c_str());

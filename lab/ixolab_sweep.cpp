@@ -280,6 +280,7 @@ bool run_gnuplot(const std::string& dir, const std::string& script, std::string*
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        start_program_mask();
         if (chdir(dir.c_str()) != 0) _exit(127);
         char* const args[] = {const_cast<char*>(found.c_str()), const_cast<char*>(script.c_str()), nullptr};
         execv(args[0], args);
@@ -350,6 +351,7 @@ int sweep_main(int argc, char** argv) {
     for (const job& j : todo) cost_all += j.cost;
 
     catch_interrupts();
+    block_child_signal();
     std::string why;
     const bool netns = own_netns_available(&why);
     if (!netns) {
@@ -481,10 +483,7 @@ int sweep_main(int argc, char** argv) {
                 i++;
             }
         }
-        if (!reaped) {
-            timespec ts{0, 3000000};
-            nanosleep(&ts, nullptr);
-        }
+        if (!reaped) wait_child_signal(100);
     }
     if (tty) std::fputc('\n', stderr);
 

@@ -39,6 +39,13 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
+// The signal mask a program started from here gets: nothing blocked.
+void unblock_all() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool write_small(const char* path, const std::string& text) {
     int fd = open(path, O_WRONLY);
     if (fd < 0) return false;
@@ -94,6 +101,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    unblock_all();
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,6 +130,7 @@ std::vector<std::string> program_args(const exchange_spec& s, const std::string&
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    block_child_signal();
     const exchange_files f = files_of(s.dir);
     auto finish = [&f](const std::string& status) {
         write_file_whole(f.status, status);
@@ -166,7 +175,8 @@ std::vector<std::string> program_args(const exchange_spec& s, const std::string&
         if (!server_done && waitpid(server, &server_status, WNOHANG) == server) server_done = true;
         if (!client_done && waitpid(client, &client_status, WNOHANG) == client) client_done = true;
         if (server_done && client_done) break;
-        if (now_s() > limit) {
+        const double left = limit - now_s();
+        if (left <= 0) {
             killed = true;
             if (!server_done) kill(server, SIGKILL);
             if (!client_done) kill(client, SIGKILL);
@@ -174,7 +184,7 @@ std::vector<std::string> program_args(const exchange_spec& s, const std::string&
             if (!client_done) waitpid(client, &client_status, 0);
             break;
         }
-        sleep_ms(5);
+        wait_child_signal(static_cast<int>(std::min(left * 1000 + 1, 1000.0)));
     }
     char line[160];
     std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f\n", server_status, client_status,
@@ -190,6 +200,23 @@ std::string describe(int status) {
 }
 
 }  // namespace
+
+void block_child_signal() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &s, nullptr);
+}
+
+void wait_child_signal(int ms) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    sigtimedwait(&s, nullptr, &ts);
+}
+
+void start_program_mask() { unblock_all(); }
 
 void catch_interrupts() {
     struct sigaction sa {};
@@ -343,6 +370,6 @@ exchange_result run_exchange(const exchange_spec& spec, bool own_netns) {
             if (lab_interrupted) r.problem = "interrupted";
             return r;
         }
-        sleep_ms(2);
+        wait_child_signal(100);
     }
 }

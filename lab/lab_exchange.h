@@ -76,6 +76,15 @@ double runner_limit_s(const exchange_spec& spec);
 extern volatile sig_atomic_t lab_interrupted;
 void catch_interrupts();
 
+// Waiting for children without polling waitpid (which contends with every thread
+// the exchanges start and end): SIGCHLD stays blocked, and wait_child_signal
+// returns when one came, a handled signal came, or ms passed. Reap with WNOHANG
+// after it. A program started from a process that blocked SIGCHLD calls
+// start_program_mask() in its child before exec.
+void block_child_signal();
+void wait_child_signal(int ms);
+void start_program_mask();
+
 // Runs one exchange to its end (or until interrupted: then killed).
 exchange_result run_exchange(const exchange_spec& spec, bool own_netns);
 
