@@ -3,7 +3,9 @@
 # ThreadSanitizer and runs the whole test suite under each (valgrind tests aside).
 # Fails when a test fails or when any process of the run, children included,
 # wrote a sanitizer report. The memcheck run (valgrind) and the package checks
-# (plain builds of their own) have nothing to find there and are left out.
+# (plain builds of their own) have nothing to find there and are left out; so
+# are the lab's long exchanges and the tshark tests, which the plain suite runs
+# (the exchange programs and ixolab are still run here by the other tests).
 set -euo pipefail
 
 usage() {
@@ -12,8 +14,9 @@ usage: scripts/sanitize.sh [asan|tsan]...
 
 Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer (asan, in
 build-asan/) and with ThreadSanitizer (tsan, in build-tsan/) and runs the test
-suite under each, without the tests labelled memcheck or package. Fails when a
-test fails or any process wrote a sanitizer report. No argument: both builds.
+suite under each, without the tests labelled memcheck, package, lab or wire.
+Fails when a test fails or any process wrote a sanitizer report. No argument:
+both builds.
   -h, --help   this text
 EOF
 }
@@ -48,7 +51,7 @@ run_suite() {
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     echo "=== $kind: ctest"
     local status=0
-    ctest --test-dir "$dir" -LE 'memcheck|package' -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir "$dir" -LE 'memcheck|package|lab|wire' -j "$jobs" --output-on-failure || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $kind: sanitizer reports"

@@ -349,9 +349,10 @@ bool gnuplot_present() {
 TEST(Sweep, WritesPointsModelAndFigures) {
     NEED_NETNS();
     std::string out = fresh("sweep") + "/out";
-    // A 10 ms wait cycle: no ACK comes late even on a loaded machine, so 0 % loss loses nothing.
+    // A 50 ms wait cycle: no ACK comes late even on a loaded 2-core machine (10 ms was seen
+    // to fall short there), so 0 % loss loses nothing.
     tool_run r = ixolab({"sweep", "--levels", "3,4", "--loss", "0:20:20", "--seeds", "1", "--count", "30", "--timeout",
-                         "10000", "--out", out},
+                         "50000", "--out", out},
                         "", seconds(300));
     ASSERT_EQ(r.code, 0) << r.output;
     std::vector<std::string> points = csv_rows(out + "/points.csv");
