@@ -39,14 +39,6 @@ bool exists(const std::string& path) {
 
 std::string fresh(const std::string& name) { return scratch_dir("ixolab-" + name); }
 
-bool own_netns_possible() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 #define NEED_NETNS()                                                                                      \
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user " \
                                                "namespaces): ixolab would take the host's UDP ports"

@@ -20,14 +20,6 @@ namespace {
 
 using std::chrono::seconds;
 
-bool own_netns_possible() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct lab_run {
     bool ok = false;
     std::string output;

@@ -1,8 +1,11 @@
 // Directories for one test's files, made afresh under the working directory:
 // removed when the test passed, kept (and named) for a look when it failed.
+// And the test of whether runs can have network namespaces of their own.
 #ifndef IXOTCP_TESTS_EXCHANGE_SCRATCH_DIR_H
 #define IXOTCP_TESTS_EXCHANGE_SCRATCH_DIR_H
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,16 @@ inline std::string scratch_dir(const std::string& name) {
     std::filesystem::create_directories(dir, ec);
     scratch_detail::made().push_back(dir);
     return dir;
+}
+
+// Whether this process may give a child a network stack of its own (root, or
+// unprivileged user namespaces): the lab's runs need it to run side by side.
+inline bool own_netns_possible() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 #endif
