@@ -21,9 +21,7 @@
 #include "lab_cli.h"
 #include "lab_exchange.h"
 #include "lab_model.h"
-#ifdef IXOLAB_HAVE_LADDER
 #include "ladder.h"
-#endif
 
 namespace {
 
@@ -72,9 +70,6 @@ const char* const model_usage =
     "\n"
     "The model's figures for N messages (default 1000) at level L (2..5) and loss P\n"
     "percent (0..100, may have decimals): mean and standard deviation over one run.\n";
-
-const char* const ladder_usage_missing =
-    "ixolab ladder: this ixolab was built without the ladder diagrams (lab/ladder*.cpp)\n";
 
 const char* no_value = "\xe2\x80\x94";  // an em dash: the model has no figure here
 
@@ -162,15 +157,12 @@ int run_main(int argc, char** argv) {
         return usage_error("run", "--from and --to choose the window of --ladder; give --ladder FILE");
     if (from_s >= 0 && to_s >= 0 && to_s <= from_s) return usage_error("run", "--to must be after --from");
     if (a.has("--input") && a.has("--count")) return usage_error("run", "--input and --count exclude each other");
-#ifndef IXOLAB_HAVE_LADDER
-    if (!ladder_path.empty()) return usage_error("run", "this ixolab was built without the ladder diagrams");
-#endif
     if (!s.input.empty() && s.input != "-" && access(s.input.c_str(), R_OK) != 0)
         return usage_error("run", "cannot read --input " + s.input + ": " + std::strerror(errno));
     s.seed = static_cast<unsigned>(seed);
     s.trace = a.has("--trace");
     s.events = true;
-    s.bin_dir = own_bin_dir();
+    s.bin_dir = exchange_programs_dir();
 
     if (keep.empty()) {
         char tmpl[] = "/tmp/ixolab-run-XXXXXX";
@@ -257,7 +249,6 @@ int run_main(int argc, char** argv) {
                 f.server_events.c_str(), f.client_events.c_str());
 
     int status = r.violations.empty() ? 0 : 1;
-#ifdef IXOLAB_HAVE_LADDER
     if (!ladder_path.empty()) {
         event_log cl, sv;
         std::string err;
@@ -272,7 +263,6 @@ int run_main(int argc, char** argv) {
             std::printf("ladder: %s\n", ladder_path.c_str());
         }
     }
-#endif
     return status;
 }
 
@@ -314,16 +304,7 @@ int model_main(int argc, char** argv) {
     return 0;
 }
 
-int ladder_command(int argc, char** argv) {
-#ifdef IXOLAB_HAVE_LADDER
-    return ladder_main(argc, argv);
-#else
-    (void)argc;
-    (void)argv;
-    std::fputs(ladder_usage_missing, stderr);
-    return 2;
-#endif
-}
+int ladder_command(int argc, char** argv) { return ladder_main(argc, argv); }
 
 }  // namespace
 

@@ -359,7 +359,7 @@ int sweep_main(int argc, char** argv) {
         jobs = 1;
     }
     jobs = std::min(jobs, static_cast<int>(todo.size()));
-    const std::string bin = own_bin_dir();
+    const std::string bin = exchange_programs_dir();
     auto spec_of = [&](const job& j) {
         exchange_spec s;
         s.level = j.level;

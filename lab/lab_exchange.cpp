@@ -249,6 +249,15 @@ std::string own_bin_dir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// Beside ixolab in a build tree; in libexec once installed, where users' PATH never leads.
+std::string exchange_programs_dir() {
+    std::string bin = own_bin_dir();
+    std::string installed = bin + "/" IXOTCP_LIBEXEC_REL;
+    if (access((bin + "/exchange_client").c_str(), X_OK) != 0 && access((installed + "/exchange_client").c_str(), X_OK) == 0)
+        return installed;
+    return bin;
+}
+
 int default_deadline_s(int level, int loss, int count, int timeout_us) {
     if (loss >= 100) return 30;
     // Level 2 is the slowest: 1/(1-p)^2 tries a message, each one wait cycle

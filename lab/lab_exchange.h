@@ -55,6 +55,8 @@ unsigned side_seed(unsigned run_seed, int side);
 
 // The directory of the running program (from /proc/self/exe).
 std::string own_bin_dir();
+// Where exchange_client and exchange_server are: beside ixolab, or where they were installed.
+std::string exchange_programs_dir();
 
 // A deadline that a run of this size finishes well within, unless it cannot
 // finish at all (e.g. 100 % loss).

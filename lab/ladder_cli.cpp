@@ -7,11 +7,24 @@
 #include "exchange_report.h"
 #include "ladder.h"
 
+#include "lab_exchange.h"
+
 #ifndef IXOTCP_DISSECTOR
 #define IXOTCP_DISSECTOR "contrib/wireshark/ixotcp.lua"
 #endif
+#ifndef IXOTCP_DISSECTOR_INSTALLED
+#define IXOTCP_DISSECTOR_INSTALLED "../share/ixotcp/wireshark/ixotcp.lua"
+#endif
 
 namespace {
+
+// An installed ixolab reads the dissector installed with it; a built one, the source tree's.
+std::string default_dissector() {
+    std::string installed = own_bin_dir() + "/" IXOTCP_DISSECTOR_INSTALLED;
+    std::error_code ec;
+    if (!std::filesystem::exists(IXOTCP_DISSECTOR, ec) && std::filesystem::exists(installed, ec)) return installed;
+    return IXOTCP_DISSECTOR;
+}
 
 const char usage[] =
     "usage: ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]\n"
@@ -23,7 +36,8 @@ const char usage[] =
     "  --out FILE        the SVG to write (default for a capture: CAPTURE with the\n"
     "                    extension .svg)\n"
     "  --from S, --to S  only the window from S to S seconds after the first event\n"
-    "  --dissector FILE  the Lua dissector (default: " IXOTCP_DISSECTOR ")\n"
+    "  --dissector FILE  the Lua dissector (default: the one installed with ixolab,\n"
+    "                    or " IXOTCP_DISSECTOR ")\n"
     "  --report FILE     exchange_client's report: marks its given-up messages\n"
     "A capture shows wire times only, and never a datagram that the loss simulation\n"
     "dropped; the event logs show both.\n";
@@ -65,7 +79,7 @@ int from_logs(const std::string& client_log, const std::string& server_log, cons
 
 // argv[0] names the command; the options follow.
 int ladder_main(int argc, char** argv) {
-    std::string capture, out, dissector = IXOTCP_DISSECTOR, client_log, server_log, report;
+    std::string capture, out, dissector = default_dissector(), client_log, server_log, report;
     double from = -1, to = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -24,7 +24,8 @@ check_listing() {
         '/bin/client$' '/bin/server$' '/cmake/ixotcp/ixotcpConfig\.cmake$'
         '/cmake/ixotcp/ixotcpConfigVersion\.cmake$' '/cmake/ixotcp/ixotcpTargets\.cmake$'
         '/pkgconfig/ixotcp\.pc$' '/share/doc/ixotcp/README\.md$')
-    [ -x "$build/bin/ixolab" ] && wanted+=('/bin/ixolab$')
+    [ -x "$build/bin/ixolab" ] && wanted+=('/bin/ixolab$' '/libexec/ixotcp/exchange_client$'
+        '/libexec/ixotcp/exchange_server$' '/share/doc/ixotcp/lab/delivered\.png$')
     [ -f "$src/contrib/wireshark/ixotcp.lua" ] && wanted+=('/share/ixotcp/wireshark/ixotcp\.lua$')
     for f in "$src"/docs/*.md; do [ -f "$f" ] && wanted+=("/share/doc/ixotcp/$(basename "$f")\$"); done
     for p in "${wanted[@]}"; do
@@ -85,11 +86,24 @@ run_example() {  # BINARY
     echo "example exchanged $count lines over loopback"
 }
 
+# The installed lab finds its exchange programs in libexec. Only where a run can
+# have a network namespace of its own: elsewhere it would take the fixed ports.
+run_installed_lab() {  # PREFIX
+    local lab=$1/bin/ixolab
+    [ -x "$lab" ] || return 0
+    unshare -n true 2>/dev/null || { echo "installed ixolab not run: no network namespace here"; return 0; }
+    "$lab" run --count 5 --timeout 5000 --keep "$scratch/lab-run" >"$scratch/lab-run.log" 2>&1 ||
+        { cat "$scratch/lab-run.log"; fail "the installed ixolab run failed"; }
+    grep -q '^delivered  *5 ' "$scratch/lab-run.log" || { cat "$scratch/lab-run.log"; fail "the installed ixolab delivered other than 5"; }
+    echo "installed ixolab ran an exchange with its programs from libexec"
+}
+
 case "$mode" in
 cmake)
     install_tree
     build_with_cmake "$scratch/prefix" "$scratch/ixoline"
     run_example "$scratch/ixoline"
+    run_installed_lab "$scratch/prefix"
     ;;
 pkgconfig)
     install_tree
