@@ -738,7 +738,9 @@ TEST_F(CountedPassive, FinAckCarriesTheCountedNumbers) {
     ASSERT_TRUE(accept_->wait(2s));
     ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
     tab_sockets[0].msg_num_dist.store(0xA0000000u);
+    size_t before = peer.count();
     send_handled(data(0xA0000000u, "one"));
+    ASSERT_TRUE(peer.wait_for(before + 1, 2s));  // its ACK, which must not be taken for the FIN-ACK
     tab_sockets[0].msg_num_loc.store(0x01020304u);
     peer.clear();
     send_handled(fin(0xA0000001u));
