@@ -141,7 +141,7 @@ int run_main(int argc, char** argv) {
         std::fputs(run_usage, stdout);
         return 0;
     }
-    exchange_spec s;
+    exchange_setup s;
     long long seed = 1;
     double from_s = -1, to_s = -1;
     std::string ladder_path, keep;

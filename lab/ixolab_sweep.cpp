@@ -360,8 +360,8 @@ int sweep_main(int argc, char** argv) {
     }
     jobs = std::min(jobs, static_cast<int>(todo.size()));
     const std::string bin = exchange_programs_dir();
-    auto spec_of = [&](const job& j) {
-        exchange_spec s;
+    auto setup_of = [&](const job& j) {
+        exchange_setup s;
         s.level = j.level;
         s.loss = j.loss;
         s.timeout = timeout;
@@ -377,7 +377,7 @@ int sweep_main(int argc, char** argv) {
     struct running {
         pid_t pid;
         job j;
-        exchange_spec spec;
+        exchange_setup setup;
         double limit;
     };
     std::vector<running> active;
@@ -406,7 +406,7 @@ int sweep_main(int argc, char** argv) {
             failed += std::to_string(r.j.level) + "," + std::to_string(r.j.loss) + "," + std::to_string(r.j.seed) +
                       ",\"" + res.problem + "\"\n";
             write_whole(out + "/failed.csv", failed);
-            note("ixolab sweep: " + name + ": " + res.problem + " (files in " + r.spec.dir + ")");
+            note("ixolab sweep: " + name + ": " + res.problem + " (files in " + r.setup.dir + ")");
         } else {
             row w;
             w.level = r.j.level;
@@ -426,13 +426,13 @@ int sweep_main(int argc, char** argv) {
             if (!write_whole(out + "/points.csv", points_csv(rows)))
                 note("ixolab sweep: cannot write " + out + "/points.csv");
             if (res.violations.empty()) {
-                remove_run_dir(r.spec.dir);
+                remove_run_dir(r.setup.dir);
             } else {
                 bad_runs++;
                 for (const std::string& v : res.violations) problems += name + ": " + v + "\n";
                 write_whole(out + "/problems.txt", problems);
                 note("ixolab sweep: " + name + ": " + std::to_string(res.violations.size()) +
-                     " rule(s) broken, first: " + res.violations.front() + " (files in " + r.spec.dir + ")");
+                     " rule(s) broken, first: " + res.violations.front() + " (files in " + r.setup.dir + ")");
             }
         }
         progress();
@@ -454,17 +454,17 @@ int sweep_main(int argc, char** argv) {
         }
         while (next < todo.size() && static_cast<int>(active.size()) < jobs) {
             const job& j = todo[next++];
-            exchange_spec spec = spec_of(j);
-            mkdir(spec.dir.c_str(), 0755);
-            std::remove(files_of(spec.dir).status.c_str());
-            pid_t pid = start_exchange(spec, netns);
+            exchange_setup setup = setup_of(j);
+            mkdir(setup.dir.c_str(), 0755);
+            std::remove(files_of(setup.dir).status.c_str());
+            pid_t pid = start_exchange(setup, netns);
             if (pid < 0) {
                 exchange_result res;
                 res.problem = std::string("fork: ") + std::strerror(errno);
-                finish_run({-1, j, spec, 0}, res);
+                finish_run({-1, j, setup, 0}, res);
                 continue;
             }
-            active.push_back({pid, j, spec, now_s() + runner_limit_s(spec)});
+            active.push_back({pid, j, setup, now_s() + runner_limit_s(setup)});
         }
         bool reaped = false;
         for (size_t i = 0; i < active.size();) {
@@ -472,12 +472,12 @@ int sweep_main(int argc, char** argv) {
             running r = active[i];
             if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
                 active.erase(active.begin() + static_cast<long>(i));
-                finish_run(r, collect_exchange(r.spec, status, false));
+                finish_run(r, collect_exchange(r.setup, status, false));
                 reaped = true;
             } else if (now_s() > r.limit) {
                 kill_exchange(r.pid);
                 active.erase(active.begin() + static_cast<long>(i));
-                finish_run(r, collect_exchange(r.spec, 0, true));
+                finish_run(r, collect_exchange(r.setup, 0, true));
                 reaped = true;
             } else {
                 i++;

@@ -110,7 +110,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     _exit(127);
 }
 
-std::vector<std::string> program_args(const exchange_spec& s, const std::string& program, int side,
+std::vector<std::string> program_args(const exchange_setup& s, const std::string& program, int side,
                                       const exchange_files& f) {
     std::vector<std::string> a = {s.bin_dir + "/" + program,
                                   "--level", std::to_string(s.level),
@@ -125,7 +125,7 @@ std::vector<std::string> program_args(const exchange_spec& s, const std::string&
 }
 
 // The runner's own work, in the forked child; never returns.
-[[noreturn]] void runner(const exchange_spec& s, bool own_netns) {
+[[noreturn]] void runner(const exchange_setup& s, bool own_netns) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGINT, SIG_DFL);
@@ -299,10 +299,10 @@ bool own_netns_available(std::string* why) {
     return ok;
 }
 
-pid_t start_exchange(const exchange_spec& spec, bool own_netns) {
+pid_t start_exchange(const exchange_setup& setup, bool own_netns) {
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) runner(spec, own_netns);
+    if (pid == 0) runner(setup, own_netns);
     if (pid > 0) setpgid(pid, pid);  // also here, so that a kill right away finds the group
     return pid;
 }
@@ -316,16 +316,16 @@ void kill_exchange(pid_t runner_pid) {
     // The programs die with the runner (parent-death signal) if the group kill missed them.
 }
 
-double runner_limit_s(const exchange_spec& spec) { return spec.deadline_s + 10.0; }
+double runner_limit_s(const exchange_setup& setup) { return setup.deadline_s + 10.0; }
 
-exchange_result collect_exchange(const exchange_spec& spec, int runner_status, bool killed) {
+exchange_result collect_exchange(const exchange_setup& setup, int runner_status, bool killed) {
     exchange_result r;
-    const exchange_files f = files_of(spec.dir);
+    const exchange_files f = files_of(setup.dir);
     std::ifstream in(f.status);
     std::string word;
     if (killed || !in || !(in >> word)) {
         r.overran = killed;
-        r.problem = killed ? "overran its deadline (" + std::to_string(spec.deadline_s) + " s): killed"
+        r.problem = killed ? "overran its deadline (" + std::to_string(setup.deadline_s) + " s): killed"
                            : "the runner ended without a status (" + describe(runner_status) + ")";
         return r;
     }
@@ -340,13 +340,13 @@ exchange_result collect_exchange(const exchange_spec& spec, int runner_status, b
     in >> w1 >> ss >> w2 >> cs >> w3 >> k >> w4 >> r.wall_s;
     if (k != 0) {
         r.overran = true;
-        r.problem = "overran its deadline (" + std::to_string(spec.deadline_s) + " s): killed";
+        r.problem = "overran its deadline (" + std::to_string(setup.deadline_s) + " s): killed";
         return r;
     }
     auto own_deadline = [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 3; };
     if (own_deadline(cs) || own_deadline(ss)) {
         r.overran = true;
-        r.problem = "overran its deadline (" + std::to_string(spec.deadline_s) + " s): stopped by its own watchdog";
+        r.problem = "overran its deadline (" + std::to_string(setup.deadline_s) + " s): stopped by its own watchdog";
         return r;
     }
     std::string err;
@@ -361,21 +361,21 @@ exchange_result collect_exchange(const exchange_spec& spec, int runner_status, b
     return r;
 }
 
-exchange_result run_exchange(const exchange_spec& spec, bool own_netns) {
-    pid_t pid = start_exchange(spec, own_netns);
+exchange_result run_exchange(const exchange_setup& setup, bool own_netns) {
+    pid_t pid = start_exchange(setup, own_netns);
     if (pid < 0) {
         exchange_result r;
         r.problem = std::string("fork: ") + std::strerror(errno);
         return r;
     }
-    const double limit = now_s() + runner_limit_s(spec);
+    const double limit = now_s() + runner_limit_s(setup);
     int status = 0;
     for (;;) {
         pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) return collect_exchange(spec, status, false);
+        if (w == pid) return collect_exchange(setup, status, false);
         if (lab_interrupted || now_s() > limit) {
             kill_exchange(pid);
-            exchange_result r = collect_exchange(spec, 0, true);
+            exchange_result r = collect_exchange(setup, 0, true);
             if (lab_interrupted) r.problem = "interrupted";
             return r;
         }

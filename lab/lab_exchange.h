@@ -18,7 +18,7 @@
 
 #include "exchange_report.h"
 
-struct exchange_spec {
+struct exchange_setup {
     int level = 4;
     int loss = 0;        // percent
     int timeout = 2000;  // µs
@@ -32,7 +32,7 @@ struct exchange_spec {
     std::string bin_dir; // where exchange_client and exchange_server are
 };
 
-// The files of a run, in spec.dir.
+// The files of a run, in setup.dir.
 struct exchange_files {
     std::string client_report, server_report, client_trace, server_trace, client_err, server_err, client_events,
         server_events, status, ready;
@@ -66,13 +66,13 @@ int default_deadline_s(int level, int loss, int count, int timeout_us);
 bool own_netns_available(std::string* why);
 
 // Starts the runner; its pid (also its process group), or -1.
-pid_t start_exchange(const exchange_spec& spec, bool own_netns);
+pid_t start_exchange(const exchange_setup& setup, bool own_netns);
 // Kills the runner's whole group and reaps the runner.
 void kill_exchange(pid_t runner);
 // After the runner ended (wait status) or was killed (killed true): what happened.
-exchange_result collect_exchange(const exchange_spec& spec, int runner_status, bool killed);
+exchange_result collect_exchange(const exchange_setup& setup, int runner_status, bool killed);
 // Longest a runner may take before ixolab kills it.
-double runner_limit_s(const exchange_spec& spec);
+double runner_limit_s(const exchange_setup& setup);
 
 // SIGINT and SIGTERM set lab_interrupted; whoever waits for runners kills them.
 extern volatile sig_atomic_t lab_interrupted;
@@ -88,6 +88,6 @@ void wait_child_signal(int ms);
 void start_program_mask();
 
 // Runs one exchange to its end (or until interrupted: then killed).
-exchange_result run_exchange(const exchange_spec& spec, bool own_netns);
+exchange_result run_exchange(const exchange_setup& setup, bool own_netns);
 
 #endif
