@@ -35,6 +35,26 @@ bool read_counters(std::istringstream& ls, counter_map* out) {
     return true;
 }
 
+// A report a line at a time: each line's first word, the rest of it and the whole
+// line go to line_of, which says whether the line is well formed. The file must
+// hold a well-formed line of the kind `header`.
+template <class F>
+bool read_report(const std::string& path, const std::string& header, std::string* err, F line_of) {
+    std::ifstream in(path);
+    if (!in) return fail(err, "cannot read " + path);
+    std::string line;
+    bool has_header = false;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind;
+        ls >> kind;
+        if (!line_of(kind, ls, line)) return fail(err, path + ": bad line: " + line);
+        has_header = has_header || kind == header;
+    }
+    if (!has_header) return fail(err, path + ": no header line");
+    return true;
+}
+
 // A delivered text as a violation shows it: printable, and not too long.
 std::string shown(const std::string& text) {
     std::string s;
@@ -52,81 +72,53 @@ std::string message_text(const sent_message& m) {
 }
 
 bool read_client_report(const std::string& path, client_report* r, std::string* err) {
-    std::ifstream in(path);
-    if (!in) return fail(err, "cannot read " + path);
     *r = client_report{};
-    std::string line;
-    bool header = false;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string kind, w1, w2, w3, w4, w5;
-        ls >> kind;
-        bool ok = true;
+    return read_report(path, "client", err, [r](const std::string& kind, std::istringstream& ls, const std::string&) {
+        std::string w1, w2, w3, w4, w5;
         if (kind == "client") {
-            ok = static_cast<bool>(ls >> w1 >> r->level >> w2 >> r->loss >> w3 >> r->timeout >> w4 >> r->count);
+            bool ok = static_cast<bool>(ls >> w1 >> r->level >> w2 >> r->loss >> w3 >> r->timeout >> w4 >> r->count);
             if (ok && ls >> w5) ok = w5 == "seed" && static_cast<bool>(ls >> r->seed);
-            header = ok;
-        } else if (kind == "connect") {
-            ok = static_cast<bool>(ls >> r->connect_start >> r->connect_end >> r->connect_result);
-            r->connected = ok;
-        } else if (kind == "m") {
+            return ok;
+        }
+        if (kind == "connect")
+            return r->connected = static_cast<bool>(ls >> r->connect_start >> r->connect_end >> r->connect_result);
+        if (kind == "m") {
             sent_message m;
             std::string hex;
-            ok = static_cast<bool>(ls >> m.index >> m.given_up >> m.accepted >> m.sends >> m.start_us >> m.end_us >>
-                                   m.result);
+            bool ok = static_cast<bool>(ls >> m.index >> m.given_up >> m.accepted >> m.sends >> m.start_us >>
+                                        m.end_us >> m.result);
             if (ok && ls >> hex) ok = m.has_text = text_from_hex(hex, &m.text);
             if (ok) r->messages.push_back(m);
-        } else if (kind == "close") {
-            ok = static_cast<bool>(ls >> r->close_start >> r->close_end >> r->close_result);
-            r->closed = ok;
-        } else if (kind == "counters") {
-            ok = read_counters(ls, &r->counters);
-        } else if (kind == "end") {
-            ok = static_cast<bool>(ls >> r->end);
-        } else {
-            ok = false;
+            return ok;
         }
-        if (!ok) return fail(err, path + ": bad line: " + line);
-    }
-    if (!header) return fail(err, path + ": no header line");
-    return true;
+        if (kind == "close")
+            return r->closed = static_cast<bool>(ls >> r->close_start >> r->close_end >> r->close_result);
+        if (kind == "counters") return read_counters(ls, &r->counters);
+        if (kind == "end") return static_cast<bool>(ls >> r->end);
+        return false;
+    });
 }
 
 bool read_server_report(const std::string& path, server_report* r, std::string* err) {
-    std::ifstream in(path);
-    if (!in) return fail(err, "cannot read " + path);
     *r = server_report{};
-    std::string line;
-    bool header = false;
-    while (std::getline(in, line)) {
-        if (line.compare(0, 2, "d ") == 0) {
+    return read_report(path, "server", err, [r](const std::string& kind, std::istringstream& ls, const std::string& line) {
+        std::string word, hex, text;
+        if (kind == "server") return !(ls >> word) || (word == "level" && static_cast<bool>(ls >> r->level));
+        if (kind == "d") {  // an older report: "d " and the text itself, spaces and all
+            if (line.compare(0, 2, "d ") != 0) return false;
             r->delivered.push_back(line.substr(2));
-            continue;
+            return true;
         }
-        std::istringstream ls(line);
-        std::string kind, word, hex;
-        ls >> kind;
-        bool ok = true;
-        if (kind == "server") {
-            header = true;
-            if (ls >> word) ok = word == "level" && static_cast<bool>(ls >> r->level);
-        } else if (kind == "x") {
-            std::string text;
-            ok = static_cast<bool>(ls >> hex) && text_from_hex(hex, &text);
+        if (kind == "x") {
+            bool ok = static_cast<bool>(ls >> hex) && text_from_hex(hex, &text);
             if (ok) r->delivered.push_back(text);
-        } else if (kind == "accepted") {
-            ok = static_cast<bool>(ls >> r->accepted_us);
-        } else if (kind == "counters") {
-            ok = read_counters(ls, &r->counters);
-        } else if (kind == "end") {
-            ok = static_cast<bool>(ls >> r->end);
-        } else {
-            ok = false;
+            return ok;
         }
-        if (!ok) return fail(err, path + ": bad line: " + line);
-    }
-    if (!header) return fail(err, path + ": no header line");
-    return true;
+        if (kind == "accepted") return static_cast<bool>(ls >> r->accepted_us);
+        if (kind == "counters") return read_counters(ls, &r->counters);
+        if (kind == "end") return static_cast<bool>(ls >> r->end);
+        return false;
+    });
 }
 
 std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {
