@@ -92,6 +92,19 @@ const rule_case rule_cases[] = {
 
 void PrintTo(const rule_case& c, std::ostream* os) { *os << c.name; }
 
+// The check lets the exchange through (violation null), or names the violation among its findings.
+void expect_verdict(const client_report& c, const server_report& s, const char* violation) {
+    std::vector<std::string> v = check_exchange(c, s, nullptr);
+    if (violation == nullptr) {
+        EXPECT_TRUE(v.empty()) << v.front();
+        return;
+    }
+    ASSERT_FALSE(v.empty()) << "no violation, expected one naming: " << violation;
+    bool found = false;
+    for (const std::string& what : v) found = found || what.find(violation) != std::string::npos;
+    EXPECT_TRUE(found) << "first violation: " << v.front();
+}
+
 class ReportRules : public ::testing::TestWithParam<rule_case> {};
 
 TEST_P(ReportRules, FlagsOnlyWhatTheRulesForbid) {
@@ -99,15 +112,7 @@ TEST_P(ReportRules, FlagsOnlyWhatTheRulesForbid) {
     server_report s;
     clean_exchange(&c, &s);
     GetParam().change(&c, &s);
-    std::vector<std::string> v = check_exchange(c, s, nullptr);
-    if (GetParam().violation == nullptr) {
-        EXPECT_TRUE(v.empty()) << v.front();
-    } else {
-        ASSERT_FALSE(v.empty());
-        bool found = false;
-        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
-        EXPECT_TRUE(found) << "first violation: " << v.front();
-    }
+    expect_verdict(c, s, GetParam().violation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportRules, ::testing::ValuesIn(rule_cases),
@@ -229,14 +234,7 @@ TEST_P(Level5Rules, NothingLostSilentlyAndEveryGapCounted) {
     server_report s;
     clean_exchange(&c, &s);
     GetParam().change(&c, &s);
-    std::vector<std::string> v = check_exchange(c, s, nullptr);
-    if (GetParam().violation == nullptr) {
-        EXPECT_TRUE(v.empty()) << v.front();
-    } else {
-        bool found = false;
-        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
-        EXPECT_TRUE(found) << (v.empty() ? "no violation" : "first violation: " + v.front());
-    }
+    expect_verdict(c, s, GetParam().violation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Level5Rules, ::testing::ValuesIn(level5_cases),
@@ -317,14 +315,7 @@ TEST_P(TextRules, MatchesDeliveredTextsToSentOnesInOrder) {
     client_report c;
     server_report s;
     GetParam().change(&c, &s);
-    std::vector<std::string> v = check_exchange(c, s, nullptr);
-    if (GetParam().violation == nullptr) {
-        EXPECT_TRUE(v.empty()) << v.front();
-    } else {
-        bool found = false;
-        for (const std::string& what : v) found = found || what.find(GetParam().violation) != std::string::npos;
-        EXPECT_TRUE(found) << (v.empty() ? "no violation" : "first violation: " + v.front());
-    }
+    expect_verdict(c, s, GetParam().violation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextRules, ::testing::ValuesIn(text_cases),
