@@ -83,15 +83,6 @@ bool write_report(const char* end) {
     return finish_report(opt, r, end);
 }
 
-void watchdog() {
-    std::this_thread::sleep_for(std::chrono::seconds(opt.deadline));
-    if (write_report("deadline")) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "exchange_client: deadline of %d s reached\n", opt.deadline);
-        _exit(3);
-    }
-}
-
 // The pieces `client` would send for this input: fgets into 1000 bytes.
 bool read_input(const std::string& path, std::vector<std::string>* out) {
     FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "r");
@@ -125,7 +116,7 @@ int main(int argc, char** argv) {
         ixo_layer_set_observer(record_datagram);
         set_wait_cycle_observer(record_cycle);
     }
-    std::thread(watchdog).detach();
+    start_watchdog(opt, write_report, "exchange_client");
 
     int fd = ixo_tcp_socket(CLIENT);
     if (fd == -1) {

@@ -5,14 +5,17 @@
 #define IXOTCP_LAB_EXCHANGE_COMMON_H
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ixotcp_core.h"
@@ -182,6 +185,19 @@ inline bool finish_report(const exchange_options& o, std::string report, const c
     report += std::string("end ") + end + "\n";
     bool ok = write_event_log(o.events);
     return write_file_whole(o.out, report) && ok;
+}
+
+// At the deadline the report is written with what the run has, and the program
+// ends with status 3; unless the run wrote it first.
+inline void start_watchdog(const exchange_options& o, bool (*write_report)(const char* end), const char* program) {
+    std::thread([deadline = o.deadline, write_report, program] {
+        std::this_thread::sleep_for(std::chrono::seconds(deadline));
+        if (write_report("deadline")) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: deadline of %d s reached\n", program, deadline);
+            _exit(3);
+        }
+    }).detach();
 }
 
 #endif

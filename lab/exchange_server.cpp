@@ -57,15 +57,6 @@ bool write_report(const char* end) {
     return finish_report(opt, r, end);
 }
 
-void watchdog() {
-    std::this_thread::sleep_for(std::chrono::seconds(opt.deadline));
-    if (write_report("deadline")) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "exchange_server: deadline of %d s reached\n", opt.deadline);
-        _exit(3);
-    }
-}
-
 void receiver(int fd) {
     std::vector<char> buf(2048);
     for (;;) {
@@ -88,7 +79,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
     if (!opt.events.empty()) ixo_layer_set_observer(record_datagram);
-    std::thread(watchdog).detach();
+    start_watchdog(opt, write_report, "exchange_server");
 
     int fd = ixo_tcp_socket(SERVER);
     if (fd == -1) {
