@@ -6,11 +6,8 @@
 // never takes the fixed UDP ports of the host, the program first moves into a
 // network namespace of its own (root only); elsewhere those benchmarks are skipped.
 #include <benchmark/benchmark.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include "api/ixotcp_core.h"
 #include "ixotcp_engine.h"
+#include "netns.h"
 
 namespace {
 
@@ -108,24 +106,11 @@ BENCHMARK(BM_memcpy)->ArgName("bytes")->ArgsProduct({payload_sizes});
 
 // ---- a server-mode layer in a private network ----
 
-bool bring_loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
 // Empty when the layer is ready; otherwise why not.
 std::string server_layer_problem() {
     static std::string problem = [] {
-        if (unshare(CLONE_NEWNET) != 0) return std::string("no network namespace of our own (needs root): ") +
-                                               std::strerror(errno);
-        if (!bring_loopback_up()) return std::string("cannot bring lo up in the namespace");
+        std::string why;
+        if (!enter_own_netns(&why)) return "no network namespace of our own: " + why;
         debug = 0;
         if (initialize_components(SERVER) != 1) return std::string("the server-mode layer did not start");
         return std::string();

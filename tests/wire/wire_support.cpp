@@ -1,8 +1,5 @@
 #include "wire_support.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +15,7 @@
 #include <sstream>
 
 #include "ladder.h"
+#include "netns.h"
 
 namespace {
 
@@ -125,21 +123,7 @@ std::string scratch_dir(const std::string& name) {
     return d.string();
 }
 
-bool own_network_namespace(std::string* why) {
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = std::string("cannot make a network namespace (unshare: ") + std::strerror(errno) + "; needs root)";
-        return false;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) close(fd);
-    if (!up) *why = std::string("cannot bring lo up: ") + std::strerror(errno);
-    return up;
-}
+bool own_network_namespace(std::string* why) { return enter_own_netns(why); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,13 @@
+// A network namespace of one's own, for running exchanges side by side: the UDP
+// ports are fixed, so two exchanges cannot share one network stack.
+#ifndef IXOTCP_LAB_NETNS_H
+#define IXOTCP_LAB_NETNS_H
+
+#include <string>
+
+// Moves this process into a network namespace of its own and brings its loopback
+// up: as root directly, otherwise inside a user namespace of its own (then this
+// process must be single-threaded). False, with the reason in *why, when it cannot.
+bool enter_own_netns(std::string* why);
+
+#endif
