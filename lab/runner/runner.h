@@ -6,8 +6,8 @@
 // its own (so that one kill ends it and both programs), enters its namespace,
 // starts the server, waits until it is bound, starts the client, waits for both
 // and writes DIR/status. ixolab itself stays single-threaded.
-#ifndef IXOTCP_LAB_EXCHANGE_H
-#define IXOTCP_LAB_EXCHANGE_H
+#ifndef IXOTCP_LAB_RUNNER_H
+#define IXOTCP_LAB_RUNNER_H
 
 #include <signal.h>
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 #include "exchange_report.h"
 #include "ladder.h"
 
-#include "lab_exchange.h"
+#include "runner.h"
 
 #ifndef IXOTCP_DISSECTOR
 #define IXOTCP_DISSECTOR "contrib/wireshark/ixotcp.lua"

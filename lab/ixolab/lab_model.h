@@ -1,7 +1,7 @@
 // The model as the lab uses it: figures for a level, loss and count, or none
 // (level 1, or an argument the model refuses).
-#ifndef IXOTCP_LAB_LAB_MODEL_H
-#define IXOTCP_LAB_LAB_MODEL_H
+#ifndef IXOTCP_LAB_IXOLAB_LAB_MODEL_H
+#define IXOTCP_LAB_IXOLAB_LAB_MODEL_H
 
 #include "model.h"
 

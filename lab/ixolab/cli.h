@@ -1,7 +1,7 @@
 // Options of ixolab's subcommands: --name value pairs and bare flags, each value
 // checked against its range, every fault a message and exit status 2.
-#ifndef IXOTCP_LAB_LAB_CLI_H
-#define IXOTCP_LAB_LAB_CLI_H
+#ifndef IXOTCP_LAB_IXOLAB_CLI_H
+#define IXOTCP_LAB_IXOLAB_CLI_H
 
 #include <map>
 #include <set>

@@ -1,4 +1,4 @@
-#include "lab_exchange.h"
+#include "runner.h"
 
 #include <fcntl.h>
 #include <limits.h>

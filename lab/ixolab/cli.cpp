@@ -1,4 +1,4 @@
-#include "lab_cli.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <cerrno>

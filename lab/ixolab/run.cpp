@@ -1,13 +1,8 @@
-// ixolab: the loss lab. One exchange beside what the model predicts for it, a
-// sweep of a grid drawn as figures, the model's figures alone, and ladders.
-//
-//   ixolab run [options]      one exchange, its figures beside the model's
-//   ixolab sweep [options]    a grid of exchanges, CSV files and figures
-//   ixolab model [options]    the model's figures alone
-//   ixolab ladder [options]   a ladder diagram of a capture
+// ixolab run: one exchange, its figures beside the model's, both traces kept.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,29 +10,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "cli.h"
+#include "commands.h"
 #include "events.h"
-#include "ixolab.h"
-#include "lab_cli.h"
-#include "lab_exchange.h"
 #include "lab_model.h"
 #include "ladder.h"
+#include "runner.h"
 
 namespace {
-
-const char* const main_usage =
-    "usage: ixolab COMMAND [options]\n"
-    "\n"
-    "The loss lab of IXO-TCP: exchanges between a client-mode and a server-mode\n"
-    "process over a lossy link, measured beside the exact model.\n"
-    "\n"
-    "commands:\n"
-    "  run     one exchange, its figures beside the model's, both traces kept\n"
-    "  sweep   a grid of exchanges: points.csv, model.csv and figures (gnuplot)\n"
-    "  model   the model's figures alone\n"
-    "  ladder  a ladder diagram drawn from a capture file\n"
-    "\n"
-    "ixolab COMMAND --help shows the options of one command.\n";
 
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
@@ -64,12 +46,6 @@ const char* const run_usage =
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
     "\n"
     "Exit status: 0 when the run finished and kept every rule, 1 when not, 2 on bad usage.\n";
-
-const char* const model_usage =
-    "usage: ixolab model --level L --loss P [--count N]\n"
-    "\n"
-    "The model's figures for N messages (default 1000) at level L (2..5) and loss P\n"
-    "percent (0..100, may have decimals): mean and standard deviation over one run.\n";
 
 const char* no_value = "\xe2\x80\x94";  // an em dash: the model has no figure here
 
@@ -129,6 +105,8 @@ void print_file(const std::string& heading, const std::string& path) {
     std::cout.flush();
     std::printf("==== end of %s\n", heading.c_str());
 }
+
+}  // namespace
 
 int run_main(int argc, char** argv) {
     cli_args a;
@@ -266,62 +244,3 @@ int run_main(int argc, char** argv) {
     return status;
 }
 
-void print_figure(const char* name, const model_figure& f) {
-    std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
-}
-
-int model_main(int argc, char** argv) {
-    cli_args a;
-    if (!parse_cli("model", argc, argv, {"--level", "--loss", "--count"}, {}, &a)) return usage_error(a);
-    if (a.has("--help")) {
-        std::fputs(model_usage, stdout);
-        return 0;
-    }
-    int level = 0, count = 1000;
-    double loss = -1;
-    if (!a.get_int("--level", 2, 5, &level) || !a.get_double("--loss", 0, 100, &loss) ||
-        !a.get_int("--count", 0, 100000000, &count))
-        return usage_error(a);
-    if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
-    model_result m;
-    if (!model_compute(level, loss / 100.0, count, &m)) {
-        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss (at 100 %% a message never ends)\n",
-                     level, loss);
-        return 1;
-    }
-    std::printf("model: level %d, loss %g %%, %d messages\n", level, loss, count);
-    std::printf("%-20s %12s %12s\n", "", "mean", "sd");
-    print_figure("delivered", m.delivered);
-    print_figure("given up", m.given_up);
-    print_figure("given up, delivered", m.given_up_delivered);
-    print_figure("lost silently", m.silent);
-    if (level >= 5) {
-        print_figure("gaps", m.gaps);
-        print_figure("trailing given up", m.trailing);
-    }
-    print_figure("sends", m.sends);
-    print_figure("wait cycles", m.cycles);
-    return 0;
-}
-
-int ladder_command(int argc, char** argv) { return ladder_main(argc, argv); }
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(main_usage, stderr);
-        return 2;
-    }
-    std::string sub = argv[1];
-    if (sub == "--help" || sub == "-h" || sub == "help") {
-        std::fputs(main_usage, stdout);
-        return 0;
-    }
-    if (sub == "run") return run_main(argc - 2, argv + 2);
-    if (sub == "sweep") return sweep_main(argc - 2, argv + 2);
-    if (sub == "model") return model_main(argc - 2, argv + 2);
-    if (sub == "ladder") return ladder_command(argc - 1, argv + 1);
-    std::fprintf(stderr, "ixolab: unknown command \"%s\"\n%s", sub.c_str(), main_usage);
-    return 2;
-}

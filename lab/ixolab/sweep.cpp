@@ -1,0 +1,377 @@
+// ixolab sweep: every point of a grid (level x loss) run with seeds 1..K, J runs
+// at a time, each in a network namespace of its own; points.csv rewritten whole
+// after every finished run, then model.csv and the figures.
+//
+// sweep_main reads as its steps: parse the options, plan the runs, run them,
+// collect the files the figures are drawn from, draw.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "runner.h"
+#include "sweep.h"
+
+namespace {
+
+const char* const sweep_usage =
+    "usage: ixolab sweep [--levels 2,3,4,5] [--loss 0:60:5] [--seeds K] [--count N]\n"
+    "                    [--timeout US] [--jobs J] [--deadline S] --out DIR\n"
+    "\n"
+    "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
+    "network namespace of its own where the machine allows it (else one after\n"
+    "another), and writes into DIR:\n"
+    "  points.csv   one row per finished run (rewritten whole after each run):\n"
+    "               level,loss,seed,count,delivered,given_up,silent,sends,data_resent,\n"
+    "               ms_per_message,wall_s,gaps   (loss in percent)\n"
+    "  failed.csv   runs that did not finish (e.g. killed at their deadline), and why\n"
+    "  model.csv    the model's figures, loss in steps of 1 %\n"
+    "  delivered, sends, lost, ms (.png and .svg)   figures drawn by gnuplot\n"
+    "\n"
+    "  --levels L,... protocol levels 1..5 (default 2,3,4,5)\n"
+    "  --loss A:B:S   loss from A to B percent in steps of S, or one value A (default 0:60:5)\n"
+    "  --seeds K      runs per point, seeds 1..K (default 3)\n"
+    "  --count N      messages per run (default 1000)\n"
+    "  --timeout US   wait cycle in microseconds (default 2000)\n"
+    "  --jobs J       runs at a time (default: the number of cores)\n"
+    "  --deadline S   a run still going after S seconds is killed (default: from its size)\n"
+    "\n"
+    "Progress goes to stderr. An interrupted sweep (SIGINT, SIGTERM) kills its runs\n"
+    "and keeps the rows it finished. Exit status: 0 when every run finished and kept\n"
+    "every rule, 1 otherwise, 2 on bad usage, 130 when interrupted.\n";
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string clock_text(double s) {
+    long t = std::lround(std::max(0.0, s));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
+    return buf;
+}
+
+bool parse_levels(const std::string& text, std::vector<int>* out) {
+    std::stringstream ss(text);
+    std::string item;
+    out->clear();
+    while (std::getline(ss, item, ',')) {
+        long long v = 0;
+        if (!parse_whole(item, 1, 5, &v)) return false;
+        if (std::find(out->begin(), out->end(), static_cast<int>(v)) == out->end()) out->push_back(static_cast<int>(v));
+    }
+    return !out->empty() && text.back() != ',';
+}
+
+bool parse_grid(const std::string& text, std::vector<int>* out) {
+    std::vector<long long> parts;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ':')) {
+        long long v = 0;
+        if (!parse_whole(item, 0, 100, &v)) return false;
+        parts.push_back(v);
+    }
+    if (text.empty() || text.back() == ':') return false;
+    out->clear();
+    if (parts.size() == 1) {
+        out->push_back(static_cast<int>(parts[0]));
+        return true;
+    }
+    if (parts.size() != 3 || parts[2] <= 0 || parts[1] < parts[0]) return false;
+    for (long long p = parts[0]; p <= parts[1]; p += parts[2]) out->push_back(static_cast<int>(p));
+    return true;
+}
+
+void remove_run_dir(const std::string& dir) {
+    const exchange_files f = files_of(dir);
+    for (const std::string& p : {f.client_report, f.server_report, f.client_trace, f.server_trace, f.client_err,
+                                 f.server_err, f.client_events, f.server_events, f.status, f.ready})
+        std::remove(p.c_str());
+    rmdir(dir.c_str());
+}
+
+struct sweep_options {
+    std::vector<int> levels = {2, 3, 4, 5}, losses;
+    int seeds = 3, count = 1000, timeout = 2000, deadline = 0, jobs = 1;
+    std::string out;
+};
+
+// The options, checked; -1 to go on, else the exit status (0 after --help).
+int parse_sweep(int argc, char** argv, sweep_options* o) {
+    cli_args a;
+    if (!parse_cli("sweep", argc, argv,
+                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline"}, {}, &a))
+        return usage_error(a);
+    if (a.has("--help")) {
+        std::fputs(sweep_usage, stdout);
+        return 0;
+    }
+    parse_grid("0:60:5", &o->losses);
+    o->jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (a.has("--levels") && !parse_levels(a.values["--levels"], &o->levels))
+        return usage_error("sweep", "bad value for --levels: \"" + a.values["--levels"] +
+                                        "\" (levels 1..5, comma-separated, e.g. 2,3,4,5)");
+    if (a.has("--loss") && !parse_grid(a.values["--loss"], &o->losses))
+        return usage_error("sweep", "bad value for --loss: \"" + a.values["--loss"] +
+                                        "\" (A:B:S, percent 0..100, A <= B, step S > 0; or one value A)");
+    if (!a.get_int("--seeds", 1, 1000, &o->seeds) || !a.get_int("--count", 1, 999999, &o->count) ||
+        !a.get_int("--timeout", 1, 10000000, &o->timeout) || !a.get_int("--jobs", 1, 4096, &o->jobs) ||
+        !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--out", &o->out))
+        return usage_error(a);
+    if (o->out.empty()) return usage_error("sweep", "--out DIR is required");
+    return -1;
+}
+
+// The output folder and its runs/; -1 to go on, else the exit status.
+int prepare_out(const sweep_options& o) {
+    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST)
+        return usage_error("sweep", "cannot create --out " + o.out + ": " + std::strerror(errno));
+    const std::string runs_dir = o.out + "/runs";
+    if (mkdir(runs_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "ixolab sweep: cannot create %s: %s\n", runs_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    return -1;
+}
+
+// Every run of the grid, the longest first, so that the last runs do not leave
+// the cores idle.
+std::vector<sweep_job> plan_sweep(const sweep_options& o) {
+    std::vector<sweep_job> todo;
+    for (int level : o.levels)
+        for (int loss : o.losses)
+            for (int s = 1; s <= o.seeds; s++) {
+                double p = std::min(loss, 99) / 100.0;
+                double tries = level <= 1 ? 1 : level == 2 ? 1 / ((1 - p) * (1 - p)) : 1 / (1 - p);
+                todo.push_back({level, loss, static_cast<unsigned>(s), tries});
+            }
+    std::stable_sort(todo.begin(), todo.end(),
+                     [](const sweep_job& x, const sweep_job& y) { return x.cost > y.cost; });
+    return todo;
+}
+
+// One finished run's figures.
+sweep_row row_of(const sweep_job& j, const exchange_result& res) {
+    sweep_row w;
+    w.level = j.level;
+    w.loss = j.loss;
+    w.seed = j.seed;
+    w.count = res.stats.sent;
+    w.delivered = res.stats.delivered;
+    w.given_up = res.stats.given_up;
+    w.silent = res.stats.lost_silently + res.stats.lost_at_opening;
+    w.gaps = res.stats.gaps;
+    for (const sent_message& m : res.client.messages) w.sends += m.sends;
+    auto it = res.client.counters.find("data_resent");
+    w.data_resent = it != res.client.counters.end() ? static_cast<long long>(it->second) : w.sends - w.count;
+    w.ms_per_message = res.stats.us_per_message / 1000.0;
+    w.wall_s = res.wall_s;
+    return w;
+}
+
+struct sweep_outcome {
+    std::vector<sweep_row> rows;
+    int bad_runs = 0;  // did not finish, or broke a rule
+    bool interrupted = false;
+};
+
+// The runs, J at a time, each in a namespace of its own where the machine allows
+// it; points.csv, failed.csv and problems.txt rewritten whole as runs end.
+sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& todo) {
+    sweep_outcome res_all;
+    const std::string& out = o.out;
+    const std::string runs_dir = out + "/runs";
+    double cost_all = 0, cost_done = 0;
+    for (const sweep_job& j : todo) cost_all += j.cost;
+
+    catch_interrupts();
+    block_child_signal();
+    std::string why;
+    int jobs = o.jobs;
+    const bool netns = own_netns_available(&why);
+    if (!netns) {
+        std::fprintf(stderr, "ixolab sweep: runs one at a time in the host's network namespace: %s\n", why.c_str());
+        jobs = 1;
+    }
+    jobs = std::min(jobs, static_cast<int>(todo.size()));
+    const std::string bin = exchange_programs_dir();
+    auto setup_of = [&](const sweep_job& j) {
+        exchange_setup s;
+        s.level = j.level;
+        s.loss = j.loss;
+        s.timeout = o.timeout;
+        s.count = o.count;
+        s.seed = j.seed;
+        s.bin_dir = bin;
+        s.deadline_s = o.deadline > 0 ? o.deadline : default_deadline_s(j.level, j.loss, o.count, o.timeout);
+        s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
+                std::to_string(j.seed);
+        return s;
+    };
+
+    struct running {
+        pid_t pid;
+        sweep_job j;
+        exchange_setup setup;
+        double limit;
+    };
+    std::vector<running> active;
+    std::vector<sweep_row>& rows = res_all.rows;
+    std::string failed = "level,loss,seed,reason\n", problems;
+    size_t next = 0, done = 0;
+    const double t0 = now_s();
+    const bool tty = isatty(2) != 0;
+    auto progress = [&]() {
+        double el = now_s() - t0;
+        double left = cost_done > 0 ? el * (cost_all - cost_done) / cost_done : 0;
+        std::fprintf(stderr, "%ssweep: %zu/%zu runs, %s elapsed, ~%s left%s", tty ? "\r" : "", done, todo.size(),
+                     clock_text(el).c_str(), clock_text(left).c_str(), tty ? "   " : "\n");
+    };
+    auto note = [&](const std::string& text) {  // a line of its own, under the progress line
+        std::fprintf(stderr, "%s%s\n", tty ? "\n" : "", text.c_str());
+    };
+    auto finish_run = [&](const running& r, const exchange_result& res) {
+        done++;
+        cost_done += r.j.cost;
+        const std::string name = "level " + std::to_string(r.j.level) + " loss " + std::to_string(r.j.loss) +
+                                 " seed " + std::to_string(r.j.seed);
+        if (!res.finished) {
+            res_all.bad_runs++;
+            failed += std::to_string(r.j.level) + "," + std::to_string(r.j.loss) + "," + std::to_string(r.j.seed) +
+                      ",\"" + res.problem + "\"\n";
+            write_whole(out + "/failed.csv", failed);
+            note("ixolab sweep: " + name + ": " + res.problem + " (files in " + r.setup.dir + ")");
+        } else {
+            rows.push_back(row_of(r.j, res));
+            if (!write_whole(out + "/points.csv", points_csv(rows)))
+                note("ixolab sweep: cannot write " + out + "/points.csv");
+            if (res.violations.empty()) {
+                remove_run_dir(r.setup.dir);
+            } else {
+                res_all.bad_runs++;
+                for (const std::string& v : res.violations) problems += name + ": " + v + "\n";
+                write_whole(out + "/problems.txt", problems);
+                note("ixolab sweep: " + name + ": " + std::to_string(res.violations.size()) +
+                     " rule(s) broken, first: " + res.violations.front() + " (files in " + r.setup.dir + ")");
+            }
+        }
+        progress();
+    };
+
+    std::fprintf(stderr, "ixolab sweep: %zu runs (%zu levels x %zu losses x %d seeds, %d messages), %d at a time%s\n",
+                 todo.size(), o.levels.size(), o.losses.size(), o.seeds, o.count, jobs,
+                 netns ? ", each in its own network namespace" : "");
+    write_whole(out + "/points.csv", points_csv(rows));
+    std::remove((out + "/failed.csv").c_str());
+    std::remove((out + "/problems.txt").c_str());
+    progress();
+    while (next < todo.size() || !active.empty()) {
+        if (lab_interrupted) {
+            for (const running& r : active) kill_exchange(r.pid);
+            note("ixolab sweep: interrupted; " + std::to_string(rows.size()) + " finished runs kept in " + out +
+                 "/points.csv");
+            res_all.interrupted = true;
+            return res_all;
+        }
+        while (next < todo.size() && static_cast<int>(active.size()) < jobs) {
+            const sweep_job& j = todo[next++];
+            exchange_setup setup = setup_of(j);
+            mkdir(setup.dir.c_str(), 0755);
+            std::remove(files_of(setup.dir).status.c_str());
+            pid_t pid = start_exchange(setup, netns);
+            if (pid < 0) {
+                exchange_result res;
+                res.problem = std::string("fork: ") + std::strerror(errno);
+                finish_run({-1, j, setup, 0}, res);
+                continue;
+            }
+            active.push_back({pid, j, setup, now_s() + runner_limit_s(setup)});
+        }
+        bool reaped = false;
+        for (size_t i = 0; i < active.size();) {
+            int status = 0;
+            running r = active[i];
+            if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
+                active.erase(active.begin() + static_cast<long>(i));
+                finish_run(r, collect_exchange(r.setup, status, false));
+                reaped = true;
+            } else if (now_s() > r.limit) {
+                kill_exchange(r.pid);
+                active.erase(active.begin() + static_cast<long>(i));
+                finish_run(r, collect_exchange(r.setup, 0, true));
+                reaped = true;
+            } else {
+                i++;
+            }
+        }
+        if (!reaped) wait_child_signal(100);
+    }
+    if (tty) std::fputc('\n', stderr);
+    return res_all;
+}
+
+// model.csv, model.dat, summary.dat and plots.gp; false when one cannot be written.
+bool collect_sweep(const sweep_options& o, const std::vector<sweep_row>& rows, bool* have_model) {
+    std::string csv, dat;
+    *have_model = model_tables(o.levels, o.losses.front(), o.losses.back(), o.count, o.timeout, &csv, &dat) > 0;
+    bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
+              write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows)) &&
+              write_whole(o.out + "/plots.gp", plot_script(o.levels, *have_model, o.count, o.timeout));
+    if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", o.out.c_str());
+    if (ok && !*have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
+    return ok;
+}
+
+// The figures, each renamed into place once gnuplot drew them all.
+void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
+    const std::string& out = o.out;
+    std::string plot_why;
+    if (rows.empty()) {
+        std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");
+    } else if (!run_gnuplot(out, "plots.gp", &plot_why)) {
+        std::fprintf(stderr, "ixolab sweep: plots skipped: %s; the CSV files are written\n", plot_why.c_str());
+        for (const char* fig : {"delivered", "sends", "lost", "ms"})
+            for (const char* ext : {".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
+    } else {
+        for (const char* fig : {"delivered", "sends", "lost", "ms"})
+            for (const char* ext : {".png", ".svg"}) {
+                const std::string final_name = out + "/" + fig + ext;
+                std::rename((final_name + ".tmp").c_str(), final_name.c_str());
+            }
+        std::fprintf(stderr, "ixolab sweep: figures delivered, sends, lost, ms (.png, .svg) in %s\n", out.c_str());
+    }
+}
+
+}  // namespace
+
+int sweep_main(int argc, char** argv) {
+    sweep_options o;
+    if (int status = parse_sweep(argc, argv, &o); status >= 0) return status;
+    if (int status = prepare_out(o); status >= 0) return status;
+    const std::vector<sweep_job> todo = plan_sweep(o);
+    const double t0 = now_s();
+    const sweep_outcome r = run_sweep(o, todo);
+    if (r.interrupted) return 130;
+    bool have_model = false;
+    if (!collect_sweep(o, r.rows, &have_model)) return 1;
+    draw_sweep(o, r.rows);
+    rmdir((o.out + "/runs").c_str());  // only when empty: failed runs keep their files
+    std::fprintf(stderr, "ixolab sweep: %zu runs in %s, %zu finished, %d with a problem; points in %s/points.csv\n",
+                 todo.size(), clock_text(now_s() - t0).c_str(), r.rows.size(), r.bad_runs,
+                 o.out.c_str());
+    return r.bad_runs == 0 ? 0 : 1;
+}

@@ -1,0 +1,41 @@
+// ixolab sweep's parts: a job is one run to make, a row one run's figures; the
+// files written from the rows once the runs are done.
+#ifndef IXOTCP_LAB_IXOLAB_SWEEP_H
+#define IXOTCP_LAB_IXOLAB_SWEEP_H
+
+#include <string>
+#include <vector>
+
+struct sweep_job {
+    int level = 0, loss = 0;
+    unsigned seed = 0;
+    double cost = 0;  // expected wait cycles, to start the longest first
+};
+
+struct sweep_row {
+    int level = 0, loss = 0;
+    unsigned seed = 0;
+    int count = 0, delivered = 0, given_up = 0, silent = 0, gaps = 0;
+    long long sends = 0, data_resent = 0;
+    double ms_per_message = 0, wall_s = 0;
+};
+
+// points.csv: a header, then the rows by level, loss and seed.
+std::string points_csv(std::vector<sweep_row> rows);
+
+// The model at every whole percent of [lo, hi], per level: model.csv, and the
+// same as gnuplot blocks (one per level, shares of count) for model.dat. The
+// number of points that have figures.
+int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, std::string* csv,
+                 std::string* dat);
+
+// summary.dat: per level and loss, mean, min and max over the seeds, as gnuplot blocks.
+std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows);
+
+// plots.gp: every figure to NAME.EXT.tmp, relative to the sweep's folder.
+std::string plot_script(const std::vector<int>& levels, bool have_model, int count, int timeout);
+
+// gnuplot from PATH, run in dir on script; its messages go to our stderr.
+bool run_gnuplot(const std::string& dir, const std::string& script, std::string* why);
+
+#endif
