@@ -1,0 +1,237 @@
+// Active side: connect, send and close, each a loop over the wait cycle, and
+// the outcome window of the partial-reliability rule.
+//
+// ixo_tcp_connect -> IP_send (SYN) -> wait_cycle ... SYN-ACK -> IP_send (ACK)
+//                    -> wait_cycle until one passes empty
+// ixo_tcp_send    -> IP_send (data) -> wait_cycle ... right ACK -> addValueCircularBuff (1)
+//                    empty cycle -> accept_loss ? addValueCircularBuff (0) : re-send
+// ixo_tcp_close   -> IP_send (FIN) -> wait_cycle ... FIN-ACK -> IP_send (ACK)
+//                    -> wait_cycle until one passes empty
+// wait_cycle      -> waiting thread TAA (attente_ack -> IP_recv), sleep one whole
+//                    timeout, cancel and join; the observer sees every cycle
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "api/ixotcp_core.h"
+#include "engine/shared.h"
+#include "ixotcp_counters.h"
+
+namespace {
+
+std::atomic<wait_cycle_observer> cycle_observer{nullptr};
+
+void init_waiting_record(arg_thread* rec) {
+    *rec = arg_thread{};
+    rec->recpt = -1;
+    rec->socket = -1;
+}
+
+}  // namespace
+
+// ---- wait cycle (TAA) ----
+
+void* attente_ack(void* arg) {
+    auto* rec = static_cast<arg_thread*>(arg);
+    if (debug) std::printf("début du TAA: thread d'attente de ACK'\n");
+    rec->recpt = IP_recv(&rec->pdu_r, nullptr, 0);
+    std::printf("TAA: reception effectuee, autodestruction entamee\n");
+    return nullptr;
+}
+
+int wait_cycle(arg_thread* rec) {
+    uint64_t start = get_monotonic_usec();
+    rec->recpt = -1;
+    pthread_t th;
+    bool started = pthread_create(&th, nullptr, attente_ack, rec) == 0;
+    sleep_whole(timeout);  // always whole: an early reply is looked at only afterwards
+    if (started) {
+        pthread_cancel(th);
+        pthread_join(th, nullptr);
+    }
+    wait_cycle_observer fn = cycle_observer.load();
+    if (fn != nullptr) fn(start, get_monotonic_usec(), rec->recpt != -1);
+    return rec->recpt != -1;
+}
+
+void set_wait_cycle_observer(wait_cycle_observer fn) { cycle_observer.store(fn); }
+
+// ---- connect ----
+
+int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
+    if (socket < 0 || socket >= IXO_MAX_SOCKETS) return -1;
+    enhanced_socket& e = entry(socket);
+    e.dist_addr = addr;
+    e.NoSeqLoc.store(0);
+    if (counted()) e.msg_num_loc.store(0);
+    if (version > 2) e.buffer = circularBuffer{};
+    if (version <= 3) {
+        set_state(socket, ESTABLISHED);
+        display_enhanced_socket(e, "État du socket aprés l'établissement de la connection :");
+        return 0;
+    }
+    set_state(socket, SYN_SENT);
+    ixo_tcp_pdu held = control_pdu(socket, widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 1, 0, 0);
+    display_ixo_tcp_pdu(held, "creation du pdu SYN:");
+    display_ixo_tcp_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
+    IP_send(held, addr);
+
+    arg_thread rec;
+    init_waiting_record(&rec);
+    for (;;) {
+        if (!wait_cycle(&rec)) {
+            if (state_of(socket) == ESTABLISHED) break;
+            count_event(C_SYN_RESENT);
+            IP_send(held, e.dist_addr);
+            std::printf("SYN ACK pas encore reçu, envoi d'un doublon du SYN\n");
+            continue;
+        }
+        const ixo_tcp_header& h = rec.pdu_r.header;
+        display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
+        if (h.ack != 1 || h.syn != 1) {
+            count_event(C_PDUS_WRONG);
+            continue;
+        }
+        e.NoSeqDist.store(static_cast<int8_t>(h.seq_num & 0xFF));
+        held = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
+        display_ixo_tcp_pdu(held, "creation du pdu ACK:");
+        display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
+        IP_send(held, addr);
+        set_state(socket, ESTABLISHED);
+    }
+    display_enhanced_socket(e, "État du socket aprés l'établissement de la connection :");
+    std::printf("Connexion établie\n");
+    return 0;
+}
+
+// ---- send, with the outcome window ----
+
+void addValueCircularBuff(circularBuffer* buffer, int8_t Value) {
+    int next = buffer->last_index + 1;
+    if (next < 0 || next >= IXO_WINDOW) next = 0;
+    buffer->table[next] = Value;
+    buffer->last_index = static_cast<int8_t>(next);
+}
+
+int accept_loss(int socket) {
+    int sum = 0;
+    for (int8_t v : entry(socket).buffer.table) sum += v;
+    return sum > 8;
+}
+
+int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
+    // Such a PDU could never leave in one datagram and would be re-sent for ever.
+    if (ixo_sock < 0 || ixo_sock >= IXO_MAX_SOCKETS) return -1;
+    if (mesg_size < 0 || mesg_size > IXO_MAX_DATAGRAM - IXO_HEADER_SIZE) return -1;
+    enhanced_socket& e = entry(ixo_sock);
+    if (state_of(ixo_sock) != ESTABLISHED) {
+        std::printf("le client n’est pas connecté \n");
+        return -1;
+    }
+    ixo_tcp_pdu pdu{};
+    uint32_t number = counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load());
+    set_ixo_tcp_pdu(&pdu, e.socket.addr.port, e.dist_addr.port, number, IXO_UNUSED_NUM, 0, 0, 0, mesg, mesg_size);
+    display_ixo_tcp_pdu(pdu, "creation du pdu data:");
+    display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu data vers l'adresse :");
+    display_enhanced_socket(e, "etat du socket");
+    count_event(C_DATA_SENT);
+    int sent_size = IP_send(pdu, e.dist_addr);
+    std::printf("Packet envoye\n");
+    if (version <= 1) return sent_size;
+
+    set_state(ixo_sock, WAITING);
+    arg_thread rec;
+    init_waiting_record(&rec);
+    for (;;) {
+        if (!wait_cycle(&rec)) {
+            if (version > 2) {
+                if (accept_loss(ixo_sock)) {
+                    count_event(C_LOSSES_ACCEPTED);
+                    if (counted()) e.msg_num_loc.store(number + 1);  // the receiver learns of it from the gap
+                    addValueCircularBuff(&e.buffer, 0);
+                    std::printf("Perte acceptée\n");
+                    set_state(ixo_sock, ESTABLISHED);
+                    return sent_size;
+                }
+                count_event(C_LOSSES_REFUSED);
+                std::printf("Perte non acceptée\n");
+            }
+            count_event(C_DATA_RESENT);
+            sent_size = IP_send(pdu, e.dist_addr);
+            std::printf("Pas de pdu recu, envoi d'un doublon\n");
+            continue;
+        }
+        const ixo_tcp_header& h = rec.pdu_r.header;
+        display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
+        // At level 5 a SYN-ACK (its ack_num is 0) is never the ACK of message 0.
+        bool right = counted() ? h.ack == 1 && h.syn == 0 && h.ack_num == number
+                               : h.ack == 1 && h.ack_num == widen(e.NoSeqLoc.load());
+        if (right) {
+            count_event(C_ACKS_RIGHT);
+            std::printf("le bon Ack a été reçu\n");
+            set_state(ixo_sock, ESTABLISHED);
+            if (counted())
+                e.msg_num_loc.store(number + 1);
+            else
+                e.NoSeqLoc.store(static_cast<int8_t>((e.NoSeqLoc.load() + 1) % 2));
+            display_enhanced_socket(e, "État du socket aprés la reception du ack");
+            if (version > 2) addValueCircularBuff(&e.buffer, 1);
+            return sent_size;
+        }
+        if (h.ack == 1 && h.syn == 1) {
+            count_event(C_PDUS_WRONG);
+            std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+            ixo_tcp_pdu pdu_d = control_pdu(ixo_sock, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
+            display_ixo_tcp_pdu(pdu_d, "creation du pdu ACK:");
+            display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu ACK vers l'adresse :");
+            IP_send(pdu_d, e.dist_addr);
+            continue;
+        }
+        count_event(C_PDUS_WRONG);
+        std::printf("mauvais pdu reçu\n");
+    }
+}
+
+// ---- close ----
+
+int ixo_tcp_close(int socket) {
+    std::printf("[IXO-TCP] Appel de la fonction :  %s\n", "ixo_tcp_close");
+    if (!valid_socket(socket) || state_of(socket) != ESTABLISHED) return -1;
+    enhanced_socket& e = entry(socket);
+    set_state(socket, CLOSING);
+    // At level 5 the FIN carries the counted number; nothing reads it on either side.
+    ixo_tcp_pdu fin =
+        control_pdu(socket, counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 1);
+    display_ixo_tcp_pdu(fin, "creation du pdu FIN:");
+    display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu FIN vers l'adresse :");
+    IP_send(fin, e.dist_addr);
+
+    // At level 1 the peer acknowledges nothing, a FIN included: waiting would never end.
+    if (version <= 1) set_state(socket, CLOSED);
+    arg_thread rec;
+    init_waiting_record(&rec);
+    while (version > 1) {
+        if (!wait_cycle(&rec)) {
+            if (state_of(socket) == CLOSED) break;
+            count_event(C_FIN_RESENT);
+            IP_send(fin, e.dist_addr);
+            std::printf("ACK pas encore reçu, envoi d'un doublon du FIN\n");
+            continue;
+        }
+        const ixo_tcp_header& h = rec.pdu_r.header;
+        display_ixo_tcp_pdu(rec.pdu_r, "pdu reçu :");
+        if (h.ack != 1 || h.fin != 1) {
+            count_event(C_PDUS_WRONG);
+            continue;
+        }
+        ixo_tcp_pdu ack = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
+        display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
+        display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu ACK vers l'adresse :");
+        IP_send(ack, e.dist_addr);
+        set_state(socket, CLOSED);
+    }
+    display_enhanced_socket(e, "État du socket aprés la fermeture de la connexion :");
+    std::printf("Connexion fermée\n");
+    e.socket.fd = -1;
+    return 0;
+}

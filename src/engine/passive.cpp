@@ -1,0 +1,277 @@
+// Passive side: the dispatcher of every incoming PDU, its replies and their
+// resenders (TESA), and accept.
+//
+// listening (reception thread) -> process_received_PDU
+//     -> find_socket by dest_port
+//     -> SYN:   process_syn_pdu -> send_reply (SYN-ACK) -> start_resender -> envoi_syn_ack
+//     -> FIN:   process_fin_pdu -> send_reply (FIN-ACK) -> start_resender -> envoi_fin_ack
+//     -> ACK:   establish (wakes ixo_tcp_accept) / the release's last ACK
+//     -> data:  acknowledge_data -> IP_send (ACK) -> deliver -> app_buffer_put
+//     -> else:  reject
+// ixo_tcp_accept -> ACCEPTING -> waits on end_accept_cond until establish
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/ixotcp_core.h"
+#include "engine/shared.h"
+#include "ixotcp_counters.h"
+
+namespace {
+
+std::atomic<int> resenders{0};
+
+// ---- replies and their resenders (TESA) ----
+
+struct reply_kind {
+    const char* handler_name;
+    protocol_state keep;  // the state the handler sets; the resender re-sends while it lasts
+    protocol_state end;   // the state that shows the peer got the reply
+    uint8_t syn, fin;     // the reply's flags; its ack flag is always set
+    const char* built_title;
+    const char* sent_title;
+    const char* start_line;
+    const char* resent_title;
+    const char* resent_line;
+    void* (*body)(void*);
+    pthread_t* tid;
+};
+
+const reply_kind syn_reply = {
+    .handler_name = "process_syn_pdu",
+    .keep = SYN_RECEIVED,
+    .end = ESTABLISHED,
+    .syn = 1,
+    .fin = 0,
+    .built_title = "Construction du Pdu SYN ACK : \n",
+    .sent_title = "Envoi du PDU SYN ACK à l'adresse:",
+    .start_line = "début du TESA : thread d'envoi de SYN ACK'\n",
+    .resent_title = "renvoi du pdu syn ack",
+    .resent_line = "TESA: je renvoie le Syn ack\n",
+    .body = envoi_syn_ack,
+    .tid = &envoi_syn_ack_tid,
+};
+
+const reply_kind fin_reply = {
+    .handler_name = "process_fin_pdu",
+    .keep = CLOSING,
+    .end = CLOSED,
+    .syn = 0,
+    .fin = 1,
+    .built_title = "Construction du Pdu FIN ACK : \n",
+    .sent_title = "Envoi du PDU FIN ACK à l'adresse:",
+    .start_line = "début du TESA : thread d'envoi de FIN ACK'\n",
+    .resent_title = "renvoi du pdu fin ack",
+    .resent_line = "TESA: je renvoie le FIN ack\n",
+    .body = envoi_fin_ack,
+    .tid = &envoi_fin_ack_tid,
+};
+
+void start_resender(const reply_kind& k, int ixo_sock, ixo_tcp_pdu reply) {
+    auto* arg = static_cast<arg_thread*>(std::malloc(sizeof(arg_thread)));
+    if (arg == nullptr) return;
+    arg->recpt = -1;
+    arg->socket = ixo_sock;
+    arg->pdu_r = reply;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    resenders.fetch_add(1);
+    if (pthread_create(k.tid, &attr, k.body, arg) != 0) {
+        resenders.fetch_sub(1);
+        std::free(arg);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// The reply carries the connection's numbers as they are now, never the received PDU's.
+void send_reply(const reply_kind& k, ixo_tcp_sock_addr addr, int ixo_sock) {
+    const enhanced_socket& e = entry(ixo_sock);
+    bool numbers = counted() && k.fin == 1;  // a SYN-ACK is the same at level 5 as at level 4
+    ixo_tcp_pdu reply = control_pdu(ixo_sock, numbers ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()),
+                                    numbers ? e.msg_num_dist.load() : widen(e.NoSeqDist.load()), k.syn, 1, k.fin);
+    display_ixo_tcp_pdu(reply, k.built_title);
+    display_ixo_tcp_sock_addr(entry(ixo_sock).dist_addr, k.sent_title);
+    IP_send(reply, addr);
+    start_resender(k, ixo_sock, reply);
+}
+
+void* resend_loop(arg_thread* arg, const reply_kind& k) {
+    if (debug) std::printf("%s", k.start_line);
+    for (;;) {
+        protocol_state s = state_of(arg->socket);
+        if (s == k.keep) {
+            ixo_tcp_sock_addr to = entry(arg->socket).dist_addr;
+            display_ixo_tcp_pdu(arg->pdu_r, k.resent_title);
+            display_ixo_tcp_sock_addr(to, "a l'adresse");
+            IP_send(arg->pdu_r, to);
+            count_event(C_REPLIES_RESENT);
+            if (debug) std::printf("%s", k.resent_line);
+        } else if (s == k.end) {
+            std::printf("!Destruction du TESA!");
+            std::fflush(stdout);  // no newline: a line-buffered trace would hold it back
+            break;
+        }
+        sleep_whole(timeout);
+    }
+    std::free(arg);
+    resenders.fetch_sub(1);
+    return nullptr;
+}
+
+// ---- dispatch ----
+
+const enhanced_socket blank_socket{};
+
+// An entry still IDLE was never bound, so its port is 0: its address is not read
+// while the application may be binding it.
+int find_socket(uint16_t port) {
+    int n = socket_desc.load();
+    for (int i = 0; i < n && i < IXO_MAX_SOCKETS; i++) {
+        const ixo_tcp_sock& s = tab_sockets[i].socket;
+        uint16_t own = s.state.load() == IDLE ? 0 : s.addr.port;
+        if (own == port) return i;
+    }
+    return -1;
+}
+
+void deliver(ixo_tcp_payload payload) {
+    count_event(C_DATA_DELIVERED);
+    app_buffer_put(payload);
+}
+
+// gap: at level 5, the messages between the one expected and this one, which the
+// sender gave up and which never arrived.
+void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool duplicate, uint32_t gap) {
+    ixo_tcp_pdu ack = control_pdu(i, IXO_UNUSED_NUM, pdu.header.seq_num, 0, 1, 0);
+    if (duplicate) {
+        count_event(C_DATA_DUPLICATES);
+        std::printf("PDU data recu (Doublon)\n");
+        display_ixo_tcp_pdu(ack, "recreation du pdu ACK:");
+        display_ixo_tcp_sock_addr(addr, "renvoi du pdu ACK vers l'adresse :");
+        IP_send(ack, addr);
+        return;
+    }
+    std::printf("PDU data recu \n");
+    if (gap > 0) {
+        count_event(C_DATA_GAPS, gap);
+        std::printf("Trou dans la séquence : %u message(s) abandonné(s) par l'émetteur\n", gap);
+    }
+    display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
+    display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
+    IP_send(ack, addr);
+    enhanced_socket& e = entry(i);
+    if (counted())
+        e.msg_num_dist.store(pdu.header.seq_num + 1);
+    else
+        e.NoSeqDist.store(static_cast<int8_t>((e.NoSeqDist.load() + 1) % 2));
+    deliver(pdu.payload);
+}
+
+void establish(int i) {
+    std::printf("PDU ACK recu \n");
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
+    set_state(i, ESTABLISHED);
+    pthread_cond_broadcast(&end_accept_cond);
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
+}
+
+void reject(const enhanced_socket& e) {
+    count_event(C_PDUS_REJECTED);
+    std::printf("PDU inattendu reçu, PDU rejeté\n");
+    display_enhanced_socket(e, "l'état du socket");
+}
+
+}  // namespace
+
+int resenders_alive() { return resenders.load(); }
+
+void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
+    trace_call(syn_reply.handler_name);
+    enhanced_socket& e = entry(ixo_sock);
+    // The fields first: whoever sees the new state finds them in place.
+    e.dist_addr = addr;
+    e.NoSeqDist.store(static_cast<int8_t>(pdu.header.seq_num & 0xFF));
+    e.NoSeqLoc.store(0);
+    if (counted()) {
+        e.msg_num_dist.store(0);
+        e.msg_num_loc.store(0);
+    }
+    set_state(ixo_sock, syn_reply.keep);
+    send_reply(syn_reply, addr, ixo_sock);
+}
+
+void process_fin_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
+    (void)pdu;  // the FIN itself is not read
+    trace_call(fin_reply.handler_name);
+    set_state(ixo_sock, fin_reply.keep);
+    send_reply(fin_reply, addr, ixo_sock);
+}
+
+void* envoi_syn_ack(void* arg) { return resend_loop(static_cast<arg_thread*>(arg), syn_reply); }
+
+void* envoi_fin_ack(void* arg) { return resend_loop(static_cast<arg_thread*>(arg), fin_reply); }
+
+void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
+    const ixo_tcp_header& h = pdu.header;
+    display_ixo_tcp_pdu(pdu, "pdu reçu");
+    int i = find_socket(h.dest_port);
+    if (i < 0 && debug) std::printf("socket non trouvé\n");
+    if (version <= 1) {
+        deliver(pdu.payload);
+        return;
+    }
+    const enhanced_socket& e = i >= 0 ? tab_sockets[i] : blank_socket;
+    // The handlers below only run for states an unknown port (a blank IDLE entry) never has.
+    protocol_state s = e.socket.state.load();
+    if (h.syn == 1 && s == ACCEPTING)
+        process_syn_pdu(pdu, addr, i);
+    else if (h.syn == 1 && s == SYN_RECEIVED)
+        std::printf("Doublon PDU SYN recu\n");
+
+    s = e.socket.state.load();
+    if (h.fin == 1 && s == ESTABLISHED) {
+        process_fin_pdu(pdu, addr, i);
+    } else if (h.fin == 1 && s == CLOSING) {
+        std::printf("Doublon PDU FIN recu\n");
+    } else if (h.ack == 1 && s == SYN_RECEIVED) {
+        establish(i);
+    } else if (h.ack == 1 && h.fin == 0 && s == CLOSING) {
+        // The peer's last ACK: the release is complete and the FIN-ACK resender may end.
+        std::printf("PDU ACK recu \n");
+        set_state(i, CLOSED);
+    } else if (h.ack == 0 && s == ESTABLISHED && counted()) {
+        // Up to 2^31 - 1 ahead is a new message; anything else was seen already.
+        uint32_t ahead = h.seq_num - e.msg_num_dist.load();
+        bool fresh = ahead < 0x80000000u;
+        acknowledge_data(i, pdu, addr, !fresh, fresh ? ahead : 0);
+    } else if (h.ack == 0 && s == ESTABLISHED) {
+        acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()), 0);
+    } else {
+        reject(e);
+    }
+}
+
+int ixo_tcp_accept(int socket, ixo_tcp_sock_addr* addr) {
+    (void)addr;  // neither read nor filled
+    trace_call("ixo_tcp_accept");
+    if (!valid_socket(socket)) return -1;
+    enhanced_socket& e = entry(socket);
+    enhanced_socket before{};
+    snapshot(e, &before);  // taken while no SYN can be handled yet
+    before.socket.state.store(ACCEPTING);
+    set_state(socket, ACCEPTING);
+    display_enhanced_socket(before, "état du socket en attendant l'établissement de connection");
+    if (version <= 3) {
+        e.NoSeqDist.store(0);
+        e.NoSeqLoc.store(0);
+        set_state(socket, ESTABLISHED);
+    }
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
+    while (state_of(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
+    display_enhanced_socket(e, "État du socket aprés la connection :");
+    std::printf("Connexion établie\n");
+    return 0;
+}

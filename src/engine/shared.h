@@ -1,0 +1,32 @@
+// What the engine's own files share and nothing else reads: the call-trace
+// line, the level tests, the table accessors and the PDU and sleep helpers.
+// Tests and tools use ixotcp_engine.h; programs use ixotcp.h.
+#ifndef IXOTCP_ENGINE_SHARED_H
+#define IXOTCP_ENGINE_SHARED_H
+
+#include <cstdint>
+
+#include "ixotcp_engine.h"
+
+void trace_call(const char* name);
+
+// Sign-widened, as the one-byte sequence numbers enter the 32-bit fields.
+inline uint32_t widen(int8_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); }
+
+// Level 5 counts messages with 32-bit numbers in place of the one-bit ones. Only
+// 5 itself: larger values have always acted as level 4, and still do.
+inline bool counted() { return version == 5; }
+
+inline enhanced_socket& entry(int socket) { return tab_sockets[socket]; }
+inline protocol_state state_of(int socket) { return entry(socket).socket.state.load(); }
+inline void set_state(int socket, protocol_state s) { entry(socket).socket.state.store(s); }
+
+// A PDU from the socket's own port to its peer's, with no payload.
+ixo_tcp_pdu control_pdu(int socket, uint32_t seq_num, uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin);
+
+// A copy to print from: the reception thread may change the entry meanwhile.
+void snapshot(const enhanced_socket& from, enhanced_socket* to);
+
+void sleep_whole(int usec);  // the whole length, through interruptions
+
+#endif
