@@ -3,11 +3,11 @@
 // first two moments of every counter. See docs/lab.md, "The model".
 #include "model.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <initializer_list>
-#include <random>
 #include <vector>
 
 namespace {
@@ -31,14 +31,182 @@ struct chain {
     std::vector<transition> moves;
 };
 
-// State key: the window in its low ten bits, the receiver-ahead bit above.
-int key_of(unsigned window, int ahead) { return static_cast<int>(window | (static_cast<unsigned>(ahead) << 10)); }
+// One direction's loss as a chain of at most two states: good (0) and bad (1).
+struct loss_states {
+    int n = 1;
+    double loss[2] = {0, 0};
+    double move[2][2] = {{1, 0}, {0, 1}};  // state after a datagram, from the state it was sent in
+    double start[2] = {1, 0};              // the stationary distribution
+};
 
-// Every state reachable from the one after connect (ten 0s, aligned), by search.
-chain build_chain(int level, double p) {
-    const double q = 1 - p;
-    const double ok = q * q;  // a try succeeds: data and ACK both through
-    std::vector<int> index(2048, -1);
+loss_states states_of(const model_direction& d) {
+    loss_states s;
+    if (!d.burst) {
+        s.loss[0] = d.loss;
+        return s;
+    }
+    s.n = 2;
+    s.loss[0] = 1 - (1 - d.loss) * (1 - d.loss_good);
+    s.loss[1] = 1 - (1 - d.loss) * (1 - d.loss_bad);
+    s.move[0][0] = 1 - d.p_gb;
+    s.move[0][1] = d.p_gb;
+    s.move[1][0] = d.p_bg;
+    s.move[1][1] = 1 - d.p_bg;
+    const double leave = d.p_gb + d.p_bg;
+    if (leave > 0) {  // a state that is never left is the one it starts in: good
+        s.start[0] = d.p_bg / leave;
+        s.start[1] = d.p_gb / leave;
+    }
+    return s;
+}
+
+// The link's state, both directions at once: data state + 2 * reply state.
+constexpr int link_states = 4;
+using link_matrix = std::array<std::array<double, link_states>, link_states>;
+
+// One try from each link state to the next: acknowledged, data arrived but its
+// reply lost, data lost. A reply is sent (and its direction moves) only when
+// the data arrived. And a message re-sent until acknowledged, from each state
+// to the state it ends in: its probability and, times it, the first and
+// second moments of its number of sends.
+struct try_model {
+    std::vector<int> states;  // the link states reachable from the start, in order
+    double start[link_states] = {};
+    link_matrix acked{}, arrived{}, lost{};
+    link_matrix retried{}, retried_sends{}, retried_sends2{};
+    bool single = false;  // one link state: the tries are geometric
+    double ok = 0;        // then a try's success probability
+};
+
+// Inverts a small matrix with no zero pivot possible (checked by the caller).
+std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a) {
+    const size_t n = a.size();
+    std::vector<std::vector<double>> r(n, std::vector<double>(n, 0));
+    for (size_t i = 0; i < n; i++) r[i][i] = 1;
+    for (size_t c = 0; c < n; c++) {
+        size_t pivot = c;
+        for (size_t i = c + 1; i < n; i++)
+            if (std::fabs(a[i][c]) > std::fabs(a[pivot][c])) pivot = i;
+        std::swap(a[c], a[pivot]);
+        std::swap(r[c], r[pivot]);
+        const double d = a[c][c];
+        for (size_t j = 0; j < n; j++) {
+            a[c][j] /= d;
+            r[c][j] /= d;
+        }
+        for (size_t i = 0; i < n; i++) {
+            if (i == c || a[i][c] == 0) continue;
+            const double f = a[i][c];
+            for (size_t j = 0; j < n; j++) {
+                a[i][j] -= f * a[c][j];
+                r[i][j] -= f * r[c][j];
+            }
+        }
+    }
+    return r;
+}
+
+// False when some reachable state can never lead to an acknowledged try: a
+// message would then be re-sent for ever.
+bool build_tries(const model_channel& ch, try_model* out) {
+    const loss_states d = states_of(ch.data), r = states_of(ch.reply);
+    try_model t;
+    for (int c = 0; c < link_states; c++) {
+        const int sd = c % 2, sr = c / 2;
+        t.start[c] = d.start[sd] * r.start[sr];
+        for (int c2 = 0; c2 < link_states; c2++) {
+            const int sd2 = c2 % 2, sr2 = c2 / 2;
+            const double through = (1 - d.loss[sd]) * d.move[sd][sd2];
+            t.acked[c][c2] = through * ((1 - r.loss[sr]) * r.move[sr][sr2]);
+            t.arrived[c][c2] = through * (r.loss[sr] * r.move[sr][sr2]);
+            t.lost[c][c2] = sr2 == sr ? d.loss[sd] * d.move[sd][sd2] : 0;
+        }
+    }
+    // Reachable link states, by search from the start.
+    bool seen[link_states] = {};
+    for (int c = 0; c < link_states; c++)
+        if (t.start[c] > 0 && !seen[c]) {
+            seen[c] = true;
+            t.states.push_back(c);
+        }
+    for (size_t k = 0; k < t.states.size(); k++)
+        for (int c2 = 0; c2 < link_states; c2++) {
+            const int c = t.states[k];
+            if (!seen[c2] && t.acked[c][c2] + t.arrived[c][c2] + t.lost[c][c2] > 0) {
+                seen[c2] = true;
+                t.states.push_back(c2);
+            }
+        }
+    std::sort(t.states.begin(), t.states.end());
+    // Each state must reach, by failed tries, one whose try may succeed.
+    bool ends[link_states] = {};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (int c : t.states) {
+            if (ends[c]) continue;
+            for (int c2 : t.states)
+                if (t.acked[c][c2] > 0 || ((t.arrived[c][c2] + t.lost[c][c2]) > 0 && ends[c2])) ends[c] = true;
+            grew = grew || ends[c];
+        }
+    }
+    for (int c : t.states)
+        if (!ends[c]) return false;
+
+    t.single = t.states.size() == 1;
+    if (t.single) {
+        const int c = t.states[0];
+        t.ok = t.acked[c][c];
+        *out = t;
+        return true;
+    }
+    // Sends until acknowledged, with F the failed tries and S the acknowledged
+    // ones among the reachable states and M = (I - F)^-1: ending in each state
+    // M S, sends times that M^2 S, their square (2 M^3 - M^2) S.
+    const size_t n = t.states.size();
+    std::vector<std::vector<double>> m(n, std::vector<double>(n));
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++) {
+            const int c = t.states[i], c2 = t.states[j];
+            m[i][j] = (i == j ? 1 : 0) - (t.arrived[c][c2] + t.lost[c][c2]);
+        }
+    m = inverse(m);
+    auto times_m = [&](const std::vector<std::vector<double>>& x) {
+        std::vector<std::vector<double>> y(n, std::vector<double>(n, 0));
+        for (size_t i = 0; i < n; i++)
+            for (size_t k = 0; k < n; k++)
+                for (size_t j = 0; j < n; j++) y[i][j] += m[i][k] * x[k][j];
+        return y;
+    };
+    std::vector<std::vector<double>> s(n, std::vector<double>(n));
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++) s[i][j] = t.acked[t.states[i]][t.states[j]];
+    const auto a = times_m(s), b = times_m(a), mb = times_m(b);
+    for (size_t i = 0; i < n; i++)
+        for (size_t j = 0; j < n; j++) {
+            const int c = t.states[i], c2 = t.states[j];
+            t.retried[c][c2] = std::max(a[i][j], 0.0);
+            t.retried_sends[c][c2] = std::max(b[i][j], 0.0);
+            t.retried_sends2[c][c2] = std::max(2 * mb[i][j] - b[i][j], 0.0);
+        }
+    *out = t;
+    return true;
+}
+
+// State key: the window in its low ten bits, the receiver-ahead bit above,
+// the link state above that.
+int key_of(unsigned window, int ahead, int link) {
+    return static_cast<int>(window | (static_cast<unsigned>(ahead) << 10) | (static_cast<unsigned>(link) << 11));
+}
+
+struct chain_start {
+    int state;
+    double prob;
+};
+
+// Every state reachable from the ones after connect (ten 0s, aligned, the
+// link in its stationary state), by search.
+chain build_chain(int level, const try_model& tm, std::vector<chain_start>* starts) {
+    std::vector<int> index(2048 * link_states, -1);
     std::vector<int> order;
     chain c;
     auto visit = [&](int key) {
@@ -48,20 +216,22 @@ chain build_chain(int level, double p) {
         }
         return index[static_cast<size_t>(key)];
     };
-    visit(key_of(0, 0));
+    for (int link : tm.states)
+        if (tm.start[link] > 0) starts->push_back({visit(key_of(0, 0, link)), tm.start[link]});
     for (size_t k = 0; k < order.size(); k++) {
         const unsigned window = static_cast<unsigned>(order[k]) & window_mask;
-        const int ahead = order[k] >> 10;
+        const int ahead = (order[k] >> 10) & 1;
+        const int link = order[k] >> 11;
         const int from = static_cast<int>(k);
         auto shift = [&](unsigned outcome) { return level == 2 ? 0u : ((window << 1) | outcome) & window_mask; };
-        auto add = [&](unsigned next_window, int next_ahead, double prob) -> transition& {
+        auto add = [&](unsigned next_window, int next_ahead, int next_link, double prob) -> transition& {
             transition t;
             t.from = from;
             t.prob = prob;
             t.to = -1;
             c.moves.push_back(t);
             // Visiting may grow `order`, not `moves`: the reference stays good.
-            c.moves.back().to = visit(key_of(next_window, next_ahead));
+            c.moves.back().to = visit(key_of(next_window, next_ahead, next_link));
             return c.moves.back();
         };
         // An acknowledged message: delivered when aligned, silently lost when
@@ -71,36 +241,52 @@ chain build_chain(int level, double p) {
         };
         const bool may_give_up = level >= 3 && std::popcount(window) > 8;
         if (!may_give_up) {
-            // Re-sent until acknowledged: tries are geometric with success q^2.
-            transition& t = add(shift(1), 0, 1);
-            acked(t);
-            t.r1[C_SENDS] = 1 / ok;
-            t.r2[C_SENDS] = (2 - ok) / (ok * ok);
+            // Re-sent until acknowledged: with one link state the tries are
+            // geometric with success ok.
+            if (tm.single) {
+                const double ok = tm.ok;
+                transition& t = add(shift(1), 0, link, 1);
+                acked(t);
+                t.r1[C_SENDS] = 1 / ok;
+                t.r2[C_SENDS] = (2 - ok) / (ok * ok);
+                continue;
+            }
+            for (int next : tm.states) {
+                const double prob = tm.retried[link][next];
+                if (prob <= 0) continue;
+                transition& t = add(shift(1), 0, next, prob);
+                acked(t);
+                t.r1[C_SENDS] = tm.retried_sends[link][next] / prob;
+                t.r2[C_SENDS] = tm.retried_sends2[link][next] / prob;
+            }
             continue;
         }
         // Given up at the first failed try: one send whatever happens.
-        if (ok > 0) {
-            transition& t = add(shift(1), 0, ok);
-            acked(t);
-            t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
-        }
-        if (q * p > 0) {
-            // The data arrived, its ACK did not. At levels 3-4 an aligned
-            // receiver has delivered it and flipped its bit (now ahead); an
-            // ahead one dropped it as a duplicate. At level 5 it is delivered.
-            const bool delivered = level == 5 || !ahead;
-            transition& t = add(shift(0), level == 5 ? 0 : 1, q * p);
-            t.r1[C_GIVEN_UP] = t.r2[C_GIVEN_UP] = 1;
-            if (delivered)
-                for (int x : {C_DELIVERED, C_GIVEN_UP_DELIVERED}) t.r1[x] = t.r2[x] = 1;
-            t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
-            t.undelivered = !delivered;
-        }
-        if (p > 0) {
-            transition& t = add(shift(0), ahead, p);
-            t.r1[C_GIVEN_UP] = t.r2[C_GIVEN_UP] = 1;
-            t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
-            t.undelivered = true;
+        for (int next : tm.states) {
+            const double ok = tm.acked[link][next], arrived = tm.arrived[link][next], lost = tm.lost[link][next];
+            if (ok > 0) {
+                transition& t = add(shift(1), 0, next, ok);
+                acked(t);
+                t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
+            }
+            if (arrived > 0) {
+                // The data arrived, its ACK did not. At levels 3-4 an aligned
+                // receiver has delivered it and flipped its bit (now ahead); an
+                // ahead one dropped it as a duplicate. At level 5 it is delivered.
+                const bool delivered = level == 5 || !ahead;
+                transition& t = add(shift(0), level == 5 ? 0 : 1, next, arrived);
+                t.r1[C_GIVEN_UP] = t.r2[C_GIVEN_UP] = 1;
+                if (delivered)
+                    for (int x : {C_DELIVERED, C_GIVEN_UP_DELIVERED}) t.r1[x] = t.r2[x] = 1;
+                t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
+                t.undelivered = !delivered;
+            }
+            if (lost > 0) {
+                transition& t = add(shift(0), ahead, next, lost);
+                t.r1[C_GIVEN_UP] = t.r2[C_GIVEN_UP] = 1;
+                t.r1[C_SENDS] = t.r2[C_SENDS] = 1;
+                t.undelivered = true;
+            }
         }
     }
     return c;
@@ -139,21 +325,51 @@ model_figure figure(double mean, double variance) {
     return f;
 }
 
+
+bool rate(double x) { return x >= 0 && x <= 1; }
+
+bool valid_direction(const model_direction& d) {
+    return rate(d.loss) && rate(d.p_gb) && rate(d.p_bg) && rate(d.loss_good) && rate(d.loss_bad) &&
+           rate(d.reorder) && rate(d.duplicate) && rate(d.corrupt) && d.delay_us >= 0 && d.jitter_us >= 0 &&
+           std::isfinite(d.delay_us) && std::isfinite(d.jitter_us);
+}
+
+bool only_loss(const model_direction& d) {
+    return d.delay_us == 0 && d.jitter_us == 0 && d.reorder == 0 && d.duplicate == 0 && d.corrupt == 0;
+}
+
 }  // namespace
 
+model_channel channel_of_loss(double loss) {
+    model_channel c;
+    c.data.loss = c.reply.loss = loss;
+    return c;
+}
+
+bool channel_is_valid(const model_channel& c) { return valid_direction(c.data) && valid_direction(c.reply); }
+
+bool channel_is_exact(const model_channel& c) { return only_loss(c.data) && only_loss(c.reply); }
+
 bool model_compute(int level, double loss, int count, model_result* out) {
-    if (out == nullptr || level < 2 || level > 5 || count < 0 || !(loss >= 0 && loss <= 1)) return false;
-    if (loss == 1 && count > 0) return false;
+    return model_compute(level, channel_of_loss(loss), count, out);
+}
+
+bool model_compute(int level, const model_channel& channel, int count, model_result* out) {
+    if (out == nullptr || level < 2 || level > 5 || count < 0 || !channel_is_valid(channel) || !channel_is_exact(channel))
+        return false;
     model_result r;
     r.level = level;
-    r.loss = loss;
+    r.loss = channel.data.loss;
     r.count = count;
     if (count == 0) {
         *out = r;
         return true;
     }
+    try_model tries;
+    if (!build_tries(channel, &tries)) return false;
 
-    const chain c = build_chain(level, loss);
+    std::vector<chain_start> starts;
+    const chain c = build_chain(level, tries, &starts);
     const size_t n = static_cast<size_t>(c.states);
     std::vector<weighted> moves;
     for (const transition& t : c.moves) {
@@ -166,7 +382,7 @@ bool model_compute(int level, double loss, int count, model_result* out) {
     }
     const bool gaps = level == 5;
     std::vector<state_row> row(n), next(n);
-    row[0].m = 1;
+    for (const chain_start& st : starts) row[static_cast<size_t>(st.state)].m = st.prob;
     std::array<double, C_COUNT> mean{};
     for (int step = 0; step < count; step++) {
         std::fill(next.begin(), next.end(), state_row{});
@@ -228,79 +444,4 @@ bool model_compute(int level, double loss, int count, model_result* out) {
     }
     *out = r;
     return true;
-}
-
-// The rules themselves, not the chain: the sender's window and sequence
-// number, the receiver's expected number, one draw per datagram.
-rules_run simulate_rules(int level, double loss, int count, uint64_t seed) {
-    rules_run run;
-    model_result check;  // the same arguments as the model, refused alike
-    if (!model_compute(level, loss, count < 0 ? -1 : 0, &check) || (loss == 1 && count > 0)) return run;
-    std::mt19937_64 client(seed), server(seed ^ 0x9E3779B97F4A7C15ull);
-    auto dropped = [loss](std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53 < loss; };
-
-    signed char window[10] = {0};  // reset at connect: ten 0s
-    int last_index = 0;
-    auto record = [&](signed char v) {
-        last_index = (last_index + 1) % 10;
-        window[last_index] = v;
-    };
-    auto accept_loss = [&] {
-        int sum = 0;
-        for (signed char v : window) sum += v;
-        return sum > 8;
-    };
-    uint32_t seq_loc = 0;   // sender: the number of the message in flight (one bit below level 5)
-    uint32_t expected = 0;  // receiver: the number it expects next
-    std::vector<char> delivered(static_cast<size_t>(count), 0);
-    int last_delivered = -1;
-
-    for (int i = 0; i < count; i++) {
-        bool acked = false;
-        for (;;) {
-            run.sends++;
-            run.cycles++;
-            bool ack_back = false;
-            if (!dropped(client)) {
-                bool fresh;
-                if (level == 5) {
-                    const uint32_t ahead_by = seq_loc - expected;
-                    fresh = ahead_by < 0x80000000u;
-                    if (fresh) {
-                        run.gaps += static_cast<int>(ahead_by);
-                        expected = seq_loc + 1;
-                    }
-                } else {
-                    fresh = seq_loc == expected;
-                    if (fresh) expected = (expected + 1) % 2;
-                }
-                if (fresh) {
-                    delivered[static_cast<size_t>(i)] = 1;
-                    last_delivered = i;
-                }
-                ack_back = !dropped(server);  // the ACK carries the PDU's own number
-            }
-            if (ack_back) {  // the right ACK: no datagram is late, so it is this try's
-                acked = true;
-                if (level >= 3) record(1);
-                break;
-            }
-            if (level >= 3 && accept_loss()) {
-                record(0);
-                break;
-            }
-        }
-        if (acked || level == 5) seq_loc = level == 5 ? seq_loc + 1 : (seq_loc + 1) % 2;
-        const bool got = delivered[static_cast<size_t>(i)] != 0;
-        if (!acked) {
-            run.given_up++;
-            if (got) run.given_up_delivered++;
-        } else if (!got) {
-            run.silent++;
-        }
-        run.delivered += got;
-    }
-    if (level == 5) run.trailing = count - 1 - last_delivered;  // all given up without data
-    run.finished = true;
-    return run;
 }

@@ -199,3 +199,287 @@ TEST(ModelTest, SimulationIsSeeded) {
 }
 
 }  // namespace
+
+// ---- the channel: per-direction loss, bursts, and the simulation in time ----
+
+namespace {
+
+model_channel per_direction(double data, double reply) {
+    model_channel c;
+    c.data.loss = data;
+    c.reply.loss = reply;
+    return c;
+}
+
+model_direction bursty(double p_gb, double p_bg, double loss_good, double loss_bad) {
+    model_direction d;
+    d.burst = true;
+    d.p_gb = p_gb;
+    d.p_bg = p_bg;
+    d.loss_good = loss_good;
+    d.loss_bad = loss_bad;
+    return d;
+}
+
+model_result compute(int level, const model_channel& c, int count) {
+    model_result r;
+    EXPECT_TRUE(model_compute(level, c, count, &r)) << "level " << level << " count " << count;
+    return r;
+}
+
+std::vector<const model_figure*> figures_of(const model_result& r) {
+    return {&r.delivered, &r.given_up, &r.given_up_delivered, &r.silent, &r.sends, &r.cycles, &r.gaps, &r.trailing};
+}
+
+// Every figure of many simulated runs against the model's, as `sample` checks one.
+void check_runs(const std::vector<rules_run>& runs, const model_result& m, const std::string& at) {
+    struct figure_of {
+        const char* name;
+        int rules_run::*field;
+        const model_figure* model;
+    };
+    for (const figure_of& f : {figure_of{"delivered", &rules_run::delivered, &m.delivered},
+                               figure_of{"given up", &rules_run::given_up, &m.given_up},
+                               figure_of{"given up, delivered", &rules_run::given_up_delivered, &m.given_up_delivered},
+                               figure_of{"silent", &rules_run::silent, &m.silent},
+                               figure_of{"sends", &rules_run::sends, &m.sends},
+                               figure_of{"gaps", &rules_run::gaps, &m.gaps},
+                               figure_of{"trailing", &rules_run::trailing, &m.trailing}}) {
+        sample s;
+        for (const rules_run& r : runs) s.x.push_back(r.*f.field);
+        s.check(*f.model, at + f.name);
+    }
+}
+
+void expect_same(const model_result& a, const model_result& b, const std::string& what) {
+    const auto fa = figures_of(a), fb = figures_of(b);
+    for (size_t k = 0; k < fa.size(); k++) {
+        EXPECT_NEAR(fa[k]->mean, fb[k]->mean, 1e-8 * (1 + std::fabs(fb[k]->mean))) << what << ", figure " << k;
+        EXPECT_NEAR(fa[k]->sd, fb[k]->sd, 1e-6 * (1 + fb[k]->sd)) << what << ", figure " << k;
+    }
+}
+
+}  // namespace
+
+TEST(ChannelModelTest, RefusesBadChannels) {
+    model_result r;
+    model_channel c;
+    c.reply.loss = 1.2;
+    EXPECT_FALSE(model_compute(4, c, 10, &r));
+    c = model_channel{};
+    c.data = bursty(0.1, -0.1, 0, 1);
+    EXPECT_FALSE(model_compute(4, c, 10, &r));
+    c.data = bursty(0.1, 0.5, 0, NAN);
+    EXPECT_FALSE(model_compute(4, c, 10, &r));
+    // A bad state that loses everything and is never left: re-sent for ever.
+    c.data = bursty(0.1, 0, 0, 1);
+    EXPECT_FALSE(model_compute(2, c, 10, &r));
+    EXPECT_FALSE(simulate_exchange(2, c, 10, 2000, 1).finished);
+    // ... but never entered, it does no harm.
+    c.data = bursty(0, 0, 0.1, 1);
+    EXPECT_TRUE(model_compute(2, c, 10, &r));
+    // The exact chain has no delay; the simulation refuses a negative one.
+    c = model_channel{};
+    c.reply.delay_us = 100;
+    EXPECT_FALSE(model_compute(4, c, 10, &r));
+    c.reply.delay_us = -1;
+    EXPECT_FALSE(simulate_exchange(4, c, 10, 2000, 1).finished);
+    EXPECT_FALSE(simulate_exchange(4, model_channel{}, 10, 0, 1).finished);
+}
+
+// Per direction: a try succeeds with q = (1 - p_data)(1 - p_reply).
+TEST(ChannelModelTest, PerDirectionClosedForms) {
+    struct rates { double data, reply; };
+    for (rates p : {rates{0.3, 0}, rates{0, 0.3}, rates{0.1, 0.4}, rates{0.45, 0.05}}) {
+        const std::string at = "p_data " + std::to_string(p.data) + " p_reply " + std::to_string(p.reply);
+        const double q = (1 - p.data) * (1 - p.reply), arrived = (1 - p.data) * p.reply;
+        const int n = 2000;
+        model_result two = compute(2, per_direction(p.data, p.reply), n);
+        expect_figure(two.sends, n / q, std::sqrt(n * (1 - q)) / q, (at + ": level 2 sends").c_str());
+        // The tenth message by hand, and the eleventh lost silently when the
+        // tenth's data arrived without its ACK and the eleventh's first try succeeds.
+        model_result ten = compute(4, per_direction(p.data, p.reply), 10);
+        expect_figure(ten.given_up, 1 - q, std::sqrt(q * (1 - q)), (at + ": given up of 10").c_str());
+        expect_figure(ten.given_up_delivered, arrived, std::sqrt(arrived * (1 - arrived)), (at + ": gud").c_str());
+        model_result eleven = compute(4, per_direction(p.data, p.reply), 11);
+        EXPECT_NEAR(eleven.silent.mean, arrived * q, 1e-12) << at;
+        model_result five = compute(5, per_direction(p.data, p.reply), 11);
+        EXPECT_NEAR(five.gaps.mean, p.data * (1 - p.data), 1e-12) << at;  // the tenth's data lost, the eleventh's not
+        // No reply lost: a try that fails lost its data, so nothing is given up
+        // after arriving, and nothing is lost silently.
+        if (p.reply == 0)
+            for (int level = 3; level <= 5; level++) {
+                model_result r = compute(level, per_direction(p.data, 0), n);
+                expect_figure(r.silent, 0, 0, (at + ": silent").c_str());
+                expect_figure(r.given_up_delivered, 0, 0, (at + ": given up, delivered").c_str());
+            }
+    }
+    // Equal rates are the model of one loss rate.
+    for (int level = 2; level <= 5; level++)
+        expect_same(compute(level, per_direction(0.2, 0.2), 800), compute(level, 0.2, 800), "equal rates");
+}
+
+// Bursts that carry no memory are independent loss: equal loss in both
+// states, or a next state that does not depend on this one (p_gb + p_bg = 1).
+TEST(ChannelModelTest, MemorylessBurstsAreIndependentLoss) {
+    for (int level = 2; level <= 5; level++) {
+        model_channel equal;
+        equal.data = bursty(0.05, 0.3, 0.25, 0.25);
+        equal.reply = bursty(0.2, 0.1, 0.1, 0.1);
+        expect_same(compute(level, equal, 600), compute(level, per_direction(0.25, 0.1), 600), "equal state rates");
+        model_channel memoryless;  // bad with probability 0.3 at every datagram: loss 0.3 * 0.9 + 0.7 * 0.1
+        memoryless.data = bursty(0.3, 0.7, 0.1, 0.9);
+        memoryless.reply.loss = 0.15;
+        expect_same(compute(level, memoryless, 600), compute(level, per_direction(0.34, 0.15), 600), "memoryless");
+    }
+}
+
+// Bursts at the same mean loss give up fewer messages: a burst meets a window
+// it has already emptied of 1s, and is re-sent through.
+TEST(ChannelModelTest, BurstsAtEqualMeanLossGiveUpLess) {
+    const double mean_loss = 0.1;
+    double before = compute(4, per_direction(mean_loss, 0), 2000).given_up.mean;
+    for (double length : {2.0, 5.0, 20.0}) {
+        model_channel c;
+        const double p_bg = 1 / length;
+        c.data = bursty(mean_loss / (1 - mean_loss) * p_bg, p_bg, 0, 1);
+        model_result r = compute(4, c, 2000);
+        EXPECT_LT(r.given_up.mean, before) << "mean burst length " << length;
+        before = r.given_up.mean;
+        EXPECT_NEAR(r.delivered.mean + r.silent.mean, 2000 - r.given_up.mean + r.given_up_delivered.mean, 1e-6);
+    }
+}
+
+// The chain against the rules simulated on the same channel, as for one rate.
+TEST(ChannelModelTest, AgreesWithTheRulesSimulated) {
+    const int runs = 600, n = 300;
+    struct point {
+        int level;
+        model_channel c;
+        const char* name;
+    };
+    model_channel acks_only = per_direction(0, 0.3), mostly_data = per_direction(0.3, 0.05), data_bursts, both;
+    model_channel long_ack_bursts = per_direction(0.5, 0);
+    long_ack_bursts.reply = bursty(0.05, 0.05, 0, 1);  // the reply's state moves only when a reply is sent
+    data_bursts.data = bursty(0.05, 0.25, 0.02, 0.8);
+    both.data = bursty(0.1, 0.4, 0, 0.6);
+    both.reply = bursty(0.05, 0.2, 0, 1);
+    for (const point& pt : {point{4, acks_only, "ACKs lost"}, point{5, acks_only, "ACKs lost"},
+                            point{4, mostly_data, "per direction"}, point{3, data_bursts, "data bursts"},
+                            point{4, both, "bursts both ways"}, point{5, both, "bursts both ways"},
+                            point{2, both, "bursts both ways"}, point{2, long_ack_bursts, "long ACK bursts"},
+                            point{4, long_ack_bursts, "long ACK bursts"}}) {
+        const std::string at = std::string(pt.name) + ", level " + std::to_string(pt.level) + ": ";
+        std::vector<rules_run> all;
+        for (int k = 0; k < runs; k++) {
+            all.push_back(simulate_exchange(pt.level, pt.c, n, 2000, 5000 + static_cast<uint64_t>(k)));
+            ASSERT_TRUE(all.back().finished) << at;
+            ASSERT_EQ(all.back().cycles, all.back().sends) << at << "nothing is late";
+        }
+        check_runs(all, compute(pt.level, pt.c, n), at);
+    }
+}
+
+// Cases worked by hand, where the channel draws nothing: the whole run is fixed.
+TEST(ChannelModelTest, SimulationInTimeByHand) {
+    const int T = 2000;
+    struct worked {
+        const char* name;
+        int level, count;
+        model_channel c;
+        int delivered, given_up, given_up_delivered, silent, sends, cycles;
+    };
+    model_channel late, within, twice, held;
+    // Every ACK comes half a cycle after its cycle ended. Message 0 is re-sent
+    // and its first ACK taken by the second cycle; the second ACK is taken,
+    // wrong, by message 1's first cycle, whose own ACK is in its second: so
+    // even messages take two sends, odd ones one, every message two cycles.
+    // Once the window is full (message 10) the loss is accepted though the
+    // data arrived; at level 4 its late ACK passes for message 11's, which the
+    // receiver dropped as a duplicate.
+    late.reply.delay_us = 1.5 * T;
+    within.data.delay_us = within.reply.delay_us = 0.2 * T;  // within the cycle: nothing changes
+    within.reply.jitter_us = 0.5 * T;
+    // Each data PDU goes twice: its second ACK is taken, wrong, by the next
+    // message's first cycle.
+    twice.data.duplicate = 1;
+    // Each ACK waits for the server's next datagram, the ACK of the re-send:
+    // message 0 takes two sends and two cycles; each later one first takes
+    // the ACK of the last re-send (wrong), then waits an empty cycle.
+    held.reply.reorder = 1;
+    for (const worked& w : {worked{"late ACKs", 2, 10, late, 10, 0, 0, 0, 15, 20},
+                            worked{"late ACKs", 4, 12, late, 11, 1, 1, 1, 17, 22},
+                            worked{"late ACKs", 5, 12, late, 12, 1, 1, 0, 17, 23},
+                            worked{"delay within the cycle", 4, 30, within, 30, 0, 0, 0, 30, 30},
+                            worked{"duplicated data", 4, 10, twice, 10, 0, 0, 0, 10, 19},
+                            worked{"held ACKs", 2, 10, held, 10, 0, 0, 0, 20, 29}}) {
+        const std::string at = std::string(w.name) + ", level " + std::to_string(w.level);
+        rules_run r = simulate_exchange(w.level, w.c, w.count, T, 3);
+        ASSERT_TRUE(r.finished) << at;
+        EXPECT_EQ(r.delivered, w.delivered) << at;
+        EXPECT_EQ(r.given_up, w.given_up) << at;
+        EXPECT_EQ(r.given_up_delivered, w.given_up_delivered) << at;
+        EXPECT_EQ(r.silent, w.silent) << at;
+        EXPECT_EQ(r.sends, w.sends) << at;
+        EXPECT_EQ(r.cycles, w.cycles) << at;
+        EXPECT_EQ(r.delivered_twice + r.out_of_order + r.corrupted + r.gaps, 0) << at;
+    }
+}
+
+// Every ACK with one bit flipped: a third of the header's 120 bits (the
+// acknowledgement number and the ack flag) make it the wrong PDU, and the
+// cycle after it is empty. At level 2 a try then succeeds with 2/3.
+TEST(ChannelModelTest, CorruptedAcksCostRetries) {
+    model_channel c;
+    c.reply.corrupt = 1;
+    const int runs = 300, n = 200;
+    const double ok = 2.0 / 3;
+    sample sends;
+    for (int k = 0; k < runs; k++) {
+        rules_run r = simulate_exchange(2, c, n, 2000, 77 + static_cast<uint64_t>(k));
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.delivered, n);
+        ASSERT_EQ(r.cycles, 2 * r.sends - n);  // each failed try: a wrong PDU, then an empty cycle
+        sends.x.push_back(r.sends);
+    }
+    model_figure expected;
+    expected.mean = n / ok;
+    expected.sd = std::sqrt(n * (1 - ok)) / ok;
+    sends.check(expected, "sends");
+}
+
+// Data corrupted: payloads that no message had reach the reader, and at level
+// 5 a flipped sequence number sends the receiver far ahead, after which it
+// takes every message for one it has seen.
+TEST(ChannelModelTest, CorruptedDataReachesTheReader) {
+    model_channel c;
+    c.data.corrupt = 0.2;
+    model_result four, five;
+    ASSERT_TRUE(model_simulate(4, c, 300, 2000, 40, 9, &four));
+    ASSERT_TRUE(model_simulate(5, c, 300, 2000, 40, 9, &five));
+    EXPECT_EQ(four.runs, 40);
+    EXPECT_GT(four.corrupted.mean, 5);
+    EXPECT_GT(five.silent.mean, 50);
+    EXPECT_GT(five.gaps.mean, 1e6);
+    EXPECT_LT(four.silent.mean, five.silent.mean);
+}
+
+// The spread of many simulated runs against the chain's, on a burst channel.
+TEST(ChannelModelTest, SimulatedSpreadMatchesTheChain) {
+    model_channel c;
+    c.data = bursty(0.05, 0.3, 0, 0.7);
+    c.reply.loss = 0.1;
+    const int runs = 400, n = 400;
+    model_result sim, exact = compute(4, c, n);
+    ASSERT_TRUE(model_simulate(4, c, n, 2000, runs, 11, &sim));
+    EXPECT_EQ(sim.endless, 0);
+    EXPECT_EQ(exact.runs, 0);
+    for (auto [s, e] : {std::pair{&sim.delivered, &exact.delivered}, std::pair{&sim.given_up, &exact.given_up},
+                        std::pair{&sim.sends, &exact.sends}}) {
+        EXPECT_NEAR(s->mean, e->mean, 4 * e->sd / std::sqrt(runs));
+        EXPECT_NEAR(s->sd, e->sd, 0.15 * e->sd);  // a sd's standard error is about sd / sqrt(2 runs)
+    }
+    model_result again;
+    ASSERT_TRUE(model_simulate(4, c, n, 2000, runs, 11, &again));
+    EXPECT_EQ(again.delivered.mean, sim.delivered.mean);  // seeded
+}

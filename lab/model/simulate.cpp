@@ -1,0 +1,401 @@
+// The rules themselves, not the chain, run in time: the sender's window and
+// sequence number and its wait cycles, the receiver's expected number, and a
+// channel per side that decides each datagram's fate once, when it enters.
+//
+//   client: send data -> wait cycle (takes at most one datagram) -> rule
+//   channel: loss (independent, bursts) -> corrupt -> duplicate -> hold -> delay
+//   server: on arrival, its dispatcher's rules -> ACK into its own channel
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace {
+
+constexpr uint32_t unused_num = 0xFFFFFFFFu;  // a number a PDU does not use
+constexpr uint16_t server_port = 1234;         // the server's protocol port; the client's is 0
+constexpr size_t header_bytes = 15;
+// Wait cycles of one message before the run is called endless. A sender that
+// is answered in every cycle (by a server that took a corrupted data PDU for a
+// FIN and re-sends its FIN-ACK) never re-sends nor gives up; once the server
+// has left the connection nothing can be delivered, so a shorter wait tells.
+constexpr int cycles_cap = 100000, cycles_cap_closed = 1000;
+
+struct pdu {
+    uint16_t source_port = 0, dest_port = 0;
+    uint32_t seq_num = 0, ack_num = 0;
+    uint8_t syn = 0, ack = 0, fin = 0;
+    std::string payload;
+};
+
+// The datagram's bytes as the layer encodes them (little-endian), one bit
+// flipped, read back.
+void flip_bit(pdu* p, size_t bit) {
+    std::string b(header_bytes, '\0');
+    auto put = [&b](size_t at, uint32_t v, size_t n) {
+        for (size_t k = 0; k < n; k++) b[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    put(0, p->source_port, 2);
+    put(2, p->dest_port, 2);
+    put(4, p->seq_num, 4);
+    put(8, p->ack_num, 4);
+    put(12, p->syn, 1);
+    put(13, p->ack, 1);
+    put(14, p->fin, 1);
+    b += p->payload;
+    b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1 << (bit % 8)));
+    auto get = [&b](size_t at, size_t n) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < n; k++) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + k])) << (8 * k);
+        return v;
+    };
+    p->source_port = static_cast<uint16_t>(get(0, 2));
+    p->dest_port = static_cast<uint16_t>(get(2, 2));
+    p->seq_num = get(4, 4);
+    p->ack_num = get(8, 4);
+    p->syn = static_cast<uint8_t>(get(12, 1));
+    p->ack = static_cast<uint8_t>(get(13, 1));
+    p->fin = static_cast<uint8_t>(get(14, 1));
+    p->payload = b.substr(header_bytes);
+}
+
+double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
+
+// What one side does to what it sends, with that side's own generator.
+struct channel_side {
+    model_direction d;
+    std::mt19937_64* g = nullptr;
+    bool bad = false;          // Gilbert–Elliott state
+    std::vector<pdu> held;     // held back until the side's next datagram goes
+
+    void start() {
+        const double leave = d.p_gb + d.p_bg;
+        if (d.burst && leave > 0) bad = uniform(*g) < d.p_gb / leave;  // the stationary state
+    }
+    bool lost() {
+        bool l = uniform(*g) < d.loss;
+        if (d.burst) {
+            l = (uniform(*g) < (bad ? d.loss_bad : d.loss_good)) || l;
+            bad = uniform(*g) < (bad ? 1 - d.p_bg : d.p_gb);
+        }
+        return l;
+    }
+    bool chance(double p) { return p > 0 && uniform(*g) < p; }
+    double late() { return d.delay_us + (d.jitter_us > 0 ? d.jitter_us * uniform(*g) : 0); }
+};
+
+enum event_kind { AT_SERVER, AT_CLIENT, SERVER_RESEND };
+
+struct event {
+    double time;
+    uint64_t order;  // ties go in the order of sending
+    event_kind kind;
+    pdu p;
+    bool operator>(const event& o) const { return time != o.time ? time > o.time : order > o.order; }
+};
+
+enum server_state { ESTABLISHED, CLOSING, CLOSED };
+
+struct simulation {
+    int level = 4, timeout = 2000;
+    std::mt19937_64 client_gen, server_gen;
+    channel_side client_side, server_side;
+    std::priority_queue<event, std::vector<event>, std::greater<event>> events;
+    uint64_t sent_order = 0;
+    std::deque<pdu> client_socket;  // arrived, not yet taken by a wait cycle
+
+    // Server (passive side).
+    server_state state = ESTABLISHED;
+    uint32_t expected = 0;  // NoSeqDist, or at level 5 the next message number
+    long long gaps = 0;
+    std::vector<std::string> delivered;  // each payload up to its NUL
+
+    // The datagram enters the sender's channel at `now`.
+    void send(bool from_client, pdu p, double now) {
+        channel_side& ch = from_client ? client_side : server_side;
+        const event_kind to = from_client ? AT_SERVER : AT_CLIENT;
+        const bool lost = ch.lost();
+        if (!lost && ch.chance(ch.d.corrupt))
+            flip_bit(&p, static_cast<size_t>(ch.g->operator()() % (8 * (header_bytes + p.payload.size()))));
+        const int copies = lost ? 0 : ch.chance(ch.d.duplicate) ? 2 : 1;
+        const bool hold = copies > 0 && ch.chance(ch.d.reorder);
+        auto go = [&](const pdu& x) { events.push({now + ch.late(), sent_order++, to, x}); };
+        std::vector<pdu> earlier;
+        earlier.swap(ch.held);
+        for (int k = 0; k < copies; k++) {
+            if (hold) ch.held.push_back(p);
+            else go(p);
+        }
+        for (const pdu& x : earlier) go(x);  // after this one
+    }
+
+    void server_receives(const pdu& h, double now) {
+        if (h.dest_port != server_port) return;  // no socket: rejected
+        if (h.fin == 1 && state == ESTABLISHED) {
+            state = CLOSING;
+            pdu fin_ack;
+            fin_ack.source_port = server_port;
+            fin_ack.seq_num = 0;  // the server's own number: it sends no data
+            fin_ack.ack_num = expected;
+            fin_ack.ack = fin_ack.fin = 1;
+            send(false, fin_ack, now);
+            events.push({now, sent_order++, SERVER_RESEND, fin_ack});  // once more at once, then every timeout
+        } else if (h.fin == 1 && state == CLOSING) {
+            // a repeated FIN: its resender answers it
+        } else if (h.ack == 1 && h.fin == 0 && state == CLOSING) {
+            state = CLOSED;
+        } else if (h.ack == 0 && state == ESTABLISHED) {
+            bool fresh;
+            if (level == 5) {
+                const uint32_t ahead = h.seq_num - expected;  // up to 2^31 - 1 ahead is new
+                fresh = ahead < 0x80000000u;
+                if (fresh) {
+                    gaps += ahead;
+                    expected = h.seq_num + 1;
+                }
+            } else {
+                fresh = h.seq_num == expected;
+                if (fresh) expected = (expected + 1) % 2;
+            }
+            pdu ack;
+            ack.source_port = server_port;
+            ack.seq_num = unused_num;
+            ack.ack_num = h.seq_num;  // the PDU's own number, a duplicate's too
+            ack.ack = 1;
+            send(false, ack, now);
+            if (fresh) delivered.push_back(h.payload.substr(0, h.payload.find('\0')));
+        }
+        // anything else is rejected and changes nothing
+    }
+
+    // Every event before `until`.
+    void run_until(double until) {
+        while (!events.empty() && events.top().time < until) {
+            event e = events.top();
+            events.pop();
+            if (e.kind == AT_SERVER) {
+                server_receives(e.p, e.time);
+            } else if (e.kind == AT_CLIENT) {
+                client_socket.push_back(e.p);
+            } else if (state == CLOSING) {
+                send(false, e.p, e.time);
+                events.push({e.time + timeout, sent_order++, SERVER_RESEND, e.p});
+            }
+        }
+    }
+};
+
+// The text of message i, as the lab's client numbers them.
+std::string message_text(int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "msg %06d", i);
+    return text;
+}
+
+// The message a delivered text names, or -1 for a text no message had.
+int message_of(const std::string& text, int count) {
+    if (text.size() != 10 || text.compare(0, 4, "msg ") != 0) return -1;
+    int i = 0;
+    for (size_t k = 4; k < 10; k++) {
+        if (text[k] < '0' || text[k] > '9') return -1;
+        i = i * 10 + (text[k] - '0');
+    }
+    return i < count ? i : -1;
+}
+
+model_direction loss_part(const model_direction& d) {
+    model_direction l;
+    l.loss = d.loss;
+    l.burst = d.burst;
+    l.p_gb = d.p_gb;
+    l.p_bg = d.p_bg;
+    l.loss_good = d.loss_good;
+    l.loss_bad = d.loss_bad;
+    return l;
+}
+
+}  // namespace
+
+rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
+    rules_run run;
+    // The loss alone must let every message end, as the model requires.
+    model_channel losses{loss_part(channel.data), loss_part(channel.reply)};
+    model_result check;
+    if (count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
+        !model_compute(level, losses, count > 0 ? 1 : 0, &check))
+        return run;
+
+    simulation s;
+    s.level = level;
+    s.timeout = timeout_us;
+    s.client_gen.seed(seed);
+    s.server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
+    s.client_side.d = channel.data;
+    s.client_side.g = &s.client_gen;
+    s.server_side.d = channel.reply;
+    s.server_side.g = &s.server_gen;
+    s.client_side.start();
+    s.server_side.start();
+
+    signed char window[10] = {0};  // reset at connect: ten 0s
+    int last_index = 0;
+    auto record = [&](signed char v) {
+        last_index = (last_index + 1) % 10;
+        window[last_index] = v;
+    };
+    auto accept_loss = [&] {
+        int sum = 0;
+        for (signed char v : window) sum += v;
+        return sum > 8;
+    };
+    uint32_t seq_loc = 0;  // sender: NoSeqLoc, or at level 5 the message number
+    std::vector<char> acked(static_cast<size_t>(count), 0);
+    double now = 0;
+    for (int i = 0; i < count; i++) {
+        pdu data;
+        data.dest_port = server_port;
+        data.seq_num = seq_loc;
+        data.ack_num = unused_num;
+        data.payload = message_text(i) + '\0';
+        s.send(true, data, now);
+        run.sends++;
+        for (int cycles = 0;; cycles++) {
+            if (cycles == (s.state == ESTABLISHED ? cycles_cap : cycles_cap_closed)) {
+                rules_run endless;
+                endless.endless = true;
+                return endless;
+            }
+            run.cycles++;
+            now += timeout_us;
+            s.run_until(now);
+            if (s.client_socket.empty()) {
+                if (level >= 3 && accept_loss()) {
+                    record(0);
+                    if (level == 5) seq_loc++;
+                    break;
+                }
+                s.send(true, data, now);
+                run.sends++;
+                continue;
+            }
+            const pdu h = s.client_socket.front();
+            s.client_socket.pop_front();
+            // At level 5 a SYN-ACK is never the ACK of a message.
+            const bool right = level == 5 ? h.ack == 1 && h.syn == 0 && h.ack_num == seq_loc
+                                          : h.ack == 1 && h.ack_num == seq_loc;
+            if (right) {
+                acked[static_cast<size_t>(i)] = 1;
+                seq_loc = level == 5 ? seq_loc + 1 : (seq_loc + 1) % 2;
+                if (level >= 3) record(1);
+                break;
+            }
+            if (h.ack == 1 && h.syn == 1) {  // taken for a re-sent SYN-ACK: answered, not re-sent
+                pdu answer;
+                answer.dest_port = server_port;
+                answer.seq_num = unused_num;
+                answer.ack_num = h.seq_num;
+                answer.ack = 1;
+                s.send(true, answer, now);
+            }
+        }
+    }
+    // The release: a FIN, re-sent every timeout until the server has one;
+    // data that arrives after it is rejected.
+    pdu fin;
+    fin.dest_port = server_port;
+    fin.seq_num = seq_loc;
+    fin.ack_num = unused_num;
+    fin.fin = 1;
+    for (int k = 0; k < cycles_cap && s.state == ESTABLISHED; k++) {
+        s.send(true, fin, now);
+        now += timeout_us;
+        s.run_until(now);
+    }
+
+    // What the reader got, matched to the messages by their text.
+    std::vector<int> times(static_cast<size_t>(count), 0);
+    int last = -1;
+    for (const std::string& text : s.delivered) {
+        const int m = message_of(text, count);
+        if (m < 0) {
+            run.corrupted++;
+            continue;
+        }
+        int& t = times[static_cast<size_t>(m)];
+        if (t == 1) run.delivered_twice++;
+        if (t == 0 && m < last) run.out_of_order++;
+        t++;
+        last = std::max(last, m);
+    }
+    int last_delivered = -1;
+    for (int i = 0; i < count; i++) {
+        const bool got = times[static_cast<size_t>(i)] > 0, given_up = !acked[static_cast<size_t>(i)];
+        if (got) last_delivered = i;
+        run.delivered += got;
+        if (given_up) {
+            run.given_up++;
+            run.given_up_delivered += got;
+        } else if (!got) {
+            run.silent++;
+        }
+    }
+    if (level == 5) {
+        run.gaps = static_cast<int>(std::min<long long>(s.gaps, 0x7FFFFFFF));
+        for (int i = last_delivered + 1; i < count; i++) run.trailing += !acked[static_cast<size_t>(i)];
+    }
+    run.finished = true;
+    return run;
+}
+
+rules_run simulate_rules(int level, double loss, int count, uint64_t seed) {
+    return simulate_exchange(level, channel_of_loss(loss), count, 2000, seed);
+}
+
+bool model_simulate(int level, const model_channel& channel, int count, int timeout_us, int runs, uint64_t seed,
+                    model_result* out) {
+    if (out == nullptr || runs < 2) return false;
+    model_result r;
+    r.level = level;
+    r.loss = channel.data.loss;
+    r.count = count;
+    const std::vector<std::pair<model_figure*, int rules_run::*>> figures = {
+        {&r.delivered, &rules_run::delivered},
+        {&r.given_up, &rules_run::given_up},
+        {&r.given_up_delivered, &rules_run::given_up_delivered},
+        {&r.silent, &rules_run::silent},
+        {&r.sends, &rules_run::sends},
+        {&r.cycles, &rules_run::cycles},
+        {&r.gaps, &rules_run::gaps},
+        {&r.trailing, &rules_run::trailing},
+        {&r.delivered_twice, &rules_run::delivered_twice},
+        {&r.out_of_order, &rules_run::out_of_order},
+        {&r.corrupted, &rules_run::corrupted},
+    };
+    std::vector<rules_run> all;
+    int endless = 0;
+    for (int k = 0; k < runs; k++) {
+        const rules_run x = simulate_exchange(level, channel, count, timeout_us, seed + static_cast<uint64_t>(k));
+        if (!x.finished && !x.endless) return false;
+        if (x.finished) all.push_back(x);
+        endless += x.endless;
+    }
+    r.runs = runs;
+    r.endless = static_cast<double>(endless) / runs;
+    const double n = static_cast<double>(all.size());
+    for (const auto& [into, field] : figures) {
+        double mean = 0, m2 = 0;
+        for (const rules_run& x : all) mean += x.*field;
+        mean = n > 0 ? mean / n : 0;
+        for (const rules_run& x : all) m2 += (x.*field - mean) * (x.*field - mean);
+        into->mean = mean;
+        into->sd = n > 1 ? std::sqrt(m2 / (n - 1)) : 0;
+    }
+    *out = r;
+    return true;
+}
