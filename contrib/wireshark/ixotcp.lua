@@ -29,6 +29,9 @@
 --                   sender: there, and for any number above 1, nothing is marked.
 -- Each frame is judged once, on the first pass, and the result kept by frame
 -- number, so that a second pass or a redraw shows the same marks.
+-- A datagram quoted inside an ICMP error (the "port unreachable" of a SYN sent
+-- before the server was up) is decoded and marked ixotcp.quoted, but it is no
+-- datagram of the conversation: it takes no part in the analysis.
 
 local HEADER = 15
 local UNUSED = 4294967295
@@ -52,9 +55,10 @@ local f = {
     duplicate_ack = ProtoField.framenum("ixotcp.analysis.duplicate_ack", "Duplicate of the ACK in frame"),
     resender_copy = ProtoField.framenum("ixotcp.analysis.resender_copy", "Resender's copy of frame"),
     silent_loss = ProtoField.framenum("ixotcp.analysis.silent_loss", "Silent loss: same number as frame"),
+    quoted = ProtoField.bool("ixotcp.quoted", "Quoted in an ICMP error"),
 }
 p.fields = { f.srcport, f.dstport, f.seq, f.ack, f.flags, f.syn, f.ackf, f.fin, f.kind, f.len, f.payload,
-             f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss }
+             f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss, f.quoted }
 
 local e = {
     short = ProtoExpert.new("ixotcp.short", "Datagram shorter than the 15-byte header",
@@ -163,8 +167,14 @@ local marks = {
 
 function p.dissector(tvb, pinfo, tree)
     local size = tvb:len()
-    pinfo.cols.protocol = "IXO-TCP"
+    local quoted = pinfo.in_error_pkt
     local root = tree:add(p, tvb(), "IXO-TCP")
+    if quoted then
+        root:append_text(" (quoted in an ICMP error, not part of the conversation)")
+        root:add(f.quoted, true):set_generated()
+    else
+        pinfo.cols.protocol = "IXO-TCP"
+    end
     if size < HEADER then
         pinfo.cols.info = string.format("Short datagram (%d bytes)", size)
         root:add_proto_expert_info(e.short, string.format("Datagram of %d bytes, shorter than the 15-byte header", size))
@@ -216,6 +226,8 @@ function p.dissector(tvb, pinfo, tree)
             info = info .. ' "' .. text .. '"'
         end
     end
+
+    if quoted then return size end  -- the ICMP error's own columns stay
 
     local r = results[pinfo.number]
     if r == nil and not pinfo.visited then

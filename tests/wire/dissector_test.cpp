@@ -204,4 +204,21 @@ TEST_F(dissector, AnalysisPerConversationInCaptureOrder) {
           });
 }
 
+// The client started before the server: its SYN meets no socket, the host answers
+// with an ICMP port unreachable that quotes the SYN, and the client re-sends it.
+// The quoted copy is shown as quoted and is no datagram of the conversation.
+TEST_F(dissector, ADatagramQuotedInAnIcmpErrorIsLeftOutOfTheAnalysis) {
+    wire_packet quoted = from_client(c(0, U, 1, 0, 0));
+    quoted.icmp_port_unreachable = true;
+    check("icmp",
+          {
+              /* 1 */ {from_client(c(0, U, 1, 0, 0)), "SYN seq=0", {{"ixotcp.quoted", ""}}},
+              /* 2 */ {quoted, "Destination unreachable (Port unreachable)",
+                       {{"ixotcp.quoted", "1"}, {"ixotcp.seq", "0"}, {"ixotcp.flags.syn", "1"},
+                        {"_ws.expert.message", ""}}},
+              /* 3 */ {from_client(c(0, U, 1, 0, 0)), "SYN seq=0 [retransmission]",
+                       {{"ixotcp.analysis.retransmission", "1"}, {"ixotcp.quoted", ""}}},
+          });
+}
+
 }  // namespace

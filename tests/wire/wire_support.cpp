@@ -30,8 +30,50 @@ uint16_t ip_checksum(const std::string& h) {
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         sum += static_cast<uint32_t>(static_cast<uint8_t>(h[i]) << 8 | static_cast<uint8_t>(h[i + 1]));
+    if (h.size() % 2 != 0) sum += static_cast<uint32_t>(static_cast<uint8_t>(h.back()) << 8);  // padded with a zero
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+std::string ip_header(uint8_t protocol, uint32_t payload_len, uint32_t src, uint32_t dst) {
+    std::string ip;
+    put_be(ip, 0x4500, 2);
+    put_be(ip, 20 + payload_len, 2);
+    put_be(ip, 0, 4);  // id, flags, fragment
+    put_be(ip, 0x4000u | protocol, 2);  // TTL 64
+    put_be(ip, 0, 2);
+    put_be(ip, src, 4);
+    put_be(ip, dst, 4);
+    uint16_t sum = ip_checksum(ip);
+    ip[10] = static_cast<char>(sum >> 8);
+    ip[11] = static_cast<char>(sum & 0xff);
+    return ip;
+}
+
+// The packet's IPv4 header, UDP header and payload.
+std::string udp_in_ip(const wire_packet& p) {
+    uint32_t udp_len = 8 + static_cast<uint32_t>(p.payload.size());
+    std::string out = ip_header(17, udp_len, p.src_ip, p.dst_ip);
+    put_be(out, p.udp_src, 2);
+    put_be(out, p.udp_dst, 2);
+    put_be(out, udp_len, 2);
+    put_be(out, 0, 2);  // no checksum
+    out.append(p.payload.begin(), p.payload.end());
+    return out;
+}
+
+// Port unreachable (type 3, code 3) from the datagram's destination back to its
+// source, quoting the whole datagram.
+std::string icmp_port_unreachable(const wire_packet& p) {
+    std::string icmp;
+    put_be(icmp, 0x0303, 2);
+    put_be(icmp, 0, 2);  // checksum, below
+    put_be(icmp, 0, 4);  // unused
+    icmp += udp_in_ip(p);
+    uint16_t sum = ip_checksum(icmp);
+    icmp[2] = static_cast<char>(sum >> 8);
+    icmp[3] = static_cast<char>(sum & 0xff);
+    return ip_header(1, static_cast<uint32_t>(icmp.size()), p.dst_ip, p.src_ip) + icmp;
 }
 
 }  // namespace
@@ -49,24 +91,7 @@ void write_pcap(const std::string& path, const std::vector<wire_packet>& packets
     for (const wire_packet& p : packets) {
         std::string frame(12, '\0');  // both MAC addresses zero, as on lo
         put_be(frame, 0x0800, 2);
-        std::string ip;
-        uint32_t udp_len = 8 + static_cast<uint32_t>(p.payload.size());
-        put_be(ip, 0x4500, 2);
-        put_be(ip, 20 + udp_len, 2);
-        put_be(ip, 0, 4);       // id, flags, fragment
-        put_be(ip, 0x4011, 2);  // TTL 64, UDP
-        put_be(ip, 0, 2);
-        put_be(ip, p.src_ip, 4);
-        put_be(ip, p.dst_ip, 4);
-        uint16_t sum = ip_checksum(ip);
-        ip[10] = static_cast<char>(sum >> 8);
-        ip[11] = static_cast<char>(sum & 0xff);
-        frame += ip;
-        put_be(frame, p.udp_src, 2);
-        put_be(frame, p.udp_dst, 2);
-        put_be(frame, udp_len, 2);
-        put_be(frame, 0, 2);  // no checksum
-        frame.append(p.payload.begin(), p.payload.end());
+        frame += p.icmp_port_unreachable ? icmp_port_unreachable(p) : udp_in_ip(p);
         put_le(out, t_us / 1000000, 4);
         put_le(out, t_us % 1000000, 4);
         put_le(out, static_cast<uint32_t>(frame.size()), 4);

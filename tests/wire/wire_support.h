@@ -16,6 +16,9 @@ struct wire_packet {
     uint16_t udp_src = TO_CLIENT, udp_dst = TO_SERVER;
     std::vector<uint8_t> payload;  // the UDP payload: one IXO-TCP datagram
     uint32_t src_ip = 0x7f000001, dst_ip = 0x7f000001;
+    // Instead of the datagram, the ICMP "port unreachable" that its destination
+    // sends back when nothing listens there, quoting it whole.
+    bool icmp_port_unreachable = false;
 };
 
 // Ethernet/IPv4/UDP frames, one per packet, 1 ms apart.
