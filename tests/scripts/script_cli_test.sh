@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every user-facing script in scripts/: --help (and -h) prints its usage on
+# Every user-facing script in scripts/, and CI's .ci/run: --help (and -h) prints its usage on
 # stdout and exits 0; a bad option or argument exits 2 with a message on stderr
 # that names it. Neither may build or install anything: the tools the scripts
 # run are replaced by stubs that record a call, and no call may be recorded.
@@ -15,8 +15,10 @@ for tool in cmake ctest make apt-get dpkg g++ clang-14 clang++-14 dot valgrind; 
     chmod +x "$work/stubs/$tool"
 done
 
-scripts=(demo.sh test.sh deps.sh sanitize.sh fuzz.sh soak.sh diagram.sh)
-# script|bad argument(s), split on blanks
+# Paths from the source tree's root.
+scripts=(scripts/demo.sh scripts/test.sh scripts/deps.sh scripts/sanitize.sh scripts/fuzz.sh scripts/soak.sh
+         scripts/diagram.sh scripts/bench.sh .ci/run)
+# script|bad argument(s), split on blanks (scripts/ may be left out)
 bad_cases=(
     "demo.sh|--bogus"
     "test.sh|--bogus"
@@ -31,15 +33,20 @@ bad_cases=(
     "soak.sh|--count many"
     "soak.sh|--rates 5,20"
     "diagram.sh|--bogus"
+    "bench.sh|--bogus"
+    "bench.sh|--repetitions 0"
+    ".ci/run|--bogus"
 )
 
 passed=0 failed=0
-# check NAME ARGS...: runs scripts/NAME with ARGS; sets status, out, err, calls.
+# run NAME ARGS...: runs NAME (scripts/NAME when it has no folder) with ARGS; sets
+# status, out, err, calls.
 run() {
     local name=$1
     shift
+    [[ "$name" == */* ]] || name=scripts/$name
     rm -f "$work/calls"
-    PATH="$work/stubs:$PATH" timeout 30 bash "$src/scripts/$name" "$@" </dev/null >"$work/out" 2>"$work/err"
+    PATH="$work/stubs:$PATH" timeout 30 bash "$src/$name" "$@" </dev/null >"$work/out" 2>"$work/err"
     status=$?
     out=$(cat "$work/out")
     err=$(cat "$work/err")
