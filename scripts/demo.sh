@@ -32,6 +32,22 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+# The ladder's file (and the PNG beside it) must be writable before anything runs.
+if [ -n "$ladder" ]; then
+    where=$(dirname -- "$ladder")
+    if [ ! -d "$where" ]; then
+        echo "demo.sh: cannot write the ladder '$ladder': no folder $where" >&2; exit 2
+    elif [ -d "$ladder" ]; then
+        echo "demo.sh: cannot write the ladder '$ladder': it is a folder" >&2; exit 2
+    elif [ -e "$ladder" ] && { [ ! -f "$ladder" ] || [ ! -w "$ladder" ]; }; then
+        echo "demo.sh: cannot write the ladder '$ladder': not a file this user may write" >&2; exit 2
+    fi
+    # Permissions alone do not tell (root, /proc, a read-only mount): make a file there.
+    if ! probe=$(mktemp "$where/.demo-ladder.XXXXXX" 2>/dev/null); then
+        echo "demo.sh: cannot write the ladder '$ladder': no file can be made in $where" >&2; exit 2
+    fi
+    rm -f -- "$probe"
+fi
 
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -53,12 +69,14 @@ stop_server() {
     fi
     server_pid=
 }
-# tshark writes out what it holds on SIGINT.
+# tshark writes out what it holds on SIGINT. Its file is private (0600); the
+# capture is meant to be opened in Wireshark by anyone.
 stop_capture() {
     if [ -n "$capture_pid" ] && kill -0 "$capture_pid" 2>/dev/null; then
         kill -INT "$capture_pid" 2>/dev/null || true
         wait "$capture_pid" 2>/dev/null || true
     fi
+    if [ -n "$capture_pid" ] && [ -f "$capture" ]; then chmod 0644 "$capture" || true; fi
     capture_pid=
 }
 trap 'stop_server; stop_capture' EXIT

@@ -21,6 +21,7 @@ scripts=(scripts/demo.sh scripts/test.sh scripts/deps.sh scripts/sanitize.sh scr
 # script|bad argument(s), split on blanks (scripts/ may be left out)
 bad_cases=(
     "demo.sh|--bogus"
+    "demo.sh|--ladder /missing/dir/x.svg"
     "test.sh|--bogus"
     "deps.sh|--bogus"
     "sanitize.sh|--bogus"
