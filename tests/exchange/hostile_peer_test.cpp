@@ -45,9 +45,11 @@ struct raw_socket {
     }
     raw_socket(const raw_socket&) = delete;
     raw_socket& operator=(const raw_socket&) = delete;
-    void send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
+    // True when the whole datagram went out.
+    bool send_to(uint16_t port, const std::vector<uint8_t>& bytes) const {
         sockaddr_in to = loopback(port);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return n == static_cast<ssize_t>(bytes.size());
     }
 };
 
@@ -91,23 +93,46 @@ std::vector<uint8_t> hostile_datagram(prng& rng, bool spare_accept) {
     return d;
 }
 
-using sender = std::function<void(const std::vector<uint8_t>&)>;
+// True when the whole datagram went out.
+using sender = std::function<bool(const std::vector<uint8_t>&)>;
+
+// The datagrams of a flood that went out, by sender; short ones (below the
+// 15-byte header) from the right port counted apart as well.
+struct flood_sends {
+    int right = 0, right_short = 0, foreign = 0;
+};
+
+// A flood that hardly went out shows nothing. Five seconds send tens of
+// thousands even on a loaded machine; each kind must reach this.
+constexpr int kFewestSends = 1000;
 
 // Floods UDP port `to` for `length`, at most `max_count` datagrams: two in three
 // through `from_right` (the UDP port the target takes for its peer), the rest
 // from foreign ports, which the layer ignores and which may so send anything.
-void flood(uint16_t to, const sender& from_right, milliseconds length, int max_count, bool spare_accept,
-           unsigned seed) {
+flood_sends flood(uint16_t to, const sender& from_right, milliseconds length, int max_count, bool spare_accept,
+                  unsigned seed) {
     prng rng(seed);
     raw_socket foreign[3] = {raw_socket(0), raw_socket(0), raw_socket(0)};
+    flood_sends sent;
     auto end = std::chrono::steady_clock::now() + length;
     for (int i = 0; i < max_count && std::chrono::steady_clock::now() < end; i++) {
         bool right = rng() % 3 != 0;
         std::vector<uint8_t> d = hostile_datagram(rng, right && spare_accept);
-        if (right) from_right(d);
-        else foreign[rng() % 3].send_to(to, d);
+        if (right && from_right(d)) {
+            sent.right++;
+            sent.right_short += d.size() < 15;
+        } else if (!right && foreign[rng() % 3].send_to(to, d)) {
+            sent.foreign++;
+        }
         if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+    return sent;
+}
+
+void expect_enough_sends(const flood_sends& sent) {
+    EXPECT_GE(sent.right, kFewestSends) << "from the peer's UDP port";
+    EXPECT_GE(sent.right_short, kFewestSends / 10) << "short ones from the peer's UDP port";
+    EXPECT_GE(sent.foreign, kFewestSends) << "from foreign UDP ports";
 }
 
 // Foreign senders only, slowly, until stopped: the layer must ignore them
@@ -144,11 +169,13 @@ TEST(HostilePeer, ServerSurvivesAFloodThenServesACleanExchange) {
     child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), "/dev/null");
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(wait_for_file(dir + "/ready", seconds(10))) << "the server did not bind";
+    flood_sends sent;
     {
         raw_socket right(kClientUdp);
         ASSERT_GE(right.fd, 0);
-        flood(kServerUdp, [&right](const std::vector<uint8_t>& d) { right.send_to(kServerUdp, d); },
-              milliseconds(5000), 150000, true, 1);
+        sent = flood(kServerUdp, [&right](const std::vector<uint8_t>& d) { return right.send_to(kServerUdp, d); },
+                     milliseconds(5000), 150000, true, 1);
+        expect_enough_sends(sent);
     }
     ASSERT_TRUE(server.running()) << "the server did not survive the flood";
     ASSERT_TRUE(wait_udp_drained(kServerUdp, seconds(10))) << "the server stopped reading";
@@ -165,6 +192,16 @@ TEST(HostilePeer, ServerSurvivesAFloodThenServesACleanExchange) {
     EXPECT_TRUE(exited_with(ss, 0)) << "server: " << describe_status(ss);
     for (const std::string& v : o.violations) ADD_FAILURE() << v;
     EXPECT_GT(o.stats.delivered, 0);
+    // The flood reached the server's layer: its foreign senders ignored, its
+    // short datagrams from the peer's port counted (the noise sends from foreign
+    // ports only). The reception thread reads as fast as they come; the kernel
+    // may still drop some when it lags, so a tenth is asked for.
+    server_report sr;
+    std::string err;
+    ASSERT_TRUE(read_server_report(dir + "/server.txt", &sr, &err)) << err;
+    EXPECT_GE(sr.counters["datagrams_ignored"], static_cast<uint64_t>(sent.foreign / 10)) << sent.foreign << " foreign";
+    EXPECT_GE(sr.counters["datagrams_short"], static_cast<uint64_t>(sent.right_short / 10))
+        << sent.right_short << " short";
     if (!HasFailure()) discard_dir(dir);
 }
 
@@ -194,7 +231,9 @@ TEST(HostilePeer, ClientSurvivesAFloodThenFinishesItsExchange) {
     child_process client(client_args(s, dir + "/client.txt"), "/dev/null");
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(fake.wait_for(1, milliseconds(10000))) << "no SYN from the client";
-    flood(kClientUdp, [&fake](const std::vector<uint8_t>& d) { fake.send(d); }, milliseconds(5000), 150000, false, 2);
+    flood_sends sent = flood(kClientUdp, [&fake](const std::vector<uint8_t>& d) { return fake.send(d); },
+                             milliseconds(5000), 150000, false, 2);
+    expect_enough_sends(sent);
     bool alive = client.running();
     size_t after_flood = fake.count();
     int status = -1;
@@ -211,6 +250,10 @@ TEST(HostilePeer, ClientSurvivesAFloodThenFinishesItsExchange) {
     EXPECT_EQ(c.end, "complete");
     EXPECT_EQ(c.messages.size(), static_cast<size_t>(s.count));
     EXPECT_TRUE(c.closed && c.close_result == 0);
+    // The flood reached the client's layer, though it reads one datagram per
+    // wait cycle and the kernel drops most of what queues meanwhile.
+    EXPECT_GT(c.counters["datagrams_ignored"], 0u);
+    EXPECT_GT(c.counters["datagrams_short"], 0u);
     for (const sent_message& m : c.messages) EXPECT_NE(m.result, -1) << "message " << m.index;
     if (!HasFailure()) discard_dir(dir);
 }

@@ -94,9 +94,10 @@ void udp_peer::run() {
     }
 }
 
-void udp_peer::send(const std::vector<uint8_t>& bytes) {
+bool udp_peer::send(const std::vector<uint8_t>& bytes) {
     sockaddr_in to = loopback(to_port_);
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return n == static_cast<ssize_t>(bytes.size());
 }
 
 void udp_peer::send_foreign(const std::vector<uint8_t>& bytes) {

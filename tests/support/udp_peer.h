@@ -44,7 +44,8 @@ public:
     static uint16_t server_port() { return 13487; }
     static uint16_t client_port() { return 13488; }
 
-    void send(const std::vector<uint8_t>& bytes);
+    // True when the whole datagram went out.
+    bool send(const std::vector<uint8_t>& bytes);
     // Sends from another UDP port, which the layer must ignore.
     void send_foreign(const std::vector<uint8_t>& bytes);
 
