@@ -81,4 +81,32 @@ int resenders_alive();
 typedef void (*wait_cycle_observer)(uint64_t start_us, uint64_t end_us, int received);
 void set_wait_cycle_observer(wait_cycle_observer fn);  // null: none
 
+// Observer point of the engine: a tool may register one function, which the
+// engine then calls on the thread where it happens, after the trace lines that
+// tell of it. The system itself registers none, and the trace is the same with one.
+enum ixo_engine_event : int {
+    IXO_ENGINE_STATE = 0,          // a socket's state changed: from -> to
+    IXO_ENGINE_ACKNOWLEDGED = 1,   // the right ACK of the message in flight came
+    IXO_ENGINE_LOSS_ACCEPTED = 2,  // an empty wait cycle, the rule allowed the loss: the message is given up
+    IXO_ENGINE_LOSS_REFUSED = 3,   // an empty wait cycle, the rule refused it: a re-send follows
+    IXO_ENGINE_DELIVERED = 4,      // a payload put into the application buffer
+    IXO_ENGINE_DUPLICATE = 5,      // a data PDU seen already, acknowledged again
+    IXO_ENGINE_REJECTED = 6,       // an unexpected PDU
+    IXO_ENGINE_GAP = 7,            // level 5: messages the sender gave up, seen missing
+};
+struct ixo_engine_record {
+    ixo_engine_event event;
+    uint64_t monotonic_us;
+    int socket;               // -1 when the PDU found none
+    protocol_state from, to;  // STATE; REJECTED: the socket's state in both
+    uint32_t number;          // the message's number (outcomes), the PDU's seq_num (passive side)
+    uint32_t count;           // GAP: the messages missing
+    const char* payload;      // DELIVERED: the payload and its size
+    int size;
+    int has_window;           // outcomes at level 3 and up: the window after the outcome
+    circularBuffer window;
+};
+typedef void (*ixo_engine_observer)(const ixo_engine_record* r);
+void ixo_engine_set_observer(ixo_engine_observer fn);  // null: none
+
 #endif

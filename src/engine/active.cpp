@@ -150,11 +150,13 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
                     if (counted()) e.msg_num_loc.store(number + 1);  // the receiver learns of it from the gap
                     addValueCircularBuff(&e.buffer, 0);
                     std::printf("Perte acceptée\n");
+                    notify_outcome(IXO_ENGINE_LOSS_ACCEPTED, ixo_sock, number);
                     set_state(ixo_sock, ESTABLISHED);
                     return sent_size;
                 }
                 count_event(C_LOSSES_REFUSED);
                 std::printf("Perte non acceptée\n");
+                notify_outcome(IXO_ENGINE_LOSS_REFUSED, ixo_sock, number);
             }
             count_event(C_DATA_RESENT);
             sent_size = IP_send(pdu, e.dist_addr);
@@ -176,6 +178,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
                 e.NoSeqLoc.store(static_cast<int8_t>((e.NoSeqLoc.load() + 1) % 2));
             display_enhanced_socket(e, "État du socket aprés la reception du ack");
             if (version > 2) addValueCircularBuff(&e.buffer, 1);
+            notify_outcome(IXO_ENGINE_ACKNOWLEDGED, ixo_sock, number);
             return sent_size;
         }
         if (h.ack == 1 && h.syn == 1) {

@@ -136,9 +136,25 @@ int find_socket(uint16_t port) {
     return -1;
 }
 
-void deliver(ixo_tcp_payload payload) {
+void deliver(int socket, uint32_t number, ixo_tcp_payload payload) {
     count_event(C_DATA_DELIVERED);
+    if (engine_observed()) {
+        ixo_engine_record r = engine_record(IXO_ENGINE_DELIVERED, socket);
+        r.number = number;
+        r.payload = payload.data;
+        r.size = payload.size;
+        notify_engine(r);
+    }
     app_buffer_put(payload);
+}
+
+// A passive-side event about the PDU numbered number.
+void notify_pdu(ixo_engine_event event, int socket, uint32_t number, uint32_t count = 0) {
+    if (!engine_observed()) return;
+    ixo_engine_record r = engine_record(event, socket);
+    r.number = number;
+    r.count = count;
+    notify_engine(r);
 }
 
 // gap: at level 5, the messages between the one expected and this one, which the
@@ -148,6 +164,7 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
     if (duplicate) {
         count_event(C_DATA_DUPLICATES);
         std::printf("PDU data recu (Doublon)\n");
+        notify_pdu(IXO_ENGINE_DUPLICATE, i, pdu.header.seq_num);
         display_ixo_tcp_pdu(ack, "recreation du pdu ACK:");
         display_ixo_tcp_sock_addr(addr, "renvoi du pdu ACK vers l'adresse :");
         IP_send(ack, addr);
@@ -157,6 +174,7 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
     if (gap > 0) {
         count_event(C_DATA_GAPS, gap);
         std::printf("Trou dans la séquence : %u message(s) abandonné(s) par l'émetteur\n", gap);
+        notify_pdu(IXO_ENGINE_GAP, i, pdu.header.seq_num, gap);
     }
     display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
     display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
@@ -166,7 +184,7 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
         e.msg_num_dist.store(pdu.header.seq_num + 1);
     else
         e.NoSeqDist.store(static_cast<int8_t>((e.NoSeqDist.load() + 1) % 2));
-    deliver(pdu.payload);
+    deliver(i, pdu.header.seq_num, pdu.payload);
 }
 
 void establish(int i) {
@@ -177,10 +195,16 @@ void establish(int i) {
     if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
 }
 
-void reject(const enhanced_socket& e) {
+void reject(const enhanced_socket& e, int socket, uint32_t number) {
     count_event(C_PDUS_REJECTED);
     std::printf("PDU inattendu reçu, PDU rejeté\n");
     display_enhanced_socket(e, "l'état du socket");
+    if (engine_observed()) {
+        ixo_engine_record r = engine_record(IXO_ENGINE_REJECTED, socket);
+        r.number = number;
+        r.from = r.to = e.socket.state.load();
+        notify_engine(r);
+    }
 }
 
 }  // namespace
@@ -219,7 +243,7 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
     int i = find_socket(h.dest_port);
     if (i < 0 && debug) std::printf("socket non trouvé\n");
     if (version <= 1) {
-        deliver(pdu.payload);
+        deliver(i, h.seq_num, pdu.payload);
         return;
     }
     const enhanced_socket& e = i >= 0 ? tab_sockets[i] : blank_socket;
@@ -249,7 +273,7 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
     } else if (h.ack == 0 && s == ESTABLISHED) {
         acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()), 0);
     } else {
-        reject(e);
+        reject(e, i, h.seq_num);
     }
 }
 

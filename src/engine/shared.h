@@ -19,7 +19,16 @@ inline bool counted() { return version == 5; }
 
 inline enhanced_socket& entry(int socket) { return tab_sockets[socket]; }
 inline protocol_state state_of(int socket) { return entry(socket).socket.state.load(); }
-inline void set_state(int socket, protocol_state s) { entry(socket).socket.state.store(s); }
+// Tells the engine's observer, if any, when the state changes.
+void set_state(int socket, protocol_state s);
+
+// The engine's observer, if one is registered: a record of this event, now,
+// for this socket, with the rest of its fields zero. Not called otherwise.
+ixo_engine_record engine_record(ixo_engine_event event, int socket);
+bool engine_observed();
+void notify_engine(const ixo_engine_record& r);
+// An outcome of the message in flight, with the socket's window when the level keeps one.
+void notify_outcome(ixo_engine_event event, int socket, uint32_t number);
 
 // A PDU from the socket's own port to its peer's, with no payload.
 ixo_tcp_pdu control_pdu(int socket, uint32_t seq_num, uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin);

@@ -4,7 +4,7 @@
 // ixo_tcp_bind   -> valid_socket, IDLE -> WAITING with the local address
 // ixo_tcp_recv   -> valid_socket -> app_buffer_get (waits for the dispatcher's next message)
 // and the small routines every other file uses: valid_socket, set_ixo_tcp_pdu,
-// control_pdu, snapshot, sleep_whole, error.
+// control_pdu, snapshot, sleep_whole, error; and the engine's observer point.
 #include <errno.h>
 #include <time.h>
 
@@ -26,6 +26,47 @@ pthread_t envoi_syn_ack_tid;
 pthread_t envoi_fin_ack_tid;
 const char* const protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                         "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+
+namespace {
+std::atomic<ixo_engine_observer> engine_observer{nullptr};
+}
+
+void ixo_engine_set_observer(ixo_engine_observer fn) { engine_observer.store(fn); }
+
+bool engine_observed() { return engine_observer.load() != nullptr; }
+
+ixo_engine_record engine_record(ixo_engine_event event, int socket) {
+    ixo_engine_record r{};
+    r.event = event;
+    r.monotonic_us = get_monotonic_usec();
+    r.socket = socket;
+    return r;
+}
+
+void notify_engine(const ixo_engine_record& r) {
+    ixo_engine_observer fn = engine_observer.load();
+    if (fn != nullptr) fn(&r);
+}
+
+void notify_outcome(ixo_engine_event event, int socket, uint32_t number) {
+    if (!engine_observed()) return;
+    ixo_engine_record r = engine_record(event, socket);
+    r.number = number;
+    if (version > 2) {
+        r.has_window = 1;
+        r.window = entry(socket).buffer;
+    }
+    notify_engine(r);
+}
+
+void set_state(int socket, protocol_state s) {
+    protocol_state old = entry(socket).socket.state.exchange(s);
+    if (old == s || !engine_observed()) return;
+    ixo_engine_record r = engine_record(IXO_ENGINE_STATE, socket);
+    r.from = old;
+    r.to = s;
+    notify_engine(r);
+}
 
 void sleep_whole(int usec) {
     if (usec <= 0) return;
