@@ -7,22 +7,19 @@
 #include "program_args.h"
 
 namespace {
-const char help[] =
-    "usage: client [--help | --version]\n"
-    "\n"
+const char about[] =
     "Connects to the server program on this host (UDP port 13487, protocol port\n"
     "1234), sends each line of standard input as one message, with its newline and\n"
     "a NUL, and closes the connection at the end of the input. The protocol's trace,\n"
     "in French, goes to standard output. The client re-sends its SYN every second\n"
-    "until a server answers.\n"
-    "  --help     this text\n"
-    "  --version  the version\n"
+    "until a server answers.\n";
+const char statuses[] =
     "Exit status: 0 at the end of the input; 1 when the socket cannot be created or\n"
     "the connection cannot be opened; 2 on any argument but these.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-    int ended = program_args(argc, argv, "client", help);
+    int ended = program_args(argc, argv, "client", about, statuses);
     if (ended != -1) return ended;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the trace shows as it is printed, also in a pipe
     ixo_tcp_sock_addr server_addr{"127.0.0.1", 10, 1234};

@@ -13,11 +13,16 @@
 #endif
 
 // -1 when the program is to run; otherwise the exit status to end with at once.
-inline int program_args(int argc, char** argv, const char* name, const char* help) {
+// --help prints the usage line, `about`, the two options and `statuses`.
+inline int program_args(int argc, char** argv, const char* name, const char* about, const char* statuses) {
     if (argc <= 1) return -1;
     const char* first = argv[1];
     if (argc == 2 && std::strcmp(first, "--help") == 0) {
-        std::fputs(help, stdout);
+        std::printf("usage: %s [--help | --version]\n\n%s", name, about);
+        std::fputs("  --help     this text\n"
+                   "  --version  the version\n",
+                   stdout);
+        std::fputs(statuses, stdout);
         return 0;
     }
     if (argc == 2 && std::strcmp(first, "--version") == 0) {

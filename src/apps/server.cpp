@@ -7,22 +7,19 @@
 #include "program_args.h"
 
 namespace {
-const char help[] =
-    "usage: server [--help | --version]\n"
-    "\n"
+const char about[] =
     "Binds UDP port 13487 on this host and protocol port 1234, accepts one\n"
     "connection from the client program and prints every message it receives\n"
     "(\"[GRELL] Message Recu : ...\"), with the protocol's trace in French, on\n"
-    "standard output, until it is interrupted (Ctrl+C).\n"
-    "  --help     this text\n"
-    "  --version  the version\n"
+    "standard output, until it is interrupted (Ctrl+C).\n";
+const char statuses[] =
     "Exit status: 1 when the socket cannot be created (another server holds UDP port\n"
     "13487) or bound, or the accept fails; 2 on any argument but these. Otherwise it\n"
     "runs until it is stopped.\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-    int ended = program_args(argc, argv, "server", help);
+    int ended = program_args(argc, argv, "server", about, statuses);
     if (ended != -1) return ended;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // nothing is lost when stopped with Ctrl+C
     ixo_tcp_sock_addr local_addr{"127.0.0.1", 10, 1234};
