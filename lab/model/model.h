@@ -24,10 +24,10 @@ struct model_direction {
     bool burst = false;
     double p_gb = 0, p_bg = 0;           // per datagram: good to bad, bad to good
     double loss_good = 0, loss_bad = 0;  // the loss rate in each state
-    double delay_us = 0, jitter_us = 0;  // each datagram late by delay + uniform [0, jitter)
-    double reorder = 0;                  // held back until the side's next datagram has gone
-    double duplicate = 0;                // sent twice
-    double corrupt = 0;                  // one bit of the datagram flipped
+    double delay_us = 0, jitter_us = 0;  // each datagram due after delay + a whole -jitter..+jitter µs, not before now
+    double reorder = 0;                  // held back until the side's next datagram leaves, then right after it
+    double duplicate = 0;                // an exact copy goes right after it
+    double corrupt = 0;                  // one bit of the whole datagram flipped
 };
 
 struct model_channel {

@@ -403,16 +403,17 @@ TEST(ChannelModelTest, SimulationInTimeByHand) {
     // Each data PDU goes twice: its second ACK is taken, wrong, by the next
     // message's first cycle.
     twice.data.duplicate = 1;
-    // Each ACK waits for the server's next datagram, the ACK of the re-send:
-    // message 0 takes two sends and two cycles; each later one first takes
-    // the ACK of the last re-send (wrong), then waits an empty cycle.
+    // Each ACK held back until the server's next datagram leaves: when every
+    // one is held, none ever leaves, and the run never ends.
     held.reply.reorder = 1;
+    rules_run stuck = simulate_exchange(2, held, 10, T, 3);
+    EXPECT_FALSE(stuck.finished);
+    EXPECT_TRUE(stuck.endless);
     for (const worked& w : {worked{"late ACKs", 2, 10, late, 10, 0, 0, 0, 15, 20},
                             worked{"late ACKs", 4, 12, late, 11, 1, 1, 1, 17, 22},
                             worked{"late ACKs", 5, 12, late, 12, 1, 1, 0, 17, 23},
                             worked{"delay within the cycle", 4, 30, within, 30, 0, 0, 0, 30, 30},
-                            worked{"duplicated data", 4, 10, twice, 10, 0, 0, 0, 10, 19},
-                            worked{"held ACKs", 2, 10, held, 10, 0, 0, 0, 20, 29}}) {
+                            worked{"duplicated data", 4, 10, twice, 10, 0, 0, 0, 10, 19}}) {
         const std::string at = std::string(w.name) + ", level " + std::to_string(w.level);
         rules_run r = simulate_exchange(w.level, w.c, w.count, T, 3);
         ASSERT_TRUE(r.finished) << at;
@@ -445,6 +446,27 @@ TEST(ChannelModelTest, CorruptedAcksCostRetries) {
     model_figure expected;
     expected.mean = n / ok;
     expected.sd = std::sqrt(n * (1 - ok)) / ok;
+    sends.check(expected, "sends");
+}
+
+// Each data PDU held back with probability r until the client's next one
+// leaves: a message ends at its first send that is not held (the held ones go
+// right after it and are duplicates), so its sends are geometric with 1 - r.
+TEST(ChannelModelTest, HeldDataWaitsForTheNextToLeave) {
+    model_channel c;
+    c.data.reorder = 0.4;
+    const int runs = 300, n = 200;
+    sample sends;
+    for (int k = 0; k < runs; k++) {
+        rules_run r = simulate_exchange(2, c, n, 2000, 900 + static_cast<uint64_t>(k));
+        ASSERT_TRUE(r.finished);
+        ASSERT_EQ(r.delivered, n);
+        ASSERT_EQ(r.delivered_twice + r.out_of_order, 0);
+        sends.x.push_back(r.sends);
+    }
+    model_figure expected;
+    expected.mean = n / 0.6;
+    expected.sd = std::sqrt(n * 0.4) / 0.6;
     sends.check(expected, "sends");
 }
 

@@ -3,7 +3,7 @@
 // channel per side that decides each datagram's fate once, when it enters.
 //
 //   client: send data -> wait cycle (takes at most one datagram) -> rule
-//   channel: loss (independent, bursts) -> corrupt -> duplicate -> hold -> delay
+//   channel: loss (independent, bursts) -> duplicate -> corrupt -> delay -> hold
 //   server: on arrival, its dispatcher's rules -> ACK into its own channel
 #include <algorithm>
 #include <cmath>
@@ -71,32 +71,38 @@ double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1
 struct channel_side {
     model_direction d;
     std::mt19937_64* g = nullptr;
-    bool bad = false;          // Gilbert–Elliott state
-    std::vector<pdu> held;     // held back until the side's next datagram goes
+    bool started = false, bad = false;  // Gilbert–Elliott state
+    std::vector<pdu> held;              // held back until the side's next datagram leaves
 
-    void start() {
-        const double leave = d.p_gb + d.p_bg;
-        if (d.burst && leave > 0) bad = uniform(*g) < d.p_gb / leave;  // the stationary state
-    }
     bool lost() {
         bool l = uniform(*g) < d.loss;
         if (d.burst) {
+            const double leave = d.p_gb + d.p_bg;
+            if (!started && leave > 0) bad = uniform(*g) < d.p_gb / leave;  // the stationary state
+            started = true;
             l = (uniform(*g) < (bad ? d.loss_bad : d.loss_good)) || l;
             bad = uniform(*g) < (bad ? 1 - d.p_bg : d.p_gb);
         }
         return l;
     }
     bool chance(double p) { return p > 0 && uniform(*g) < p; }
-    double late() { return d.delay_us + (d.jitter_us > 0 ? d.jitter_us * uniform(*g) : 0); }
+    // Delay plus a whole number of microseconds drawn from -jitter..+jitter;
+    // never before now.
+    double late() {
+        double at = d.delay_us;
+        const auto j = static_cast<long long>(d.jitter_us);
+        if (j > 0) at += static_cast<double>(static_cast<long long>((*g)() % static_cast<uint64_t>(2 * j + 1)) - j);
+        return std::max(at, 0.0);
+    }
 };
 
-enum event_kind { AT_SERVER, AT_CLIENT, SERVER_RESEND };
+enum event_kind { LEAVES_CLIENT, LEAVES_SERVER, SERVER_RESEND };
 
 struct event {
     double time;
     uint64_t order;  // ties go in the order of sending
     event_kind kind;
-    pdu p;
+    std::vector<pdu> copies;  // one datagram, or it and its duplicate
     bool operator>(const event& o) const { return time != o.time ? time > o.time : order > o.order; }
 };
 
@@ -116,23 +122,33 @@ struct simulation {
     long long gaps = 0;
     std::vector<std::string> delivered;  // each payload up to its NUL
 
-    // The datagram enters the sender's channel at `now`.
+    // The datagram enters the sender's channel at `now`: its fate is drawn
+    // once, in the layer's order.
     void send(bool from_client, pdu p, double now) {
         channel_side& ch = from_client ? client_side : server_side;
-        const event_kind to = from_client ? AT_SERVER : AT_CLIENT;
-        const bool lost = ch.lost();
-        if (!lost && ch.chance(ch.d.corrupt))
-            flip_bit(&p, static_cast<size_t>(ch.g->operator()() % (8 * (header_bytes + p.payload.size()))));
-        const int copies = lost ? 0 : ch.chance(ch.d.duplicate) ? 2 : 1;
-        const bool hold = copies > 0 && ch.chance(ch.d.reorder);
-        auto go = [&](const pdu& x) { events.push({now + ch.late(), sent_order++, to, x}); };
-        std::vector<pdu> earlier;
-        earlier.swap(ch.held);
-        for (int k = 0; k < copies; k++) {
-            if (hold) ch.held.push_back(p);
-            else go(p);
+        if (ch.lost()) return;
+        const bool twice = ch.chance(ch.d.duplicate);
+        if (ch.chance(ch.d.corrupt))
+            flip_bit(&p, static_cast<size_t>((*ch.g)() % (8 * (header_bytes + p.payload.size()))));
+        const double due = now + ch.late();
+        std::vector<pdu> copies(twice ? 2 : 1, p);  // the copy is exact and goes right after it
+        if (ch.chance(ch.d.reorder)) {
+            ch.held.insert(ch.held.end(), copies.begin(), copies.end());
+            return;
         }
-        for (const pdu& x : earlier) go(x);  // after this one
+        events.push({due, sent_order++, from_client ? LEAVES_CLIENT : LEAVES_SERVER, copies});
+    }
+
+    // A datagram leaves its side's channel; what that side held back goes
+    // right after it.
+    void leaves(bool from_client, const std::vector<pdu>& copies, double now) {
+        std::vector<pdu> all = copies, held;
+        held.swap(from_client ? client_side.held : server_side.held);
+        all.insert(all.end(), held.begin(), held.end());
+        for (const pdu& p : all) {
+            if (from_client) server_receives(p, now);
+            else client_socket.push_back(p);
+        }
     }
 
     void server_receives(const pdu& h, double now) {
@@ -145,7 +161,7 @@ struct simulation {
             fin_ack.ack_num = expected;
             fin_ack.ack = fin_ack.fin = 1;
             send(false, fin_ack, now);
-            events.push({now, sent_order++, SERVER_RESEND, fin_ack});  // once more at once, then every timeout
+            events.push({now, sent_order++, SERVER_RESEND, {fin_ack}});  // once more at once, then every timeout
         } else if (h.fin == 1 && state == CLOSING) {
             // a repeated FIN: its resender answers it
         } else if (h.ack == 1 && h.fin == 0 && state == CLOSING) {
@@ -179,13 +195,11 @@ struct simulation {
         while (!events.empty() && events.top().time < until) {
             event e = events.top();
             events.pop();
-            if (e.kind == AT_SERVER) {
-                server_receives(e.p, e.time);
-            } else if (e.kind == AT_CLIENT) {
-                client_socket.push_back(e.p);
+            if (e.kind != SERVER_RESEND) {
+                leaves(e.kind == LEAVES_CLIENT, e.copies, e.time);
             } else if (state == CLOSING) {
-                send(false, e.p, e.time);
-                events.push({e.time + timeout, sent_order++, SERVER_RESEND, e.p});
+                send(false, e.copies[0], e.time);
+                events.push({e.time + timeout, sent_order++, SERVER_RESEND, e.copies});
             }
         }
     }
@@ -240,8 +254,6 @@ rules_run simulate_exchange(int level, const model_channel& channel, int count, 
     s.client_side.g = &s.client_gen;
     s.server_side.d = channel.reply;
     s.server_side.g = &s.server_gen;
-    s.client_side.start();
-    s.server_side.start();
 
     signed char window[10] = {0};  // reset at connect: ten 0s
     int last_index = 0;
