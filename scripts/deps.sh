@@ -44,7 +44,10 @@ if [ "$mode" = all ]; then
     need graphviz cmd dot                              # docs/protocol-states.svg
     need libbenchmark-dev file /usr/include/benchmark/benchmark.h  # bench/
     need pkg-config cmd pkg-config                     # the package tests
-    need dpkg-dev cmd dpkg-shlibdeps                   # the Debian package's dependencies
+    need dpkg-dev cmd dpkg-shlibdeps                   # the Debian packages' dependencies
+    need file cmd file                                 # cpack's look at what it packs
+    need lintian cmd lintian                           # the Debian packages' test
+    need scdoc cmd scdoc                               # the man pages (man/*.scd)
     need iproute2 cmd ip                               # network namespaces of the tests
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The project as its users get it: installed into a scratch prefix, or packaged as
-# a .deb, then the example built against it and run over loopback.
+# the two .debs (ixotcp and libixotcp-dev), then the example built against it.
 #   package_test.sh cmake     SRC BUILD   install; example built with find_package; run
 #   package_test.sh pkgconfig SRC BUILD   install; example built with pkg-config; run
-#   package_test.sh deb       SRC BUILD   cpack -G DEB; contents and dependencies; unpack; build on it
+#   package_test.sh deb       SRC BUILD   cpack -G DEB; each package's contents and fields;
+#                                         both unpacked into one root; the example built on it
+#   package_test.sh lintian   SRC BUILD   cpack -G DEB; lintian on both: no error, no warning
 # Exit 77 (skipped) with a message when a tool it needs is missing.
 set -euo pipefail
 mode=$1 src=$2 build=$3
@@ -17,29 +19,38 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian: ${2:-$1})"; }
 
-# What an installed tree must hold, as patterns over a list of its paths.
-check_listing() {
-    local listing=$1
-    local wanted=('/include/ixotcp\.h$' '/include/api/ixotcp_core\.h$' '/lib/(.*/)?libixotcp\.a$'
-        '/bin/client$' '/bin/server$' '/cmake/ixotcp/ixotcpConfig\.cmake$'
-        '/cmake/ixotcp/ixotcpConfigVersion\.cmake$' '/cmake/ixotcp/ixotcpTargets\.cmake$'
-        '/pkgconfig/ixotcp\.pc$' '/share/doc/ixotcp/README\.md$')
-    [ -x "$build/bin/ixolab" ] && wanted+=('/bin/ixolab$' '/libexec/ixotcp/exchange_client$'
-        '/libexec/ixotcp/exchange_server$' '/share/doc/ixotcp/lab/delivered\.png$')
-    [ -f "$src/contrib/wireshark/ixotcp.lua" ] && wanted+=('/share/ixotcp/wireshark/ixotcp\.lua$')
-    for f in "$src"/docs/*.md; do [ -f "$f" ] && wanted+=("/share/doc/ixotcp/$(basename "$f")\$"); done
-    for p in "${wanted[@]}"; do
-        grep -Eq -- "$p" "$listing" || fail "not installed: $p"
+# What each package must hold, as patterns over a list of its paths.
+dev_files=('/include/ixotcp\.h$' '/include/api/ixotcp_core\.h$' '/lib/(.*/)?libixotcp\.a$'
+    '/cmake/ixotcp/ixotcpConfig\.cmake$' '/cmake/ixotcp/ixotcpConfigVersion\.cmake$'
+    '/cmake/ixotcp/ixotcpTargets\.cmake$' '/pkgconfig/ixotcp\.pc$')
+runtime_files=('/bin/client$' '/bin/server$' '/bin/ixolab$' '/libexec/ixotcp/exchange_client$'
+    '/libexec/ixotcp/exchange_server$' '/share/doc/ixotcp/README\.md$' '/share/doc/ixotcp/lab/delivered\.png$'
+    '/share/ixotcp/wireshark/ixotcp\.lua$')
+for f in "$src"/docs/*.md; do [ -f "$f" ] && runtime_files+=("/share/doc/ixotcp/$(basename "$f")\$"); done
+if [ -d "$build/man" ] && compgen -G "$build/man/*.gz" >/dev/null; then
+    for f in "$src"/man/*.scd; do
+        page=$(basename "$f" .scd)
+        runtime_files+=("/share/man/man${page##*.}/$page\\.gz\$")
+    done
+else
+    echo "the man pages were not built (no scdoc; Debian: scdoc): not looked for"
+fi
+
+check_listing() {  # LISTING PATTERN...
+    local listing=$1 p
+    shift
+    for p in "$@"; do
+        grep -Eq -- "$p" "$listing" || fail "not in $(basename "$listing"): $p"
     done
     # The engine's internals are not part of the interface.
     if grep -Eq 'ixotcp_engine\.h|ixotcp_counters\.h' "$listing"; then fail "a private header was installed"; fi
-    echo "installed tree: ${#wanted[@]} expected files present, no private header"
+    echo "$(basename "$listing"): $# expected files present, no private header"
 }
 
 install_tree() {
     "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
     (cd "$scratch/prefix" && find . \( -type f -o -type l \) | sed 's|^\.||') >"$scratch/listing"
-    check_listing "$scratch/listing"
+    check_listing "$scratch/listing" "${runtime_files[@]}" "${dev_files[@]}"
 }
 
 build_with_cmake() {  # ROOT_PREFIX OUT_BINARY
@@ -98,6 +109,20 @@ run_installed_lab() {  # PREFIX
     echo "installed ixolab ran an exchange with its programs from libexec"
 }
 
+# Both packages, as $scratch/deb/ixotcp.deb and $scratch/deb/libixotcp-dev.deb.
+make_debs() {
+    need dpkg-deb dpkg
+    need dpkg-shlibdeps dpkg-dev
+    "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 ||
+        { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
+    local pkg deb
+    for pkg in ixotcp libixotcp-dev; do
+        deb=$(find "$scratch/deb" -maxdepth 1 -name "${pkg}_*.deb")
+        [ -n "$deb" ] && [ "$(wc -l <<<"$deb")" -eq 1 ] || fail "cpack made no single ${pkg}_*.deb"
+        mv "$deb" "$scratch/deb/$pkg.deb"
+    done
+}
+
 case "$mode" in
 cmake)
     install_tree
@@ -112,27 +137,47 @@ pkgconfig)
     run_example "$scratch/ixoline"
     ;;
 deb)
-    need dpkg-deb dpkg
-    need dpkg-shlibdeps dpkg-dev
-    "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >"$scratch/cpack.log" 2>&1 ||
-        { cat "$scratch/cpack.log"; fail "cpack -G DEB failed"; }
-    deb=$(find "$scratch/deb" -maxdepth 1 -name '*.deb' | head -n 1)
-    [ -n "$deb" ] || fail "cpack made no .deb"
-    dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\.||' >"$scratch/listing"
-    check_listing "$scratch/listing"
-    grep -q '^/usr/include/ixotcp\.h$' "$scratch/listing" || fail "the package does not install under /usr"
-    depends=$(dpkg-deb -f "$deb" Depends)
+    make_debs
+    triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || "$cxx" -print-multiarch)
+    [ -n "$triplet" ] || fail "no multiarch triplet from dpkg-architecture or $cxx -print-multiarch"
+    echo "packages made from $build, whose prefix is $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+    for pkg in ixotcp libixotcp-dev; do
+        dpkg-deb -c "$scratch/deb/$pkg.deb" | awk '{print $NF}' | sed 's|^\.||' >"$scratch/$pkg.files"
+        check_listing "$scratch/$pkg.files" "/usr/share/doc/$pkg/copyright\$" "/usr/share/doc/$pkg/changelog\\.Debian\\.gz\$"
+        [ "$(dpkg-deb -f "$scratch/deb/$pkg.deb" Package)" = "$pkg" ] || fail "$pkg.deb is not the package $pkg"
+    done
+    check_listing "$scratch/ixotcp.files" "${runtime_files[@]}"
+    # Under /usr, the library and its .pc file where Debian's multiarch puts them.
+    check_listing "$scratch/libixotcp-dev.files" "${dev_files[@]}" '^/usr/include/ixotcp\.h$' \
+        "^/usr/lib/$triplet/libixotcp\\.a\$" "^/usr/lib/$triplet/pkgconfig/ixotcp\\.pc\$" \
+        "^/usr/lib/$triplet/cmake/ixotcp/ixotcpConfig\\.cmake\$"
+    # Each file in one package only: the programs' package has no headers or library.
+    if grep -Eq '^/usr/(include|lib)/' "$scratch/ixotcp.files"; then fail "ixotcp holds development files"; fi
+    if grep -Eq '^/usr/(bin|libexec)/' "$scratch/libixotcp-dev.files"; then fail "libixotcp-dev holds programs"; fi
+    depends=$(dpkg-deb -f "$scratch/deb/ixotcp.deb" Depends)
     for p in libc6 libstdc++6 libgcc-s1; do
         tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qxF "$p" || fail "Depends lacks $p: $depends"
     done
-    echo "Depends: $depends"
-    dpkg -x "$deb" "$scratch/root"
-    pc=$(dirname "$(find "$scratch/root" -name ixotcp.pc | head -n 1)")
-    build_with_pkgconfig "$pc" "$scratch/root/usr" "$scratch/ixoline-pc"
+    echo "ixotcp Depends: $depends"
+    dpkg -x "$scratch/deb/ixotcp.deb" "$scratch/root"
+    dpkg -x "$scratch/deb/libixotcp-dev.deb" "$scratch/root"
+    build_with_pkgconfig "$scratch/root/usr/lib/$triplet/pkgconfig" "$scratch/root/usr" "$scratch/ixoline-pc"
     build_with_cmake "$scratch/root/usr" "$scratch/ixoline-cmake"
     ;;
+lintian)
+    need lintian
+    make_debs
+    # Informational tags are shown, not judged; each kept tag is overridden in the package.
+    status=0
+    lintian --fail-on error,warning --display-info "$scratch/deb/ixotcp.deb" \
+        "$scratch/deb/libixotcp-dev.deb" >"$scratch/lintian.log" 2>&1 || status=$?
+    grep -v 'running with root privileges' "$scratch/lintian.log" || true
+    [ "$status" -eq 0 ] || fail "lintian exited with $status"
+    if grep -Eq '^[EW]: ' "$scratch/lintian.log"; then fail "lintian reported an error or a warning"; fi
+    echo "lintian: no error and no warning on either package"
+    ;;
 *)
-    echo "usage: package_test.sh cmake|pkgconfig|deb SRC BUILD" >&2
+    echo "usage: package_test.sh cmake|pkgconfig|deb|lintian SRC BUILD" >&2
     exit 2
     ;;
 esac
