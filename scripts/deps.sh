@@ -49,6 +49,7 @@ if [ "$mode" = all ]; then
     need file cmd file                                 # cpack's look at what it packs
     need lintian cmd lintian                           # the Debian packages' test
     need scdoc cmd scdoc                               # the man pages (man/*.scd)
+    need man-db cmd man                                # the man pages' test
     need iproute2 cmd ip                               # network namespaces of the tests
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures
