@@ -53,6 +53,7 @@ if [ "$mode" = all ]; then
     need iproute2 cmd ip                               # network namespaces of the tests
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures
+    need parallel cmd parallel                         # the conformance plan test (ixolab conform --plan)
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -14,7 +14,8 @@ usage: scripts/sanitize.sh [asan|tsan]...
 
 Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer (asan, in
 build-asan/) and with ThreadSanitizer (tsan, in build-tsan/) and runs the test
-suite under each, without the tests labelled memcheck, package, lab or wire.
+suite under each, without the tests labelled memcheck, package, lab, wire or
+conform (the conformance runner builds and grades copies of the programs).
 Fails when a test fails or any process wrote a sanitizer report. No argument:
 both builds.
   -h, --help   this text
@@ -51,7 +52,7 @@ run_suite() {
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
     echo "=== $kind: ctest"
     local status=0
-    ctest --test-dir "$dir" -LE 'memcheck|package|lab|wire' -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir "$dir" -LE 'memcheck|package|lab|wire|conform' -j "$jobs" --output-on-failure || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $kind: sanitizer reports"

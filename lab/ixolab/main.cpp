@@ -24,6 +24,7 @@ const command commands[] = {
     {"sweep", "a grid of exchanges: points.csv, model.csv and figures (gnuplot)", sweep_main},
     {"model", "the model's figures alone", model_main},
     {"ladder", "a ladder diagram drawn from a capture file", ladder_command},
+    {"conform", "grade a client and a server written elsewhere, case by case", conform_main},
 };
 
 std::string main_usage() {

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "printed.h"
 #include "program.h"
 
 using namespace std::chrono_literals;

@@ -1,6 +1,7 @@
 // The two programs together, as a user runs them.
 #include <gtest/gtest.h>
 
+#include "printed.h"
 #include "program.h"
 
 using namespace std::chrono_literals;

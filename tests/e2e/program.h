@@ -55,13 +55,6 @@ private:
     test_clock::time_point ended_{};
 };
 
-// The main thread's lines of a trace, in order, without their "[GRELL] " prefix.
-// Other threads print without a common lock, so a line may start anywhere in a
-// line of the trace; a line runs to its newline, but a "Message Recu : " line
-// runs to the next "[GRELL] " line (a message need not end with a newline), with
-// the lines the other threads may print meanwhile taken out.
-std::vector<std::string> grell_lines(const std::string& trace);
-
 // The datagram's header fields, then its payload with every byte not printable
 // shown as \xNN: one readable string per datagram that a test can compare.
 std::string describe(const std::vector<uint8_t>& bytes);

@@ -1,6 +1,7 @@
 // The server program, run for real, against a raw UDP peer that plays the client.
 #include <gtest/gtest.h>
 
+#include "printed.h"
 #include "program.h"
 
 using namespace std::chrono_literals;

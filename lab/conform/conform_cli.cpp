@@ -1,0 +1,461 @@
+// `ixolab conform`: grades candidate programs, written in any language, against
+// this project's reference side, case by case, each case in a namespace of its
+// own; prints PASS or FAIL per case with the reason and writes the matrix.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "case_run.h"
+#include "cases.h"
+#include "commands.h"
+#include "cli.h"
+#include "runner.h"
+#include "result.h"
+
+namespace {
+
+const char* const usage =
+    "usage: ixolab conform [--server CMD] [--client CMD] [--candidates DIR]\n"
+    "                      [--cases NAME,...] [--jobs J] [--timeout-us US] [--out DIR]\n"
+    "                      [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
+    "                      [--first-failure] [--name NAME] [--plan FILE]\n"
+    "       ixolab conform --collect DIR [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
+    "       ixolab conform --list\n"
+    "\n"
+    "Grades a client and a server written elsewhere, in any language, against this\n"
+    "project's reference side: each case runs in a network namespace of its own\n"
+    "(the fixed UDP ports, no network but its loopback), is captured on its\n"
+    "loopback, and is judged from the capture, from what the candidate printed and\n"
+    "from how it ended. Prints PASS or FAIL per case, with the reason.\n"
+    "\n"
+    "  --server CMD      a candidate server, tested against this project's client side\n"
+    "  --client CMD      a candidate client, tested against this project's server side\n"
+    "                    CMD is split into words as a shell splits them (quotes and\n"
+    "                    backslashes), with nothing expanded; for a shell, give\n"
+    "                    sh -c '...' yourself\n"
+    "  --candidates DIR  a class: every subfolder holds one candidate's programs,\n"
+    "                    named client and server, run in that subfolder\n"
+    "  --cases LIST      only these cases (names, comma-separated; see --list)\n"
+    "  --jobs J          cases at once (default: the number of processors)\n"
+    "  --timeout-us US   the candidate's timeout, at which the reference side runs\n"
+    "                    too (default 1000000, the programs' one second)\n"
+    "  --out DIR         the cases' files: DIR/CANDIDATE/CASE/ holds result.json,\n"
+    "                    capture.pcap, output.txt, ... (default: a new\n"
+    "                    /tmp/ixolab-conform-*, removed when every case passed and\n"
+    "                    no --html page links to it)\n"
+    "  --markdown FILE   the matrix as Markdown\n"
+    "  --json FILE       the matrix as JSON, every result with its failures\n"
+    "  --junit FILE      the matrix as JUnit XML, a test suite per candidate\n"
+    "  --html FILE       the matrix as a page that links to each case's capture\n"
+    "  --first-failure   a candidate's cases run only until its first failure\n"
+    "  --name NAME       the candidate's name in the results (default: candidate)\n"
+    "  --plan FILE       run nothing: write one standalone command line per\n"
+    "                    candidate and case, each writing its own result.json\n"
+    "                    under --out, for GNU parallel, a job array or a CI matrix\n"
+    "  --collect DIR     run nothing: merge the result.json files under DIR\n"
+    "  --list            the cases and what each one shows\n"
+    "\n"
+    "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
+    "2 on bad usage or a missing program.\n";
+
+bool is_dir(const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string absolute(const std::string& p) {
+    if (p.empty() || p[0] == '/') return p;
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) == nullptr) return p;
+    return std::string(buf) + "/" + p;
+}
+
+// For a plan: a word the shell reads back as it is.
+std::string shell_quote(const std::string& w) {
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool mkdirs(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); at++) {
+        if (at < path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return is_dir(path);
+}
+
+void remove_tree(const std::string& path) {
+    DIR* d = opendir(path.c_str());
+    if (d != nullptr) {
+        for (dirent* e; (e = readdir(d)) != nullptr;) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string p = path + "/" + name;
+            struct stat st {};
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(p);
+            else unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+// result.json files under dir, at any depth.
+void find_results(const std::string& dir, std::vector<std::string>* out) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    for (dirent* e; (e = readdir(d)) != nullptr;) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (name == "." || name == "..") continue;
+        std::string p = dir + "/" + name;
+        if (name == "result.json") out->push_back(p);
+        else if (is_dir(p)) find_results(p, out);
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void print_result(const case_result& r) {
+    const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
+    std::printf("%-7s %s %s (%.1f s)%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,
+                r.reason.empty() ? "" : ": ", r.reason.c_str());
+    std::fflush(stdout);
+}
+
+struct outputs {
+    std::string markdown, json, junit, html;
+};
+
+// Checks that each output can be written, before any work.
+bool outputs_writable(const outputs& o, std::string* why) {
+    for (const std::string& p : {o.markdown, o.json, o.junit, o.html}) {
+        if (p.empty()) continue;
+        size_t slash = p.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        if (is_dir(p) || !is_dir(dir) || access(dir.c_str(), W_OK) != 0) {
+            *why = "cannot write " + p + (is_dir(p) ? ": it is a folder" : ": no writable folder " + dir);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_outputs(const matrix& m, const outputs& o) {
+    bool ok = true;
+    auto put = [&ok](const std::string& path, const std::string& text) {
+        if (path.empty()) return;
+        if (!write_whole(path, text)) {
+            std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            ok = false;
+        }
+    };
+    put(o.markdown, matrix_markdown(m));
+    put(o.json, matrix_json(m));
+    put(o.junit, matrix_junit(m));
+    if (!o.html.empty()) {
+        std::string page = absolute(o.html);
+        put(o.html, matrix_html(m, page.substr(0, page.rfind('/'))));
+    }
+    return ok;
+}
+
+struct job {
+    const conform_case* c;
+    size_t who;
+    std::string dir;
+};
+
+// Runs the jobs, J at a time; a candidate's later jobs are left out after its
+// first failure when first_failure is set.
+std::vector<case_result> run_jobs(const std::vector<job>& jobs, const std::vector<candidate>& people,
+                                  const run_settings& s, int j, bool first_failure) {
+    std::vector<case_result> results;
+    std::deque<size_t> waiting;
+    for (size_t i = 0; i < jobs.size(); i++) waiting.push_back(i);
+    struct running {
+        pid_t pid;
+        size_t job;
+        double limit;
+    };
+    std::vector<running> now;
+    std::set<size_t> failed;  // candidates
+    catch_interrupts();
+    block_child_signal();
+    while (!waiting.empty() || !now.empty()) {
+        while (!lab_interrupted && !waiting.empty() && static_cast<int>(now.size()) < j) {
+            size_t i = waiting.front();
+            waiting.pop_front();
+            const job& jb = jobs[i];
+            if (first_failure && failed.count(jb.who) != 0) continue;
+            pid_t pid = start_case(*jb.c, people[jb.who], s, jb.dir);
+            if (pid < 0) {
+                results.push_back(read_case_result(*jb.c, people[jb.who], jb.dir, "fork failed"));
+                print_result(results.back());
+                continue;
+            }
+            now.push_back({pid, i, now_s() + case_deadline_s(*jb.c, s.timeout_us) + 30});
+        }
+        wait_child_signal(200);
+        for (size_t k = 0; k < now.size();) {
+            const job& jb = jobs[now[k].job];
+            int status = 0;
+            bool done = waitpid(now[k].pid, &status, WNOHANG) == now[k].pid;
+            std::string why;
+            if (!done && (lab_interrupted || now_s() > now[k].limit)) {
+                kill_case(now[k].pid);
+                done = true;
+                why = lab_interrupted ? "interrupted" : "the case's runner overran its limit and was killed";
+            }
+            if (!done) {
+                k++;
+                continue;
+            }
+            case_result r = read_case_result(*jb.c, people[jb.who], jb.dir, why);
+            if (r.result != outcome::passed) failed.insert(jb.who);
+            print_result(r);
+            results.push_back(r);
+            now.erase(now.begin() + static_cast<long>(k));
+        }
+    }
+    return results;
+}
+
+// The candidates of --candidates DIR: each subfolder, its client and server.
+bool class_of(const std::string& dir, std::vector<candidate>* out, std::string* why) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *why = "cannot read --candidates " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    for (dirent* e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name[0] != '.' && is_dir(dir + "/" + name)) names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        *why = "--candidates " + dir + " holds no subfolder";
+        return false;
+    }
+    for (const std::string& name : names) {
+        candidate c;
+        c.name = name;
+        c.cwd = absolute(dir + "/" + name);
+        c.client = {c.cwd + "/client"};
+        c.server = {c.cwd + "/server"};
+        out->push_back(c);
+    }
+    return true;
+}
+
+int collect_main(const std::string& dir, const outputs& o) {
+    std::vector<std::string> files;
+    find_results(dir, &files);
+    if (files.empty()) {
+        std::fprintf(stderr, "ixolab conform: no result.json under %s\n", dir.c_str());
+        return 1;
+    }
+    std::vector<case_result> results;
+    for (const std::string& f : files) {
+        case_result r;
+        std::string err;
+        if (!parse_result_json(read_text(f), &r, &err)) {
+            std::fprintf(stderr, "ixolab conform: %s: %s\n", f.c_str(), err.c_str());
+            return 1;
+        }
+        results.push_back(r);
+    }
+    matrix m = make_matrix(results);
+    for (const case_result& r : m.results) print_result(r);
+    std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
+    if (!write_outputs(m, o)) return 1;
+    return matrix_status(m);
+}
+
+}  // namespace
+
+int conform_main(int argc, char** argv) {
+    cli_args a;
+    if (!parse_cli("conform", argc, argv,
+                   {"--server", "--client", "--candidates", "--cases", "--jobs", "--timeout-us", "--out", "--markdown",
+                    "--json", "--junit", "--html", "--plan", "--collect", "--name"},
+                   {"--first-failure", "--list"}, &a))
+        return usage_error(a);
+    if (a.has("--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (a.has("--list")) {
+        for (const conform_case& c : all_cases()) std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+        return 0;
+    }
+    outputs o;
+    run_settings s;
+    std::string server_cmd, client_cmd, class_dir, case_list, out_dir, plan, collect, name = "candidate";
+    int jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (!a.get_text("--server", &server_cmd) || !a.get_text("--client", &client_cmd) ||
+        !a.get_text("--candidates", &class_dir) || !a.get_text("--cases", &case_list) ||
+        !a.get_int("--jobs", 1, 1024, &jobs) || !a.get_int("--timeout-us", 1000, 60000000, &s.timeout_us) ||
+        !a.get_text("--out", &out_dir) || !a.get_text("--markdown", &o.markdown) || !a.get_text("--json", &o.json) ||
+        !a.get_text("--junit", &o.junit) || !a.get_text("--html", &o.html) || !a.get_text("--plan", &plan) ||
+        !a.get_text("--collect", &collect) || !a.get_text("--name", &name))
+        return usage_error(a);
+    std::string why;
+    if (!outputs_writable(o, &why)) return usage_error("conform", why);
+    if (a.has("--collect")) {
+        if (a.has("--server") || a.has("--client") || a.has("--candidates") || a.has("--plan"))
+            return usage_error("conform", "--collect merges results: it takes no candidate and no --plan");
+        if (!is_dir(collect)) return usage_error("conform", "--collect " + collect + ": no such folder");
+        return collect_main(collect, o);
+    }
+    if (class_dir.empty() && server_cmd.empty() && client_cmd.empty())
+        return usage_error("conform", "give --server CMD, --client CMD or --candidates DIR");
+    if (!class_dir.empty() && (!server_cmd.empty() || !client_cmd.empty()))
+        return usage_error("conform", "--candidates excludes --server and --client");
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+        return usage_error("conform", "--name must be a plain name");
+
+    std::vector<candidate> people;
+    if (!class_dir.empty()) {
+        if (!is_dir(class_dir)) return usage_error("conform", "--candidates " + class_dir + ": no such folder");
+        if (!class_of(class_dir, &people, &why)) return usage_error("conform", why);
+        for (candidate& c : people)
+            for (const std::string& p : {c.client[0], c.server[0]})
+                if (find_program(p, "").empty() && c.problem.empty()) c.problem = "no executable " + p;
+    } else {
+        candidate c;
+        c.name = name;
+        for (auto [cmd, words, what] : {std::tuple{&client_cmd, &c.client, "--client"},
+                                        std::tuple{&server_cmd, &c.server, "--server"}}) {
+            if (cmd->empty()) continue;
+            if (!split_command(*cmd, words, &why)) return usage_error("conform", std::string(what) + ": " + why);
+            std::string found = find_program((*words)[0], "");
+            if (found.empty()) return usage_error("conform", std::string(what) + ": no program " + (*words)[0]);
+            (*words)[0] = found;
+        }
+        people.push_back(c);
+    }
+
+    std::vector<const conform_case*> chosen;
+    if (!case_list.empty()) {
+        std::istringstream names(case_list);
+        for (std::string n; std::getline(names, n, ',');) {
+            const conform_case* c = find_case(n);
+            if (c == nullptr) return usage_error("conform", "no case " + n + " (ixolab conform --list shows them)");
+            chosen.push_back(c);
+        }
+    } else {
+        for (const conform_case& c : all_cases()) chosen.push_back(&c);
+    }
+
+    s.bin_dir = exchange_programs_dir();
+    for (const char* p : {"/exchange_client", "/exchange_server"})
+        if (access((s.bin_dir + p).c_str(), X_OK) != 0)
+            return usage_error("conform", "the reference programs are missing: no " + s.bin_dir + p);
+
+    bool own_out = false;
+    if (out_dir.empty()) {
+        if (!plan.empty()) return usage_error("conform", "--plan needs --out DIR, where its results go");
+        char tmpl[] = "/tmp/ixolab-conform-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::perror("ixolab conform: mkdtemp");
+            return 1;
+        }
+        out_dir = tmpl;
+        own_out = true;
+    } else if (!mkdirs(out_dir)) {
+        return usage_error("conform", "cannot create --out " + out_dir + ": " + std::strerror(errno));
+    }
+    out_dir = absolute(out_dir);
+
+    std::vector<job> work;
+    for (size_t w = 0; w < people.size(); w++)
+        for (const conform_case* c : chosen) {
+            const bool has = c->side == tested_side::client ? !people[w].client.empty() : !people[w].server.empty();
+            if (has) work.push_back({c, w, out_dir + "/" + people[w].name + "/" + c->name});
+        }
+    if (work.empty()) return usage_error("conform", "no case tests the side given");
+
+    if (!plan.empty()) {
+        // One line per job, each runnable anywhere that sees these paths.
+        std::string text;
+        const std::string self = own_bin_dir() + "/ixolab";
+        for (const job& jb : work) {
+            const candidate& c = people[jb.who];
+            const std::vector<std::string>& words = jb.c->side == tested_side::client ? c.client : c.server;
+            std::string cmd;
+            for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
+            std::string line = shell_quote(self) + " conform --cases " + jb.c->name + " --timeout-us " +
+                               std::to_string(s.timeout_us) + " --jobs 1 --name " + shell_quote(c.name) + " --out " +
+                               shell_quote(out_dir) + (jb.c->side == tested_side::client ? " --client " : " --server ") +
+                               shell_quote(cmd);
+            if (!class_dir.empty()) line = "cd " + shell_quote(c.cwd) + " && " + line;
+            text += line + "\n";
+        }
+        if (!write_whole(plan, text)) {
+            std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", plan.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(stderr, "ixolab conform: %zu commands in %s; then: ixolab conform --collect %s\n", work.size(),
+                     plan.c_str(), out_dir.c_str());
+        return 0;
+    }
+
+    if (!own_netns_available(&why)) {
+        std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
+                     why.c_str());
+        return 1;
+    }
+    for (const candidate& c : people)
+        if (!mkdirs(out_dir + "/" + c.name)) {
+            std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", out_dir.c_str(), c.name.c_str());
+            return 1;
+        }
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
+                 std::min(jobs, static_cast<int>(work.size())), s.timeout_us, out_dir.c_str());
+    std::vector<case_result> results = run_jobs(work, people, s, jobs, a.has("--first-failure"));
+    if (lab_interrupted) {
+        std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", out_dir.c_str());
+        return 130;
+    }
+    matrix m = make_matrix(results);
+    if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
+    int passed = 0;
+    for (const case_result& r : m.results) passed += r.result == outcome::passed;
+    std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
+    bool ok = write_outputs(m, o);
+    const int status = matrix_status(m);
+    if (own_out && status == 0 && o.html.empty()) remove_tree(out_dir);
+    else std::fprintf(stderr, "ixolab conform: files in %s\n", out_dir.c_str());
+    return ok ? status : 1;
+}

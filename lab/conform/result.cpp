@@ -1,0 +1,252 @@
+#include "result.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "cases.h"
+#include "json.h"
+
+namespace {
+
+std::string num(double v, const char* format = "%.3f") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+outcome outcome_of(const std::string& word, bool* ok) {
+    *ok = true;
+    if (word == "passed") return outcome::passed;
+    if (word == "failed") return outcome::failed;
+    if (word == "could not run") return outcome::not_run;
+    *ok = false;
+    return outcome::not_run;
+}
+
+const char* cell(outcome o) {
+    switch (o) {
+    case outcome::passed: return "PASS";
+    case outcome::failed: return "FAIL";
+    case outcome::not_run: return "NOT RUN";
+    }
+    return "?";
+}
+
+// A path from the page's folder to a file.
+std::string relative_to(const std::string& from_dir, const std::string& path) {
+    if (path.empty() || path[0] != '/' || from_dir.empty() || from_dir[0] != '/') return path;
+    std::string a = from_dir + "/", b = path;
+    size_t common = 0;
+    for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; i++)
+        if (a[i] == '/') common = i + 1;
+    std::string up;
+    for (size_t i = common; i < a.size(); i++)
+        if (a[i] == '/') up += "../";
+    return up + b.substr(common);
+}
+
+}  // namespace
+
+std::string result_json(const case_result& r) {
+    std::string s = "{\n  \"candidate\": " + json_quote(r.candidate) + ",\n  \"case\": " + json_quote(r.case_name) +
+                    ",\n  \"side\": " + json_quote(r.side) + ",\n  \"outcome\": " + json_quote(outcome_name(r.result)) +
+                    ",\n  \"reason\": " + json_quote(r.reason) + ",\n  \"seconds\": " + num(r.seconds) +
+                    ",\n  \"timeout_us\": " + std::to_string(r.timeout_us) + ",\n  \"dir\": " + json_quote(r.dir) +
+                    ",\n  \"failures\": [";
+    for (size_t i = 0; i < r.failures.size(); i++)
+        s += std::string(i ? "," : "") + "\n    {\"expected\": " + json_quote(r.failures[i].expected) +
+             ", \"seen\": " + json_quote(r.failures[i].seen) + ", \"where\": " + json_quote(r.failures[i].where) + "}";
+    return s + (r.failures.empty() ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+bool parse_result_json(const std::string& text, case_result* r, std::string* err) {
+    json_value v;
+    if (!parse_json(text, &v, err)) return false;
+    if (v.kind != json_value::object || v["candidate"].kind != json_value::string ||
+        v["case"].kind != json_value::string || v["outcome"].kind != json_value::string) {
+        *err = "not a result: it needs \"candidate\", \"case\" and \"outcome\"";
+        return false;
+    }
+    bool ok = false;
+    r->result = outcome_of(v["outcome"].s, &ok);
+    if (!ok) {
+        *err = "unknown outcome \"" + v["outcome"].s + "\"";
+        return false;
+    }
+    r->candidate = v["candidate"].s;
+    r->case_name = v["case"].s;
+    r->side = v["side"].s;
+    r->reason = v["reason"].s;
+    r->seconds = v["seconds"].n;
+    r->timeout_us = static_cast<int>(v["timeout_us"].n);
+    r->dir = v["dir"].s;
+    r->failures.clear();
+    for (const json_value& f : v["failures"].items) r->failures.push_back({f["expected"].s, f["seen"].s, f["where"].s});
+    return true;
+}
+
+const case_result* matrix::find(const std::string& candidate, const std::string& case_name) const {
+    for (const case_result& r : results)
+        if (r.candidate == candidate && r.case_name == case_name) return &r;
+    return nullptr;
+}
+
+matrix make_matrix(std::vector<case_result> results) {
+    std::map<std::string, size_t> order;
+    for (size_t i = 0; i < all_cases().size(); i++) order[all_cases()[i].name] = i;
+    auto rank = [&order](const std::string& name) {
+        auto it = order.find(name);
+        return it == order.end() ? order.size() : it->second;
+    };
+    std::sort(results.begin(), results.end(), [&rank](const case_result& a, const case_result& b) {
+        if (a.candidate != b.candidate) return a.candidate < b.candidate;
+        if (rank(a.case_name) != rank(b.case_name)) return rank(a.case_name) < rank(b.case_name);
+        return a.case_name < b.case_name;
+    });
+    matrix m;
+    for (const case_result& r : results) {
+        if (std::find(m.candidates.begin(), m.candidates.end(), r.candidate) == m.candidates.end())
+            m.candidates.push_back(r.candidate);
+        if (std::find(m.cases.begin(), m.cases.end(), r.case_name) == m.cases.end()) m.cases.push_back(r.case_name);
+    }
+    std::sort(m.cases.begin(), m.cases.end(),
+              [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b) || (rank(a) == rank(b) && a < b); });
+    m.results = std::move(results);
+    return m;
+}
+
+int matrix_status(const matrix& m) {
+    for (const case_result& r : m.results)
+        if (r.result != outcome::passed) return 1;
+    return m.results.empty() ? 1 : 0;
+}
+
+std::string matrix_markdown(const matrix& m) {
+    std::string s = "| case |";
+    std::string rule = "|---|";
+    for (const std::string& c : m.candidates) {
+        s += " " + c + " |";
+        rule += "---|";
+    }
+    s += "\n" + rule + "\n";
+    for (const std::string& k : m.cases) {
+        s += "| " + k + " |";
+        for (const std::string& c : m.candidates) {
+            const case_result* r = m.find(c, k);
+            s += std::string(" ") + (r ? cell(r->result) : "") + " |";
+        }
+        s += "\n";
+    }
+    int passed = 0;
+    for (const case_result& r : m.results) passed += r.result == outcome::passed;
+    s += "\n" + std::to_string(passed) + " of " + std::to_string(m.results.size()) + " passed.\n";
+    bool heading = false;
+    for (const case_result& r : m.results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "\n## Failures\n";
+        heading = true;
+        s += "\n- **" + r.candidate + " / " + r.case_name + "** (" + outcome_name(r.result) + "): " + r.reason + "\n";
+        for (size_t i = 1; i < r.failures.size(); i++) s += "  - " + failure_text(r.failures[i]) + "\n";
+    }
+    return s;
+}
+
+std::string matrix_json(const matrix& m) {
+    std::string s = "{\n\"candidates\": [";
+    for (size_t i = 0; i < m.candidates.size(); i++) s += (i ? ", " : "") + json_quote(m.candidates[i]);
+    s += "],\n\"cases\": [";
+    for (size_t i = 0; i < m.cases.size(); i++) s += (i ? ", " : "") + json_quote(m.cases[i]);
+    s += "],\n\"status\": " + std::to_string(matrix_status(m)) + ",\n\"results\": [\n";
+    for (size_t i = 0; i < m.results.size(); i++) {
+        std::string r = result_json(m.results[i]);
+        r.pop_back();  // its newline
+        s += (i ? ",\n" : "") + r;
+    }
+    return s + "\n]\n}\n";
+}
+
+std::string matrix_junit(const matrix& m) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ixolab conform\">\n";
+    for (const std::string& c : m.candidates) {
+        int tests = 0, failures = 0, errors = 0;
+        double time = 0;
+        for (const case_result& r : m.results) {
+            if (r.candidate != c) continue;
+            tests++;
+            failures += r.result == outcome::failed;
+            errors += r.result == outcome::not_run;
+            time += r.seconds;
+        }
+        s += "  <testsuite name=\"" + xml_escape(c) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
+             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" time=\"" + num(time) + "\">\n";
+        for (const case_result& r : m.results) {
+            if (r.candidate != c) continue;
+            s += "    <testcase classname=\"conform." + xml_escape(c) + "\" name=\"" + xml_escape(r.case_name) +
+                 "\" time=\"" + num(r.seconds) + "\"";
+            if (r.result == outcome::passed) {
+                s += "/>\n";
+                continue;
+            }
+            std::string body;
+            for (const failure& f : r.failures) body += failure_text(f) + "\n";
+            if (body.empty()) body = r.reason;
+            const char* tag = r.result == outcome::failed ? "failure" : "error";
+            s += ">\n      <" + std::string(tag) + " message=\"" + xml_escape(r.reason) + "\">" + xml_escape(body) +
+                 "</" + tag + ">\n    </testcase>\n";
+        }
+        s += "  </testsuite>\n";
+    }
+    return s + "</testsuites>\n";
+}
+
+std::string matrix_html(const matrix& m, const std::string& page_dir) {
+    std::string s =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>IXO-TCP conformance</title>\n"
+        "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
+        "td,th{border:1px solid #999;padding:.3em .6em;text-align:left}"
+        ".passed{background:#cfc}.failed{background:#fcc}.not-run{background:#eee}"
+        "td small{display:block}</style></head><body>\n<h1>IXO-TCP conformance</h1>\n<table>\n<tr><th>case</th>";
+    for (const std::string& c : m.candidates) s += "<th>" + xml_escape(c) + "</th>";
+    s += "</tr>\n";
+    for (const std::string& k : m.cases) {
+        const conform_case* def = find_case(k);
+        s += "<tr><th title=\"" + xml_escape(def ? def->shows : "") + "\">" + xml_escape(k) + "</th>";
+        for (const std::string& c : m.candidates) {
+            const case_result* r = m.find(c, k);
+            if (r == nullptr) {
+                s += "<td></td>";
+                continue;
+            }
+            std::string cls = r->result == outcome::passed ? "passed" : r->result == outcome::failed ? "failed" : "not-run";
+            s += "<td class=\"" + cls + "\" title=\"" + xml_escape(r->reason) + "\">" + cell(r->result);
+            if (!r->dir.empty()) {
+                s += "<small><a href=\"" + xml_escape(relative_to(page_dir, r->dir + "/capture.pcap")) + "\">capture</a>";
+                if (access((r->dir + "/view.html").c_str(), R_OK) == 0)
+                    s += " <a href=\"" + xml_escape(relative_to(page_dir, r->dir + "/view.html")) + "\">viewer</a>";
+                s += " <a href=\"" + xml_escape(relative_to(page_dir, r->dir + "/output.txt")) + "\">output</a></small>";
+            }
+            s += "</td>";
+        }
+        s += "</tr>\n";
+    }
+    s += "</table>\n";
+    bool heading = false;
+    for (const case_result& r : m.results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
+        heading = true;
+        s += "<li><b>" + xml_escape(r.candidate + " / " + r.case_name) + "</b> (" + outcome_name(r.result) + "): " +
+             xml_escape(r.reason);
+        if (r.failures.size() > 1) {
+            s += "<ul>";
+            for (size_t i = 1; i < r.failures.size(); i++) s += "<li>" + xml_escape(failure_text(r.failures[i])) + "</li>";
+            s += "</ul>";
+        }
+        s += "</li>\n";
+    }
+    if (heading) s += "</ul>\n";
+    return s + "</body></html>\n";
+}

@@ -1,0 +1,240 @@
+// The verdicts of the conformance runner on small captures made here: a clean
+// exchange of each side passes, and each fault a student's program makes fails
+// with what was expected, what was seen and the frame.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <functional>
+
+#include "cases.h"
+#include "verdict.h"
+
+namespace {
+
+constexpr uint32_t none = 4294967295u;
+constexpr int T = 1000000;  // µs
+
+// A datagram between the two UDP ports; to_server: the client sends it.
+wire_frame frame(double t_s, bool to_server, uint32_t seq, uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin,
+                 const std::string& payload = "", uint16_t other_port = 0) {
+    wire_frame f;
+    f.t_us = 1000000000000 + static_cast<int64_t>(t_s * 1e6);
+    f.udp = true;
+    f.src_port = to_server ? (other_port ? other_port : 13488) : 13487;
+    f.dst_port = to_server ? 13487 : (other_port ? other_port : 13488);
+    uint16_t sp = to_server ? 0 : 1234, dp = to_server ? 1234 : 0;
+    auto put = [&f](uint32_t v, int n) {
+        for (int i = 0; i < n; i++) f.payload += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(sp, 2);
+    put(dp, 2);
+    put(seq, 4);
+    put(ack_num, 4);
+    f.payload += static_cast<char>(syn);
+    f.payload += static_cast<char>(ack);
+    f.payload += static_cast<char>(fin);
+    f.payload += payload;
+    return f;
+}
+
+const std::string nul(1, '\0');
+
+// The clean exchange of two lines, as this project's programs make it (times in s).
+std::vector<wire_frame> clean_exchange() {
+    return {
+        frame(0.000, true, 0, none, 1, 0, 0),           // 1 SYN
+        frame(0.001, false, 0, 0, 1, 1, 0),             // 2 SYN-ACK
+        frame(0.002, false, 0, 0, 1, 1, 0),             // 3 its copy, at once
+        frame(1.001, true, none, 0, 0, 1, 0),           // 4 ACK
+        frame(2.002, true, none, 0, 0, 1, 0),           // 5 ACK of the copy
+        frame(3.003, true, 0, none, 0, 0, 0, "a\n" + nul),  // 6 DATA 0
+        frame(3.004, false, none, 0, 0, 1, 0),          // 7 ACK 0
+        frame(4.005, true, 1, none, 0, 0, 0, "b\n" + nul),  // 8 DATA 1
+        frame(4.006, false, none, 1, 0, 1, 0),          // 9 ACK 1
+        frame(5.007, true, 0, none, 0, 0, 1),           // 10 FIN
+        frame(5.008, false, 0, 0, 0, 1, 1),             // 11 FIN-ACK
+        frame(5.009, false, 0, 0, 0, 1, 1),             // 12 its copy
+        frame(6.010, true, none, 0, 0, 1, 0),           // 13 ACK
+        frame(7.011, true, none, 0, 0, 1, 0),           // 14 ACK of the copy
+    };
+}
+
+conform_case two_lines(tested_side side) {
+    conform_case c;
+    c.name = "test";
+    c.side = side;
+    c.input = "a\nb\n";
+    return c;
+}
+
+case_evidence client_evidence(std::vector<wire_frame> frames) {
+    case_evidence e;
+    e.frames = std::move(frames);
+    e.ended = true;
+    e.status = 0;  // exit 0
+    e.end_us = e.frames.back().t_us + 1000000;
+    e.reference_finished = true;
+    e.delivered = {"a\n", "b\n"};
+    return e;
+}
+
+case_evidence server_evidence(std::vector<wire_frame> frames) {
+    case_evidence e;
+    e.frames = std::move(frames);
+    e.ended = false;  // interrupted by the runner
+    e.end_us = e.frames.back().t_us + 500000;
+    e.reference_finished = true;
+    e.output = "[GRELL] Accept sur le socket IXOTCP: OK\n[GRELL] Message Recu : a\n[GRELL] Attente\n"
+               "[GRELL] Message Recu : b\n[GRELL] Attente\n";
+    return e;
+}
+
+std::string all_failures(const verdict& v) {
+    std::string s;
+    for (const failure& f : v.failures) s += failure_text(f) + "\n";
+    return s;
+}
+
+TEST(conform_verdict, CleanExchangesPassOnEitherSide) {
+    verdict c = judge(two_lines(tested_side::client), client_evidence(clean_exchange()), T);
+    EXPECT_EQ(c.result, outcome::passed) << all_failures(c);
+    verdict s = judge(two_lines(tested_side::server), server_evidence(clean_exchange()), T);
+    EXPECT_EQ(s.result, outcome::passed) << all_failures(s);
+}
+
+struct fault {
+    const char* name;
+    tested_side side;
+    std::function<void(std::vector<wire_frame>&, case_evidence&)> make;
+    std::string expected, seen, where;  // parts of the first failure
+};
+
+TEST(conform_verdict, EachFaultFailsWithWhatWasExpectedSeenAndWhere) {
+    const fault faults[] = {
+        {"a line sent without its NUL", tested_side::client,
+         [](auto& f, auto&) { f[5] = frame(3.003, true, 0, none, 0, 0, 0, "a\n"); },
+         "`a\\n\\x00` (3 bytes) with its NUL", "without the NUL, 2 bytes", "frame 6"},
+        {"a sequence number that never flips", tested_side::client,
+         [](auto& f, auto&) { f[7] = frame(4.005, true, 0, none, 0, 0, 0, "b\n" + nul); },
+         "message 2 with seq_num 1", "seq_num 0", "frame 8"},
+        {"a re-send well before the timeout", tested_side::client,
+         [](auto& f, auto&) {
+             f.erase(f.begin() + 6);  // no ACK of the first DATA yet
+             f.insert(f.begin() + 6, frame(3.303, true, 0, none, 0, 0, 0, "a\n" + nul));
+         },
+         "message 1 re-sent one timeout", "after 0.300 s", "frame 7"},
+        {"a loss accepted with an empty window", tested_side::client,
+         [](auto& f, auto& e) {
+             f.erase(f.begin() + 6);  // the first message's ACK never comes: the client goes on
+             e.delivered = {"b\n"};
+         },
+         "message 1 re-sent until acknowledged: 0 of the last 10", "given up", "frame 7"},
+        {"an ACK with the wrong number", tested_side::client,
+         [](auto& f, auto&) { f[3] = frame(1.001, true, none, 1, 0, 1, 0); },
+         "ACK ack_num 0", "ack_num 1", "frame 4"},
+        {"a client that ends without answering the FIN-ACK", tested_side::client,
+         [](auto& f, auto&) { f.erase(f.begin() + 12, f.end()); },
+         "the FIN-ACK answered with an ACK", "no ACK", "frame 11"},
+        {"a 16-byte header", tested_side::client,
+         [](auto& f, auto&) { f[0].payload += '\0'; },
+         "a SYN of 15 bytes", "16 bytes", "frame 1"},
+        {"a client exit status of 1", tested_side::client,
+         [](auto&, auto& e) { e.status = 1 << 8; },
+         "exit status 0", "exit status 1", "the client's end"},
+        {"a server ACK with the next number", tested_side::server,
+         [](auto& f, auto&) { f[6] = frame(3.004, false, none, 1, 0, 1, 0); },
+         "ACK ack_num 0", "ack_num 1", "frame 7"},
+        {"a SYN-ACK never re-sent while its ACK is lost", tested_side::server,
+         [](auto& f, auto& e) {
+             f.erase(f.begin() + 2, f.end());  // one SYN-ACK, then nothing more
+             e.end_us = f.back().t_us + 3 * T;
+             e.reference_finished = false;
+         },
+         "the SYN-ACK re-sent every timeout (1.000 s) until its ACK comes", "none for 3.000 s",
+         "the capture after +0.001 s"},
+        {"a SYN-ACK sent once, with no copy at once", tested_side::server,
+         [](auto& f, auto&) { f.erase(f.begin() + 2); },
+         "the SYN-ACK sent twice at once", "once", "frame 3"},
+        {"a server that answers a stranger", tested_side::server,
+         [](auto& f, auto&) {
+             f.insert(f.begin(), frame(-0.5, true, 0, none, 1, 0, 0, "", 13500));
+             f.insert(f.begin() + 1, frame(-0.499, false, 0, 0, 1, 1, 0, "", 13500));
+         },
+         "datagrams only to the peer, UDP port 13488", "one to UDP port 13500 (the stranger of frame 1", "frame 2"},
+        {"a server that prints a message twice", tested_side::server,
+         [](auto&, auto& e) { e.output += "[GRELL] Message Recu : b\n"; },
+         "the 2 messages, each once", "one more: `b\\n`", "line 6 of the output"},
+        {"a server that ends by itself", tested_side::server,
+         [](auto&, auto& e) {
+             e.ended = true;
+             e.status = 11;  // SIGSEGV
+         },
+         "the server runs until it is interrupted", "killed by signal", "the server's end"},
+    };
+    for (const fault& x : faults) {
+        std::vector<wire_frame> f = clean_exchange();
+        case_evidence e = x.side == tested_side::client ? client_evidence(f) : server_evidence(f);
+        x.make(e.frames, e);
+        verdict v = judge(two_lines(x.side), e, T);
+        ASSERT_EQ(v.result, outcome::failed) << x.name;
+        const failure& first = v.failures.front();
+        EXPECT_NE(first.expected.find(x.expected), std::string::npos) << x.name << "\n" << all_failures(v);
+        EXPECT_NE(first.seen.find(x.seen), std::string::npos) << x.name << "\n" << all_failures(v);
+        EXPECT_NE(first.where.find(x.where), std::string::npos) << x.name << "\n" << all_failures(v);
+    }
+}
+
+TEST(conform_verdict, TheNineOfTenRuleIsReplayedOnTheWindowTheWireShows) {
+    // Nine messages acknowledged, then the tenth lost once: its loss must be accepted.
+    conform_case c = two_lines(tested_side::client);
+    c.input.clear();
+    for (int i = 1; i <= 11; i++) c.input += "m" + std::to_string(i) + "\n";
+    auto build = [&c](bool give_up) {
+        std::vector<wire_frame> f = {frame(0, true, 0, none, 1, 0, 0), frame(0.001, false, 0, 0, 1, 1, 0),
+                                     frame(1.001, true, none, 0, 0, 1, 0)};
+        double t = 2.002;
+        int bit = 0;
+        const std::vector<std::string> pieces = client_pieces(c.input);
+        for (int m = 0; m < 11; m++, t += 1.001) {
+            f.push_back(frame(t, true, static_cast<uint32_t>(bit), none, 0, 0, 0, pieces[static_cast<size_t>(m)]));
+            if (m == 9) {  // lost: no ACK
+                if (!give_up) {
+                    t += 1.001;
+                    f.push_back(frame(t, true, static_cast<uint32_t>(bit), none, 0, 0, 0, pieces[9]));
+                    f.push_back(frame(t + 0.001, false, none, static_cast<uint32_t>(bit), 0, 1, 0));
+                    bit ^= 1;
+                }
+                continue;
+            }
+            f.push_back(frame(t + 0.001, false, none, static_cast<uint32_t>(bit), 0, 1, 0));
+            bit ^= 1;
+        }
+        f.push_back(frame(t, true, static_cast<uint32_t>(bit), none, 0, 0, 1));
+        f.push_back(frame(t + 0.001, false, 0, 0, 0, 1, 1));
+        f.push_back(frame(t + 1.001, true, none, 0, 0, 1, 0));
+        case_evidence e = client_evidence(f);
+        e.reference_finished = false;
+        return e;
+    };
+    conform_case giving = c;
+    giving.given_up = {10};
+    verdict ok = judge(giving, build(true), T);
+    EXPECT_EQ(ok.result, outcome::passed) << all_failures(ok);
+    verdict resent = judge(c, build(false), T);
+    ASSERT_EQ(resent.result, outcome::failed);
+    EXPECT_NE(resent.reason.find("9 of the last 10 recorded sends were acknowledged, so its loss is accepted"),
+              std::string::npos)
+        << resent.reason;
+}
+
+TEST(conform_verdict, ClientPiecesAreCutAsTheClientReadsItsInput) {
+    const std::vector<std::string> p = client_pieces(std::string(999, 'x') + "\n" + "\n" + "end");
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0], std::string(999, 'x') + nul);  // the newline goes with the next read
+    EXPECT_EQ(p[1], "\n" + nul);
+    EXPECT_EQ(p[2], "\n" + nul);
+    EXPECT_EQ(p[3], "end" + nul);
+    EXPECT_TRUE(client_pieces("").empty());
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# A plan run through GNU parallel gives the matrix a direct run gives: a class of
+# two candidates (this project's programs and one that quits at once), a few
+# cases, once directly and once as a plan of standalone command lines whose
+# results --collect merges.
+#
+#   plan_test.sh IXOLAB CLIENT SERVER TIMEOUT_US
+set -uo pipefail
+case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -eq 4 ] || { echo "usage: plan_test.sh IXOLAB CLIENT SERVER TIMEOUT_US" >&2; exit 2; }
+command -v parallel >/dev/null || { echo "plan_test.sh: GNU parallel is not installed (Debian package parallel): skipped"; exit 77; }
+ixolab=$(realpath "$1") client=$(realpath "$2") server=$(realpath "$3") timeout_us=$4
+work=$(mktemp -d /tmp/conform-plan-XXXXXX)
+fail() { echo "plan_test.sh: $*"; exit 1; }
+mkdir -p "$work/class/ours" "$work/class/quitter"
+ln -s "$client" "$work/class/ours/client"
+ln -s "$server" "$work/class/ours/server"
+for p in client server; do
+    printf '#!/bin/sh\nexit 0\n' > "$work/class/quitter/$p"
+    chmod +x "$work/class/quitter/$p"
+done
+cases=client-lines,server-lines,server-stranger
+common=(--candidates "$work/class" --cases "$cases" --timeout-us "$timeout_us")
+
+"$ixolab" conform "${common[@]}" --jobs 4 --out "$work/direct" --markdown "$work/direct.md" > "$work/direct.txt" 2>&1
+direct=$?
+"$ixolab" conform "${common[@]}" --out "$work/planned" --plan "$work/plan.txt" || fail "no plan"
+[ "$(wc -l < "$work/plan.txt")" -eq 6 ] || fail "the plan has $(wc -l < "$work/plan.txt") lines, not 6"
+parallel --will-cite -j 4 < "$work/plan.txt" > "$work/parallel.txt" 2>&1
+"$ixolab" conform --collect "$work/planned" --markdown "$work/planned.md" > "$work/collect.txt" 2>&1
+collected=$?
+cat "$work/direct.txt" "$work/collect.txt"
+[ $direct -eq 1 ] && [ $collected -eq 1 ] || fail "exit statuses $direct (direct) and $collected (collected), not 1 and 1"
+# The matrix and its count; the failures' wording holds times, which vary run to run.
+table() { sed -n '1,/passed\.$/p' "$1"; }
+diff <(table "$work/direct.md") <(table "$work/planned.md") || fail "the collected matrix differs from the direct one"
+grep -q '| client-lines | PASS | FAIL |' "$work/planned.md" || fail "the matrix does not show ours passing and the quitter failing"
+rm -rf "$work"
+echo "plan_test.sh: the plan's collected matrix is the direct run's"
