@@ -249,7 +249,10 @@ bool ladder_from_capture(const std::string& capture, const std::string& dissecto
         "ixotcp.flags.syn",        "ixotcp.flags.ack",   "ixotcp.flags.fin",
         "ixotcp.len",              "ixotcp.analysis.retransmission", "ixotcp.analysis.duplicate_ack",
         "ixotcp.analysis.resender_copy", "ixotcp.analysis.silent_loss"};
-    std::vector<std::string> argv = {"tshark", "-n", "-r", capture, "-X", "lua_script:" + dissector, "-Y", "ixotcp",
+    // A datagram quoted in an ICMP error (a SYN before the server was up) is no
+    // datagram of the exchange.
+    std::vector<std::string> argv = {"tshark", "-n", "-r", capture, "-X", "lua_script:" + dissector,
+                                     "-Y", "ixotcp && !ixotcp.quoted",
                                      "-T", "fields", "-E", "separator=|", "-E", "occurrence=f"};
     for (const std::string& f : fields) {
         argv.push_back("-e");

@@ -166,6 +166,27 @@ TEST_F(ladder_plot, FromACaptureThroughTheDissector) {
     EXPECT_TRUE(is_png(dir + "/c.png"));
 }
 
+// The client started before the server: the ICMP port unreachable quoting its
+// first SYN is no datagram of the exchange, and the re-sent SYN is a re-send of
+// the first one, not of the quoted copy.
+TEST(ladder_capture, LeavesOutADatagramQuotedInAnIcmpError) {
+    if (!have_program("tshark")) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+    std::string dir = scratch_dir("ladder_icmp");
+    wire_packet syn{TO_CLIENT, TO_SERVER, pdu_bytes(0, 1234, 0, U, 1, 0, 0)};
+    wire_packet unreachable = syn;
+    unreachable.icmp_port_unreachable = true;
+    write_pcap(dir + "/c.pcap", {syn, unreachable, syn});
+    ladder l;
+    std::string err;
+    ASSERT_TRUE(ladder_from_capture(dir + "/c.pcap", IXOTCP_DISSECTOR, &l, &err)) << err;
+    std::vector<std::string> labels;
+    for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"SYN seq=0", "SYN seq=0 (re-send)"}));
+    ASSERT_EQ(l.arrows.size(), 2u);
+    EXPECT_TRUE(l.arrows[0].from_client && l.arrows[1].from_client);
+    EXPECT_NEAR(l.arrows[1].sent_s, 0.002, 1e-6);
+}
+
 TEST_F(ladder_plot, TheCommandDrawsFromEventLogFiles) {
     synthetic s;
     std::string dir = scratch_dir("ladder_events");
