@@ -47,6 +47,12 @@ TEST_P(Exchange, DeliversASubsequenceAndBothEndsFinish) {
     if (c.s.level < 3) {
         EXPECT_EQ(o.stats.delivered, c.s.count) << "nothing may be given up below level 3";
     }
+    if (c.s.loss == 0) {
+        // Without loss the rules excuse nothing: a give-up could only come from a
+        // reply later than a whole wait cycle, which the row's timeout rules out.
+        EXPECT_EQ(o.stats.delivered, c.s.count) << "every message must arrive without loss";
+        EXPECT_EQ(o.stats.given_up, 0) << "nothing may be given up without loss";
+    }
     std::printf("[ figures  ] delivered %d/%d given_up %d lost_silently %d lost_at_opening %d resends/msg %.3f\n",
                 o.stats.delivered, o.stats.sent, o.stats.given_up, o.stats.lost_silently, o.stats.lost_at_opening,
                 o.stats.resends_per_message);
@@ -56,7 +62,7 @@ TEST_P(Exchange, DeliversASubsequenceAndBothEndsFinish) {
 
 //                             loss level timeout count debug
 const exchange_case cases[] = {
-    {"level4_loss0", {0, 4, 3000, 150, 0, 50}},
+    {"level4_loss0", {0, 4, 50000, 150, 0, 50}},         // a 50 ms cycle: no reply is that late
     {"level4_loss10", {10, 4, 3000, 150, 0, 50}},
     {"level4_loss30", {30, 4, 3000, 150, 0, 50}},
     {"level4_loss30_traced", {30, 4, 3000, 100, 1, 50}},  // the diagnostic blocks printed by every thread
