@@ -28,13 +28,15 @@ protected:
         if (!own_network_namespace(&why)) GTEST_SKIP() << "no live capture here: " << why;
     }
 
-    // Starts tshark on lo into dir_/name.pcap; skips the test when it cannot capture.
+    // Starts tshark on lo into dir_/name.pcap. With tshark installed and a
+    // namespace of our own, a tshark that fails or never starts capturing is a
+    // fault of this machine's set-up that the test must show, not hide.
     void start_capture(const std::string& name, int count) {
         dir_ = scratch_dir(name);
         file_ = dir_ + "/" + name + ".pcap";
         capture_ = std::make_unique<live_capture>(file_, 60, count);
         std::string why;
-        if (!capture_->ready(&why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(capture_->ready(&why)) << why;
     }
 
     std::string dir_, file_;
@@ -63,8 +65,7 @@ kind_counts sent_by_trace(const std::string& client, const std::string& server) 
 }
 
 TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
-    start_capture("live_programs", 500);
-    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(start_capture("live_programs", 500));
 
     program server({IXOTCP_SERVER_BIN});
     ASSERT_TRUE(server.wait_output(ACCEPT_WAITS, 5s)) << server.output();
@@ -110,8 +111,7 @@ TEST_F(live, TheRealProgramsEveryDatagramDecodedAndCountedByKind) {
 // what each observer says reached the wire, copy for copy, and the dissector's
 // re-send marks fall on the copies whose held PDU was already on the wire.
 TEST_F(live, ALossyExchangeAgreesWithTheObserversRecord) {
-    start_capture("live_lossy", 5000);
-    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(start_capture("live_lossy", 5000));
     const std::string& dir = dir_;
 
     exchange_settings s;

@@ -178,7 +178,8 @@ live_capture::live_capture(const std::string& file, int seconds, int count) : fi
 }
 
 bool live_capture::ready(std::string* why) {
-    for (int i = 0; i < 200; i++) {
+    // A loaded machine may take seconds to start tshark; half a minute is a fault.
+    for (int i = 0; i < 600; i++) {
         std::string log = read_file(log_);
         if (log.find("Capturing on") != std::string::npos) {
             // The filter is set when this is printed; a moment more for the ring.
@@ -193,7 +194,7 @@ bool live_capture::ready(std::string* why) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    *why = "tshark did not start capturing within 10 s: " + read_file(log_);
+    *why = "tshark did not start capturing within 30 s: " + read_file(log_);
     return false;
 }
 

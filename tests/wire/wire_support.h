@@ -50,7 +50,7 @@ public:
     ~live_capture();
     live_capture(const live_capture&) = delete;
     live_capture& operator=(const live_capture&) = delete;
-    // False when tshark did not start capturing; *why tells.
+    // False when tshark ended or did not start capturing within 30 s; *why tells.
     bool ready(std::string* why);
     // The kernel hands captured packets over in blocks, late: waits until the
     // file holds n frames (false after 10 s), before stop() ends the capture.
