@@ -1,7 +1,7 @@
 // The passive side's dispatcher fed a run of arbitrary PDUs against a socket table
 // set up from the input, over a fake layer that captures every send and every
-// queued payload. Each outcome is checked against the dispatch rules, and no
-// resender thread outlives its input.
+// queued payload. Each outcome is checked against the dispatch table of
+// docs/protocol.md, and no resender thread outlives its input.
 //
 // Each input runs twice: at the level it gives, then at level 5.
 //
@@ -115,6 +115,42 @@ std::vector<uint8_t> wire(const ixo_tcp_header& h) {
 std::vector<uint8_t> wire(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack_num, uint8_t syn, uint8_t ack,
                           uint8_t fin) {
     return wire(ixo_tcp_header{sp, dp, seq, ack_num, syn, ack, fin});
+}
+
+// What the dispatcher does with a PDU from level 2 on, by the socket's state and
+// the PDU's flags: the dispatch table of docs/protocol.md written out cell by
+// cell, so that no order of tests is assumed. A flag is 1, 0 or any other byte.
+// Each row: syn 1, then syn other; within each, ack 0, 1, other; within each,
+// fin 0, 1, other.
+//   -  nothing sent, nothing changes (rejected, or a repeated SYN or FIN)
+//   h  the peer recorded, SYN-ACK: SYN_RECEIVED
+//   H  the same, then ESTABLISHED at once (a SYN carrying ack 1)
+//   e  ESTABLISHED (the handshake's ACK)
+//   f  FIN-ACK: CLOSING
+//   c  CLOSED (the peer's last ACK)
+//   D  data: its ACK; queued, and the expected number moved on, when in sequence
+struct dispatch_row {
+    protocol_state state;
+    const char* cells;  // 18: syn 1 (ack 0, 1, other; fin 0, 1, other within each), then syn other
+};
+const dispatch_row dispatch_table[] = {
+    //              syn 1: ack 0, ack 1, ack other    syn other: ack 0, 1, other
+    {IDLE,          "---"  "---"  "---"          "---"  "---"  "---"},
+    {CLOSED,        "---"  "---"  "---"          "---"  "---"  "---"},
+    {SYN_SENT,      "---"  "---"  "---"          "---"  "---"  "---"},
+    {SYN_RECEIVED,  "---"  "eee"  "---"          "---"  "eee"  "---"},
+    {ESTABLISHED,   "DfD"  "-f-"  "-f-"          "DfD"  "-f-"  "-f-"},
+    {CLOSING,       "---"  "c--"  "---"          "---"  "c--"  "---"},
+    {ACCEPTING,     "hhh"  "HHH"  "hhh"          "---"  "---"  "---"},
+    {WAITING,       "---"  "---"  "---"          "---"  "---"  "---"},
+};
+
+char dispatch_outcome(protocol_state state, const ixo_tcp_header& h) {
+    auto three = [](uint8_t flag) { return flag == 0 ? 0 : flag == 1 ? 1 : 2; };
+    int column = (h.syn == 1 ? 0 : 9) + 3 * three(h.ack) + three(h.fin);
+    for (const dispatch_row& r : dispatch_table)
+        if (r.state == state) return r.cells[column];
+    fake_fail("a state the dispatch table does not hold");
 }
 
 // Replies the dispatcher sent in this input: a resender may only ever repeat one of them.
@@ -245,33 +281,32 @@ void run_input(const uint8_t* data, size_t size, bool counted) {
             continue;
         }
 
-        // The dispatch rules, on a copy of the entry.
+        // The dispatch table, on a copy of the entry.
         entry_view exp = target >= 0 ? before[target] : entry_view{IDLE, 0, 0, nullptr, 0, 0, 0, 0};
         uint16_t own = target >= 0 ? tab_sockets[target].socket.addr.port : 0;
         std::vector<std::vector<uint8_t>> exp_sends;
         bool exp_queued = false;
         uint64_t exp_gaps = 0;
-        if (h.syn == 1 && exp.state == ACCEPTING) {
-            exp.state = SYN_RECEIVED;
+        char outcome = dispatch_outcome(exp.state, h);
+        if (outcome == 'h' || outcome == 'H') {
+            exp.state = outcome == 'h' ? SYN_RECEIVED : ESTABLISHED;
             exp.dist = static_cast<int8_t>(h.seq_num & 0xFF);
             exp.loc = 0;
             if (counted) exp.msg_loc = exp.msg_dist = 0;
             exp.dist_ip = localhost_text;
             exp.dist_port = h.source_port;
             exp_sends.push_back(wire(own, exp.dist_port, 0, widen(exp.dist), 1, 1, 0));
-        }
-        if (h.fin == 1 && exp.state == ESTABLISHED) {
+        } else if (outcome == 'e') {
+            exp.state = ESTABLISHED;
+        } else if (outcome == 'f') {
             exp.state = CLOSING;
             if (counted)
                 exp_sends.push_back(wire(own, exp.dist_port, exp.msg_loc, exp.msg_dist, 0, 1, 1));
             else
                 exp_sends.push_back(wire(own, exp.dist_port, widen(exp.loc), widen(exp.dist), 0, 1, 1));
-        } else if (h.fin == 1 && exp.state == CLOSING) {
-        } else if (h.ack == 1 && exp.state == SYN_RECEIVED) {
-            exp.state = ESTABLISHED;
-        } else if (h.ack == 1 && h.fin == 0 && exp.state == CLOSING) {
+        } else if (outcome == 'c') {
             exp.state = CLOSED;
-        } else if (h.ack == 0 && exp.state == ESTABLISHED) {
+        } else if (outcome == 'D') {
             exp_sends.push_back(wire(own, exp.dist_port, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0));
             uint32_t ahead = h.seq_num - exp.msg_dist;
             if (counted && ahead < 0x80000000u) {
@@ -282,6 +317,8 @@ void run_input(const uint8_t* data, size_t size, bool counted) {
                 exp.dist = static_cast<int8_t>((exp.dist + 1) % 2);
                 exp_queued = true;
             }
+        } else {
+            check(outcome == '-', "the dispatch table holds an unknown outcome");
         }
         check(gaps == exp_gaps, "the gaps counted differ from the rules");
         check(mine == exp_sends, "the dispatcher's replies differ from the rules");

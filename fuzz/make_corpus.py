@@ -63,6 +63,16 @@ dispatch = {
     + sock(WAITING, SERVER, CLIENT) + sock(CLOSING, SERVER, CLIENT) + framed(DATA0) + framed(ACK),
 }
 
+# Every cell of the dispatch table (docs/protocol.md): one seed per mix of syn,
+# ack and fin (each 1, 0 or another value; syn is only ever 1 or not), sent to one
+# socket in each of the eight states.
+for syn in (1, 0):
+    for ack in (0, 1, 2):
+        for fin in (0, 1, 2):
+            data = bytes([0x84, 7]) + b"".join(sock(state, 2000 + state, CLIENT) for state in range(8))
+            data += b"".join(framed(pdu(CLIENT, 2000 + state, 0, ONES, syn, ack, fin)) for state in range(8))
+            dispatch["table_syn%d_ack%d_fin%d" % (syn, ack, fin)] = data
+
 for target, seeds in (("fuzz_decode", decode), ("fuzz_dispatch", dispatch)):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
