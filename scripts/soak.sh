@@ -4,29 +4,37 @@
 # failure) and checked: nothing delivered twice, order kept, every message that
 # was neither given up nor right after a given-up one delivered, both ends done.
 # Prints, per rate, the delivered fraction, the messages given up, those lost
-# silently, the re-sends per message and the time per message.
+# silently, the re-sends per message and the time per message. Then hostile
+# floods (hostile_peer_test, 60 s each by default) at a live server-mode and a
+# live client-mode process, which must survive and then finish a clean
+# exchange; prints what was sent and answered and the memory before and after.
 #
 #   scripts/soak.sh [--bin DIR] [--work DIR] [--count N] [--timeout US] [--rates "0 5 20 50"] [--limit S]
+#                   [--flood S]
 #
 # Without --bin it first builds the programs in build-soak. Both programs bind
 # the fixed UDP ports 13487/13488: run it alone (or in a network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bin="" work="" count=2000 timeout_us=2000 rates="0 5 20 50" limit=300
+bin="" work="" count=2000 timeout_us=2000 rates="0 5 20 50" limit=300 flood=60
 
 usage() {
   cat <<'EOF'
 usage: scripts/soak.sh [--bin DIR] [--work DIR] [--count N] [--timeout US] [--rates "0 5 20 50"] [--limit S]
+                       [--flood S]
 
 Loss soak: exchange_client and exchange_server (lab/) exchange N messages at
-each loss rate and every run is checked; prints one table row per rate. Binds
-the fixed UDP ports 13487/13488: run it alone (or in a network namespace).
+each loss rate and every run is checked; prints one table row per rate. Then
+a hostile flood of S seconds at a server-mode and at a client-mode process
+(hostile_peer_test); prints one row per flood. Binds the fixed UDP ports
+13487/13488: run it alone (or in a network namespace).
   --bin DIR      use the programs in DIR (default: build them in build-soak/)
   --work DIR     keep the reports in DIR (default: a new directory in /tmp)
   --count N      messages per run (2000)
   --timeout US   the protocol's timeout in µs (2000)
   --rates LIST   loss percentages, 0 to 100 ("0 5 20 50")
   --limit S      seconds a run may take; an overrun fails (300)
+  --flood S      seconds of each hostile flood, 0 for none (60)
   -h, --help     this text
 EOF
 }
@@ -37,7 +45,7 @@ whole() { [[ "$2" =~ ^[0-9]+$ ]] || bad "$1 needs a whole number, not '$2'"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
-    --bin|--work|--count|--timeout|--rates|--limit) [ $# -ge 2 ] || bad "$1 needs a value" ;;
+    --bin|--work|--count|--timeout|--rates|--limit|--flood) [ $# -ge 2 ] || bad "$1 needs a value" ;;
     *) bad "unknown option '$1' (see --help)" ;;
   esac
   case "$1" in
@@ -47,6 +55,7 @@ while [ $# -gt 0 ]; do
     --timeout) whole "$1" "$2"; timeout_us="$2" ;;
     --rates) rates="$2" ;;
     --limit) whole "$1" "$2"; limit="$2" ;;
+    --flood) whole "$1" "$2"; flood="$2" ;;
   esac
   shift 2
 done
@@ -55,10 +64,17 @@ for rate in $rates; do
   [ "$rate" -le 100 ] || bad "--rates: a loss rate is 0 to 100, not '$rate'"
 done
 
+[ "$flood" -le 3600 ] || bad "--flood: at most 3600 seconds, not '$flood'"
 if [ -z "$bin" ]; then
-  cmake -S "$root" -B "$root/build-soak" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS=OFF >/dev/null
-  cmake --build "$root/build-soak" -j "$(nproc)" --target exchange_client exchange_server exchange_check >/dev/null
+  targets=(exchange_client exchange_server exchange_check)
+  tests=OFF
+  if [ "$flood" -gt 0 ]; then targets+=(hostile_peer_test); tests=ON; fi
+  cmake -S "$root" -B "$root/build-soak" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS=$tests >/dev/null
+  cmake --build "$root/build-soak" -j "$(nproc)" --target "${targets[@]}" >/dev/null
   bin="$root/build-soak/bin"
+fi
+if [ "$flood" -gt 0 ] && [ ! -x "$bin/hostile_peer_test" ]; then
+  bad "--flood: no hostile_peer_test in $bin (build it, or give --flood 0)"
 fi
 [ -n "$work" ] || work="$(mktemp -d /tmp/ixotcp-soak-XXXXXX)"
 mkdir -p "$work"
@@ -102,6 +118,34 @@ for rate in $rates; do
   grep '^violation' "$dir/check.txt" | head -20 >&2 || true
   echo "loss $rate %: run took $elapsed s" >&2
 done
+
+# Figures of one flood from its line "flood target=... key=value ...", as a table row.
+flood_row() {
+  awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+         if (f["target"] == "server") { alive = f["survived"]; then = "delivered " f["then_delivered"] (f["then_rules_kept"] ? ", every rule kept" : ", A RULE BROKEN") }
+         else { alive = f["alive_after_flood"] ? "yes, still sending" : "ended by itself"; then = f["then_complete"] ? "finished its messages and closed" : "DID NOT FINISH" }
+         if (alive == "1") alive = "yes"
+         printf "| %s | %s s | %s (%s short) | %s | %s | %s -> %s kB | %s | %s |\n", f["target"], f["seconds"],
+           f["sent_peer"], f["sent_short"], f["sent_foreign"], f["answered"], f["rss_before_kb"], f["rss_after_kb"], alive, then }' <<<"$1"
+}
+
+if [ "$flood" -gt 0 ]; then
+  dir="$work/flood"
+  rm -rf "$dir" && mkdir -p "$dir"
+  echo "flood: $flood s at each mode, at most $((2 * flood + 240)) s in all"
+  echo "| target | flood | sent from the peer's UDP port | sent from foreign ports | answered | resident memory | survived | then |"
+  echo "|---|---|---|---|---|---|---|---|"
+  fs=0
+  (cd "$dir" && IXOTCP_FLOOD_SECONDS=$flood timeout -s KILL "$((2 * flood + 240))" "$bin/hostile_peer_test" \
+    --gtest_filter='HostilePeer.*' >"$dir/flood.log" 2>&1) || fs=$?
+  while read -r line; do flood_row "$line"; done < <(grep '^flood target=' "$dir/flood.log")
+  if [ "$fs" -ne 0 ]; then
+    grep -E 'Failure|FAILED|Expected|Actual|Which is' "$dir/flood.log" | head -20 >&2 || true
+    echo "flood: hostile_peer_test exit $fs (137: killed on overrun; log in $dir/flood.log)" >&2
+    failed=1
+  fi
+fi
+
 if [ "$failed" -ne 0 ]; then
   echo "soak: FAILED (files in $work)" >&2
   exit 1

@@ -55,6 +55,16 @@ int child_process::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+long child_process::resident_kb() {
+    if (!running()) return -1;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
 bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::string describe_status(int status) {

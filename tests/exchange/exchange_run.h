@@ -24,6 +24,8 @@ public:
     // Waits until it ends; kills it when limit passes first. The wait status,
     // or -1 when it had to be killed.
     int wait(std::chrono::milliseconds limit);
+    // Its resident memory in kB (VmRSS), or -1 once it has ended.
+    long resident_kb();
 
 private:
     pid_t pid_ = -1;

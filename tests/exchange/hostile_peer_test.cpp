@@ -1,7 +1,9 @@
 // A hostile peer: streams of random datagrams (short, long, every flag mix, wrong
 // ports, foreign senders, random bytes from the right UDP port) at a live
 // server-mode and a live client-mode process. Neither may crash or hang, and a
-// clean handshake, exchange and release must still work afterwards.
+// clean handshake, exchange and release must still work afterwards. Each flood
+// prints a line of figures ("flood target=..."), which scripts/soak.sh gathers
+// from its longer floods (IXOTCP_FLOOD_SECONDS).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "exchange_run.h"
@@ -106,6 +111,33 @@ struct flood_sends {
 // thousands even on a loaded machine; each kind must reach this.
 constexpr int kFewestSends = 1000;
 
+// 5 s in the suite; the soak script asks for longer floods.
+seconds flood_length() {
+    const char* text = std::getenv("IXOTCP_FLOOD_SECONDS");
+    if (text == nullptr || *text == '\0') return seconds(5);
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (*end != '\0' || n < 1 || n > 3600) {
+        ADD_FAILURE() << "IXOTCP_FLOOD_SECONDS must be 1 to 3600, not '" << text << "'";
+        return seconds(5);
+    }
+    return seconds(n);
+}
+
+// At most 30,000 datagrams a second, the rate the suite's 5 s always had.
+int most_sends(seconds length) { return static_cast<int>(length.count()) * 30000; }
+
+// One line of figures per flood: what went out, what the target sent back to
+// the flooding port meanwhile, its resident memory before and after.
+void print_figures(const char* target, seconds length, const flood_sends& sent, size_t answered, long kb_before,
+                   long kb_after, const std::string& then) {
+    std::printf("flood target=%s seconds=%lld sent_peer=%d sent_short=%d sent_foreign=%d answered=%zu "
+                "rss_before_kb=%ld rss_after_kb=%ld %s\n",
+                target, static_cast<long long>(length.count()), sent.right, sent.right_short, sent.foreign, answered,
+                kb_before, kb_after, then.c_str());
+    std::fflush(stdout);
+}
+
 // Floods UDP port `to` for `length`, at most `max_count` datagrams: two in three
 // through `from_right` (the UDP port the target takes for its peer), the rest
 // from foreign ports, which the layer ignores and which may so send anything.
@@ -162,23 +194,27 @@ private:
 
 TEST(HostilePeer, ServerSurvivesAFloodThenServesACleanExchange) {
     std::string dir = fresh_dir("hostile_server");
+    seconds length = flood_length();
     exchange_settings s;
     s.loss = 10;
     s.count = 60;
-    s.deadline = 60;
+    s.deadline = static_cast<int>(length.count()) + 55;  // the program's own, from its start
     child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), "/dev/null");
     ASSERT_TRUE(server.started());
     ASSERT_TRUE(wait_for_file(dir + "/ready", seconds(10))) << "the server did not bind";
+    long kb_before = server.resident_kb();
     flood_sends sent;
+    size_t answered = 0;
     {
-        raw_socket right(kClientUdp);
-        ASSERT_GE(right.fd, 0);
-        sent = flood(kServerUdp, [&right](const std::vector<uint8_t>& d) { return right.send_to(kServerUdp, d); },
-                     milliseconds(5000), 150000, true, 1);
+        udp_peer right(kClientUdp, kServerUdp);  // records what the server sends back
+        sent = flood(kServerUdp, [&right](const std::vector<uint8_t>& d) { return right.send(d); }, length,
+                     most_sends(length), true, 1);
         expect_enough_sends(sent);
+        answered = right.count();
     }
     ASSERT_TRUE(server.running()) << "the server did not survive the flood";
     ASSERT_TRUE(wait_udp_drained(kServerUdp, seconds(10))) << "the server stopped reading";
+    long kb_after = server.resident_kb();
 
     int cs, ss;
     {
@@ -202,6 +238,12 @@ TEST(HostilePeer, ServerSurvivesAFloodThenServesACleanExchange) {
     EXPECT_GE(sr.counters["datagrams_ignored"], static_cast<uint64_t>(sent.foreign / 10)) << sent.foreign << " foreign";
     EXPECT_GE(sr.counters["datagrams_short"], static_cast<uint64_t>(sent.right_short / 10))
         << sent.right_short << " short";
+    print_figures("server", length, sent, answered, kb_before, kb_after,
+                  "survived=1 then_delivered=" + std::to_string(o.stats.delivered) + "/" + std::to_string(s.count) +
+                      " then_rules_kept=" + std::to_string(o.violations.empty() && exited_with(cs, 0) &&
+                                                           exited_with(ss, 0)) +
+                      " ignored=" + std::to_string(sr.counters["datagrams_ignored"]) +
+                      " short=" + std::to_string(sr.counters["datagrams_short"]));
     if (!HasFailure()) discard_dir(dir);
 }
 
@@ -225,15 +267,20 @@ void serve_until_exit(udp_peer& fake, child_process& client, size_t from, millis
 TEST(HostilePeer, ClientSurvivesAFloodThenFinishesItsExchange) {
     std::string dir = fresh_dir("hostile_client");
     udp_peer fake(kServerUdp, kClientUdp);  // the test is the client's server
+    seconds length = flood_length();
     exchange_settings s;
-    s.count = 200;  // more than the flood lets through, so that the client is still busy when it ends
-    s.deadline = 60;
+    // More than the flood lets through (200 in 5 s), so that the client is still busy when it ends.
+    s.count = 40 * static_cast<int>(length.count());
+    s.deadline = static_cast<int>(length.count()) + 55;
     child_process client(client_args(s, dir + "/client.txt"), "/dev/null");
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(fake.wait_for(1, milliseconds(10000))) << "no SYN from the client";
-    flood_sends sent = flood(kClientUdp, [&fake](const std::vector<uint8_t>& d) { return fake.send(d); },
-                             milliseconds(5000), 150000, false, 2);
+    long kb_before = client.resident_kb();
+    size_t before_flood = fake.count();
+    flood_sends sent = flood(kClientUdp, [&fake](const std::vector<uint8_t>& d) { return fake.send(d); }, length,
+                             most_sends(length), false, 2);
     expect_enough_sends(sent);
+    long kb_after = client.resident_kb();
     bool alive = client.running();
     size_t after_flood = fake.count();
     int status = -1;
@@ -255,6 +302,11 @@ TEST(HostilePeer, ClientSurvivesAFloodThenFinishesItsExchange) {
     EXPECT_GT(c.counters["datagrams_ignored"], 0u);
     EXPECT_GT(c.counters["datagrams_short"], 0u);
     for (const sent_message& m : c.messages) EXPECT_NE(m.result, -1) << "message " << m.index;
+    print_figures("client", length, sent, after_flood - before_flood, kb_before, kb_after,
+                  "alive_after_flood=" + std::to_string(alive) + " then_complete=" +
+                      std::to_string(c.end == "complete" && c.closed && exited_with(status, 0)) +
+                      " ignored=" + std::to_string(c.counters["datagrams_ignored"]) +
+                      " short=" + std::to_string(c.counters["datagrams_short"]));
     if (!HasFailure()) discard_dir(dir);
 }
 
