@@ -54,9 +54,25 @@ if [ "$mode" = all ]; then
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures
     need parallel cmd parallel                         # the conformance plan test (ixolab conform --plan)
+    need chromium cmd chromium                         # the viewer's tests, in headless Chromium
+    need nodejs cmd node                               # ... driven from node's test runner
+    need npm cmd npm                                   # ... with playwright-core and ajv (tests/view)
 fi
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The viewer's npm packages (no browser download: the tests use Debian's Chromium).
+npm_packages() {
+    [ "$mode" = all ] && command -v npm >/dev/null 2>&1 || return 0
+    local dir
+    dir="$(cd "$(dirname "$0")/.." && pwd)/tests/view"
+    [ -d "$dir/node_modules/playwright-core" ] && [ -d "$dir/node_modules/ajv" ] && return 0
+    echo "=== npm ci in tests/view"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || echo "deps.sh: npm ci failed; the viewer's tests will be skipped" >&2
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+    npm_packages
+    exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${missing[*]} (install them, or run as root)" >&2
     exit 0
@@ -65,4 +81,5 @@ echo "=== installing ${missing[*]}"
 # wireshark-common (with tshark) asks whether non-root users may capture: no.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update
-DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"
+npm_packages

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cases.h"
+#include "escape.h"
 #include "json.h"
 
 namespace {
@@ -62,29 +63,48 @@ std::string result_json(const case_result& r) {
     return s + (r.failures.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
+namespace {
+
+// A member's text or number; "" and 0 when it is missing or of another kind.
+std::string text_of(const json_value& o, const char* key) {
+    const json_value* v = o.find(key);
+    return v != nullptr && v->kind == json_value::string_v ? v->text : "";
+}
+double number_of(const json_value& o, const char* key) {
+    const json_value* v = o.find(key);
+    return v != nullptr && v->kind == json_value::number_v ? v->number : 0;
+}
+bool is_text(const json_value& o, const char* key) {
+    const json_value* v = o.find(key);
+    return v != nullptr && v->kind == json_value::string_v;
+}
+
+}  // namespace
+
 bool parse_result_json(const std::string& text, case_result* r, std::string* err) {
     json_value v;
-    if (!parse_json(text, &v, err)) return false;
-    if (v.kind != json_value::object || v["candidate"].kind != json_value::string ||
-        v["case"].kind != json_value::string || v["outcome"].kind != json_value::string) {
+    if (!json_parse(text, &v, err)) return false;
+    if (v.kind != json_value::object_v || !is_text(v, "candidate") || !is_text(v, "case") || !is_text(v, "outcome")) {
         *err = "not a result: it needs \"candidate\", \"case\" and \"outcome\"";
         return false;
     }
     bool ok = false;
-    r->result = outcome_of(v["outcome"].s, &ok);
+    r->result = outcome_of(text_of(v, "outcome"), &ok);
     if (!ok) {
-        *err = "unknown outcome \"" + v["outcome"].s + "\"";
+        *err = "unknown outcome \"" + text_of(v, "outcome") + "\"";
         return false;
     }
-    r->candidate = v["candidate"].s;
-    r->case_name = v["case"].s;
-    r->side = v["side"].s;
-    r->reason = v["reason"].s;
-    r->seconds = v["seconds"].n;
-    r->timeout_us = static_cast<int>(v["timeout_us"].n);
-    r->dir = v["dir"].s;
+    r->candidate = text_of(v, "candidate");
+    r->case_name = text_of(v, "case");
+    r->side = text_of(v, "side");
+    r->reason = text_of(v, "reason");
+    r->seconds = number_of(v, "seconds");
+    r->timeout_us = static_cast<int>(number_of(v, "timeout_us"));
+    r->dir = text_of(v, "dir");
     r->failures.clear();
-    for (const json_value& f : v["failures"].items) r->failures.push_back({f["expected"].s, f["seen"].s, f["where"].s});
+    if (const json_value* fs = v.find("failures"))
+        for (const json_value& f : fs->items)
+            r->failures.push_back({text_of(f, "expected"), text_of(f, "seen"), text_of(f, "where")});
     return true;
 }
 

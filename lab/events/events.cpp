@@ -1,15 +1,17 @@
 #include "events.h"
 
-#include <cinttypes>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 namespace {
 
+constexpr uint32_t UNUSED_NUM = 4294967295u;
+constexpr size_t HEADER = 15;
+
 const char* const kind_names[] = {"sent", "dropped", "received", "ignored", "short"};
+constexpr int kinds = static_cast<int>(sizeof kind_names / sizeof kind_names[0]);
 
 bool kind_from(const std::string& name, ixo_layer_event* kind) {
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < kinds; i++)
         if (name == kind_names[i]) {
             *kind = static_cast<ixo_layer_event>(i);
             return true;
@@ -24,7 +26,50 @@ int hex_digit(char c) {
     return -1;
 }
 
+uint32_t le(const std::vector<uint8_t>& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+std::string number(uint32_t n) { return n == UNUSED_NUM ? "unused" : std::to_string(n); }
+
 }  // namespace
+
+pdu_fields decode_pdu_fields(const std::vector<uint8_t>& b) {
+    pdu_fields p;
+    if (b.size() < HEADER) {
+        p.size = b.size();
+        return p;
+    }
+    p.complete = true;
+    p.source_port = static_cast<uint16_t>(le(b, 0, 2));
+    p.dest_port = static_cast<uint16_t>(le(b, 2, 2));
+    p.seq = le(b, 4, 4);
+    p.ack_num = le(b, 8, 4);
+    p.syn = b[12];
+    p.ack = b[13];
+    p.fin = b[14];
+    p.size = b.size() - HEADER;
+    return p;
+}
+
+std::string pdu_label(const pdu_fields& p) {
+    if (!p.complete) return "short (" + std::to_string(p.size) + " bytes)";
+    std::string seq = " seq=" + number(p.seq), ack = " ack=" + number(p.ack_num);
+    std::string flags = std::to_string(p.syn) + std::to_string(p.ack) + std::to_string(p.fin);
+    std::string out;
+    if (flags == "100") out = "SYN" + seq;
+    else if (flags == "110") out = "SYN-ACK" + seq + ack;
+    else if (flags == "010") out = "ACK" + ack;
+    else if (flags == "000") out = "DATA" + seq;
+    else if (flags == "001") out = "FIN" + seq;
+    else if (flags == "011") out = "FIN-ACK" + seq + ack;
+    else out = "syn=" + std::to_string(p.syn) + " ack=" + std::to_string(p.ack) + " fin=" + std::to_string(p.fin) +
+               seq + ack;
+    if (flags == "000" || p.size > 0) out += " len=" + std::to_string(p.size);
+    return out;
+}
 
 bool hex_decode(const std::string& text, std::vector<uint8_t>* out) {
     if (text == "-") {
@@ -53,51 +98,95 @@ std::string hex_encode(const uint8_t* bytes, size_t size) {
 
 const char* event_kind_name(ixo_layer_event kind) {
     int k = static_cast<int>(kind);
-    return k >= 0 && k < 5 ? kind_names[k] : "unknown";
+    return k >= 0 && k < kinds ? kind_names[k] : "unknown";
 }
 
-std::string format_layer_event(const layer_event& e) {
-    return "ev " + std::to_string(e.t_us) + " " + event_kind_name(e.kind) + " " +
-           hex_encode(e.bytes.data(), e.bytes.size()) + "\n";
+log_event datagram_log_event(const layer_event& e, int side) {
+    log_event l;
+    l.t_us = e.t_us;
+    l.side = side;
+    l.name = std::string("datagram_") + event_kind_name(e.kind);
+    l.data = datagram_data(e.bytes);
+    return l;
 }
 
-std::string format_cycle_event(const cycle_event& c) {
-    return "wc " + std::to_string(c.start_us) + " " + std::to_string(c.end_us) + " " + (c.received ? "1" : "0") +
-           "\n";
+log_event cycle_start_log_event(const cycle_event& c) {
+    log_event l;
+    l.t_us = c.start_us;
+    l.side = SIDE_CLIENT;
+    l.name = "wait_cycle_started";
+    l.data = json_object();
+    return l;
+}
+
+log_event cycle_end_log_event(const cycle_event& c, const std::string& took) {
+    log_event l;
+    l.t_us = c.end_us;
+    l.side = SIDE_CLIENT;
+    l.name = "wait_cycle_ended";
+    l.data = json_object();
+    json_set(&l.data, "duration_us", json_number(static_cast<double>(c.end_us - c.start_us)));
+    json_set(&l.data, "received", json_bool(c.received));
+    if (!took.empty()) json_set(&l.data, "took", json_string(took));
+    return l;
+}
+
+void event_logs_of(const qlog_file& f, event_log* client, event_log* server) {
+    *client = event_log{SIDE_CLIENT, {}, {}, {}};
+    *server = event_log{SIDE_SERVER, {}, {}, {}};
+    int64_t message_start = -1;
+    for (size_t i = 0; i < f.events.size(); i++) {
+        const log_event& e = f.events[i];
+        event_log* to = e.side == SIDE_SERVER ? server : client;
+        ixo_layer_event kind;
+        if (e.name.compare(0, 9, "datagram_") == 0 && kind_from(e.name.substr(9), &kind)) {
+            layer_event d;
+            d.t_us = e.t_us;
+            d.kind = kind;
+            d.source = static_cast<int>(i);
+            hex_decode(e.data.find("raw")->text, &d.bytes);  // checked when read
+            to->datagrams.push_back(std::move(d));
+        } else if (e.name == "wait_cycle_ended") {
+            cycle_event c;
+            c.end_us = e.t_us;
+            c.start_us = e.t_us - static_cast<int64_t>(e.data.find("duration_us")->number);
+            c.received = e.data.find("received")->boolean;
+            c.source = static_cast<int>(i);
+            to->cycles.push_back(c);
+        } else if (e.name == "message_started") {
+            message_start = e.t_us;
+        } else if (e.name == "message_outcome" && e.data.find("outcome")->text == "loss_accepted" &&
+                   message_start >= 0) {
+            to->given_up.push_back({message_start, e.t_us, static_cast<int>(i)});
+        }
+    }
+}
+
+std::string format_event_log(const event_log& log, const json_value& settings) {
+    qlog_file f;
+    f.header.title = std::string("IXO-TCP exchange, the ") + side_name(log.side) + "'s events";
+    f.header.vantage = side_name(log.side);
+    f.header.settings = settings;
+    for (const layer_event& e : log.datagrams) f.events.push_back(datagram_log_event(e, log.side));
+    for (const cycle_event& c : log.cycles) {
+        f.events.push_back(cycle_start_log_event(c));
+        f.events.push_back(cycle_end_log_event(c, ""));
+    }
+    std::stable_sort(f.events.begin(), f.events.end(),
+                     [](const log_event& a, const log_event& b) { return a.t_us < b.t_us; });
+    f.header.reference_us = f.events.empty() ? 0 : f.events.front().t_us;
+    return format_qlog(f);
 }
 
 bool read_event_log(const std::string& path, event_log* out, std::string* err) {
-    std::ifstream in(path);
-    if (!in) {
-        if (err != nullptr) *err = "cannot read " + path;
+    qlog_file f;
+    if (!read_qlog(path, &f, err)) return false;
+    if (f.header.vantage != "client" && f.header.vantage != "server") {
+        if (err != nullptr) *err = path + ": a log of both sides, not of one (its vantage point is " + f.header.vantage + ")";
         return false;
     }
-    *out = event_log{};
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        number++;
-        if (line.empty()) continue;
-        std::istringstream ls(line);
-        std::string tag;
-        ls >> tag;
-        bool ok = false;
-        if (tag == "ev") {
-            layer_event e;
-            std::string kind, hex;
-            ok = static_cast<bool>(ls >> e.t_us >> kind >> hex) && kind_from(kind, &e.kind) && hex_decode(hex, &e.bytes);
-            if (ok) out->datagrams.push_back(std::move(e));
-        } else if (tag == "wc") {
-            cycle_event c;
-            int r = 0;
-            ok = static_cast<bool>(ls >> c.start_us >> c.end_us >> r) && (r == 0 || r == 1);
-            c.received = r == 1;
-            if (ok) out->cycles.push_back(c);
-        }
-        if (!ok) {
-            if (err != nullptr) *err = path + ":" + std::to_string(number) + ": bad line: " + line;
-            return false;
-        }
-    }
+    event_log client, server;
+    event_logs_of(f, &client, &server);
+    *out = f.header.vantage == "client" ? client : server;
     return true;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "event_recorder.h"
 #include "exchange_common.h"
 #include "ixotcp.h"
 #include "ixotcp_engine.h"
@@ -112,10 +113,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
-    if (!opt.events.empty()) {
-        ixo_layer_set_observer(record_datagram);
-        set_wait_cycle_observer(record_cycle);
-    }
+    start_recording(opt, SIDE_CLIENT);
     start_watchdog(opt, write_report, "exchange_client");
 
     int fd = ixo_tcp_socket(CLIENT);
@@ -145,6 +143,7 @@ int main(int argc, char** argv) {
         buf.assign(texts[i].begin(), texts[i].end());
         buf.push_back('\0');
         message_record m{static_cast<int>(i), 0, 0, 0, 0, 0, 0};
+        if (!opt.events.empty()) record_message(static_cast<int>(i), texts[i], static_cast<int>(buf.size()));
         ixo_tcp_get_counters(&before);
         m.start_us = now_us();
         m.result = ixo_tcp_send(fd, buf.data(), static_cast<int>(buf.size()));

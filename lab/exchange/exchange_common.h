@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -103,9 +105,10 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
     return true;
 }
 
-// "counters name=value ..." with every field, in the struct's order.
-inline std::string format_counters(const ixo_tcp_counters& c) {
-    const std::pair<const char*, uint64_t> fields[] = {
+// Every counter with its name, in the struct's order.
+using counter_list = std::array<std::pair<const char*, uint64_t>, 18>;
+inline counter_list counter_fields(const ixo_tcp_counters& c) {
+    return {{
         {"datagrams_sent", c.datagrams_sent},   {"datagrams_dropped", c.datagrams_dropped},
         {"datagrams_received", c.datagrams_received}, {"datagrams_ignored", c.datagrams_ignored},
         {"datagrams_short", c.datagrams_short}, {"data_sent", c.data_sent},
@@ -115,9 +118,13 @@ inline std::string format_counters(const ixo_tcp_counters& c) {
         {"fin_resent", c.fin_resent},           {"data_delivered", c.data_delivered},
         {"data_duplicates", c.data_duplicates}, {"pdus_rejected", c.pdus_rejected},
         {"replies_resent", c.replies_resent},   {"data_gaps", c.data_gaps},
-    };
+    }};
+}
+
+// "counters name=value ..." with every field, in the struct's order.
+inline std::string format_counters(const ixo_tcp_counters& c) {
     std::string line = "counters";
-    for (const auto& [name, value] : fields) line += " " + std::string(name) + "=" + std::to_string(value);
+    for (const auto& [name, value] : counter_fields(c)) line += " " + std::string(name) + "=" + std::to_string(value);
     return line + "\n";
 }
 
@@ -135,56 +142,6 @@ inline bool write_file_whole(const std::string& path, const std::string& text) {
     if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) std::remove(tmp.c_str());
     return ok;
-}
-
-// The event log of this process, kept in memory (observers run on the library's
-// threads) and written whole once, at the end or at the deadline.
-struct event_recorder {
-    std::mutex m;
-    event_log log;
-    bool closed = false;
-};
-
-inline event_recorder recorder;
-
-inline void record_datagram(uint64_t t_us, ixo_layer_event kind, const char* bytes, int size) {
-    layer_event e;
-    e.t_us = static_cast<int64_t>(t_us);
-    e.kind = kind;
-    if (bytes != nullptr && size > 0) e.bytes.assign(bytes, bytes + size);
-    std::lock_guard<std::mutex> g(recorder.m);
-    if (!recorder.closed) recorder.log.datagrams.push_back(std::move(e));
-}
-
-inline void record_cycle(uint64_t start_us, uint64_t end_us, int received) {
-    std::lock_guard<std::mutex> g(recorder.m);
-    if (!recorder.closed)
-        recorder.log.cycles.push_back(
-            cycle_event{static_cast<int64_t>(start_us), static_cast<int64_t>(end_us), received != 0});
-}
-
-// Stops recording and writes the log; true when there was none to write.
-inline bool write_event_log(const std::string& path) {
-    if (path.empty()) return true;
-    std::string text;
-    {
-        std::lock_guard<std::mutex> g(recorder.m);
-        recorder.closed = true;
-        for (const layer_event& e : recorder.log.datagrams) text += format_layer_event(e);
-        for (const cycle_event& c : recorder.log.cycles) text += format_cycle_event(c);
-    }
-    return write_file_whole(path, text);
-}
-
-// A report's last lines (the counters, then "end END"), the report and the event
-// log written whole.
-inline bool finish_report(const exchange_options& o, std::string report, const char* end) {
-    ixo_tcp_counters c{};
-    ixo_tcp_get_counters(&c);
-    report += format_counters(c);
-    report += std::string("end ") + end + "\n";
-    bool ok = write_event_log(o.events);
-    return write_file_whole(o.out, report) && ok;
 }
 
 // At the deadline the report is written with what the run has, and the program

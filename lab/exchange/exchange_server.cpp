@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "event_recorder.h"
 #include "exchange_common.h"
 #include "ixotcp.h"
 #include "ixotcp_engine.h"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, &opt)) return 64;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
-    if (!opt.events.empty()) ixo_layer_set_observer(record_datagram);
+    start_recording(opt, SIDE_SERVER);
     start_watchdog(opt, write_report, "exchange_server");
 
     int fd = ixo_tcp_socket(SERVER);

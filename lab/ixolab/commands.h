@@ -7,5 +7,6 @@ int run_main(int argc, char** argv);
 int sweep_main(int argc, char** argv);
 int model_main(int argc, char** argv);
 int conform_main(int argc, char** argv);  // lab/conform
+int view_main(int argc, char** argv);
 
 #endif

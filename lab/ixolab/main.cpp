@@ -25,6 +25,7 @@ const command commands[] = {
     {"model", "the model's figures alone", model_main},
     {"ladder", "a ladder diagram drawn from a capture file", ladder_command},
     {"conform", "grade a client and a server written elsewhere, case by case", conform_main},
+    {"view", "one exchange as one interactive page, from its event log", view_main},
 };
 
 std::string main_usage() {

@@ -17,14 +17,16 @@
 #include "events.h"
 #include "lab_model.h"
 #include "ladder.h"
+#include "qlog.h"
 #include "runner.h"
+#include "view.h"
 
 namespace {
 
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
-    "                  [--keep DIR] [--deadline S]\n"
+    "                  [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
     "\n"
     "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
     "of their own when the machine allows it) and prints its figures beside the\n"
@@ -42,6 +44,9 @@ const char* const run_usage =
     "                 does, in place of --count numbered messages\n"
     "  --ladder FILE  draw the run as a ladder diagram: FILE (SVG) and a PNG beside it\n"
     "  --from S, --to S  the ladder's window, seconds from the start\n"
+    "  --qlog FILE    write the event log of both sides (JSON-SEQ, qlog style):\n"
+    "                 every event in time order, both traces and the figures\n"
+    "  --html FILE    write the run as one interactive page (see ixolab view)\n"
     "  --keep DIR     put the run's files in DIR (default: a new /tmp/ixolab-run-*)\n"
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
     "\n"
@@ -112,7 +117,7 @@ int run_main(int argc, char** argv) {
     cli_args a;
     if (!parse_cli("run", argc, argv,
                    {"--level", "--loss", "--timeout", "--count", "--seed", "--input", "--ladder", "--from", "--to",
-                    "--keep", "--deadline"},
+                    "--keep", "--deadline", "--qlog", "--html"},
                    {"--trace"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
@@ -122,15 +127,21 @@ int run_main(int argc, char** argv) {
     exchange_setup s;
     long long seed = 1;
     double from_s = -1, to_s = -1;
-    std::string ladder_path, keep;
+    std::string ladder_path, keep, qlog_path, html_path;
     int deadline = 0;
     if (!a.get_int("--level", 1, 5, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
         !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
         !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
         !a.get_text("--ladder", &ladder_path) || !a.get_double("--from", 0, 1e9, &from_s) ||
         !a.get_double("--to", 0, 1e9, &to_s) || !a.get_text("--keep", &keep) ||
-        !a.get_int("--deadline", 1, 86400, &deadline))
+        !a.get_int("--deadline", 1, 86400, &deadline) || !a.get_text("--qlog", &qlog_path) ||
+        !a.get_text("--html", &html_path))
         return usage_error(a);
+    for (const auto& [option, path] : {std::pair{"--qlog", qlog_path}, std::pair{"--html", html_path}}) {
+        std::string why;
+        if (a.has(option) && !output_path_ok(path, &why))
+            return usage_error("run", std::string("cannot write ") + option + " " + path + ": " + why);
+    }
     if ((a.has("--from") || a.has("--to")) && ladder_path.empty())
         return usage_error("run", "--from and --to choose the window of --ladder; give --ladder FILE");
     if (from_s >= 0 && to_s >= 0 && to_s <= from_s) return usage_error("run", "--to must be after --from");
@@ -218,10 +229,13 @@ int run_main(int argc, char** argv) {
         ms.model = fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " floor (cycles x timeout)";
     rows.push_back(ms);
     print_table(rows);
+    std::vector<std::string> notes;
     if (st.lost_at_opening > 0)
-        std::printf("(of those lost silently, %d went while the server was still opening)\n", st.lost_at_opening);
-    if (!have_model) std::printf("(model: %s)\n", s.level < 2 ? "none at level 1" : "no figures for this point");
-    for (const std::string& v : r.violations) std::printf("rule broken: %s\n", v.c_str());
+        notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
+                        " went while the server was still opening)");
+    if (!have_model) notes.push_back(std::string("(model: ") + (s.level < 2 ? "none at level 1" : "no figures for this point") + ")");
+    for (const std::string& v : r.violations) notes.push_back("rule broken: " + v);
+    for (const std::string& line : notes) std::printf("%s\n", line.c_str());
     std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
     std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
                 f.server_events.c_str(), f.client_events.c_str());
@@ -239,6 +253,51 @@ int run_main(int argc, char** argv) {
             status = 1;
         } else {
             std::printf("ladder: %s\n", ladder_path.c_str());
+        }
+    }
+    if (!qlog_path.empty() || !html_path.empty()) {
+        json_value settings = json_object();
+        json_set(&settings, "level", json_number(s.level));
+        json_set(&settings, "loss", json_number(s.loss));
+        json_set(&settings, "timeout_us", json_number(s.timeout));
+        json_set(&settings, "count", json_number(count));
+        json_set(&settings, "seed", json_number(s.seed));
+        json_set(&settings, "debug", json_number(s.trace ? 1 : 0));
+        json_value summary = json_object(), table, lines, counters = json_object();
+        table.kind = lines.kind = json_value::array_v;
+        for (const table_row& row : rows) {
+            json_value o = json_object();
+            json_set(&o, "name", json_string(row.name));
+            json_set(&o, "measured", json_string(row.measured));
+            json_set(&o, "model", json_string(row.model));
+            json_set(&o, "z", json_string(row.z));
+            table.items.push_back(std::move(o));
+        }
+        for (const std::string& line : notes) lines.items.push_back(json_string(line));
+        for (const auto& [side, map] : {std::pair{"client", &r.client.counters}, std::pair{"server", &r.server.counters}}) {
+            json_value c = json_object();
+            for (const auto& [name, value] : *map) json_set(&c, name, json_number(static_cast<double>(value)));
+            json_set(&counters, side, std::move(c));
+        }
+        json_set(&summary, "rows", std::move(table));
+        json_set(&summary, "notes", std::move(lines));
+        json_set(&summary, "counters", std::move(counters));
+        qlog_file both;
+        std::string err;
+        bool ok = merge_side_logs(f.client_events, f.server_events, f.client_trace, f.server_trace, settings, summary,
+                                  &both, &err);
+        if (ok && !qlog_path.empty()) {
+            ok = write_whole(qlog_path, format_qlog(both));
+            if (!ok) err = "cannot write " + qlog_path;
+            else std::printf("event log: %s\n", qlog_path.c_str());
+        }
+        if (ok && !html_path.empty()) {
+            ok = write_viewer_page(both, html_path, &err);
+            if (ok) std::printf("page: %s\n", html_path.c_str());
+        }
+        if (!ok) {
+            std::fprintf(stderr, "ixolab run: %s\n", err.c_str());
+            status = 1;
         }
     }
     return status;

@@ -17,17 +17,9 @@
 
 namespace {
 
-constexpr uint32_t UNUSED_NUM = 4294967295u;
 constexpr size_t HEADER = 15;
 constexpr uint16_t SERVER_UDP_PORT = 13487;
 
-uint32_t le(const std::vector<uint8_t>& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-
-std::string number(uint32_t n) { return n == UNUSED_NUM ? "unused" : std::to_string(n); }
 
 bool same_header(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.size() < HEADER || b.size() < HEADER) return a == b;
@@ -59,41 +51,6 @@ std::string temp_beside(const std::string& path, const std::string& tag) {
 }
 
 }  // namespace
-
-pdu_fields decode_pdu_fields(const std::vector<uint8_t>& b) {
-    pdu_fields p;
-    if (b.size() < HEADER) {
-        p.size = b.size();
-        return p;
-    }
-    p.complete = true;
-    p.source_port = static_cast<uint16_t>(le(b, 0, 2));
-    p.dest_port = static_cast<uint16_t>(le(b, 2, 2));
-    p.seq = le(b, 4, 4);
-    p.ack_num = le(b, 8, 4);
-    p.syn = b[12];
-    p.ack = b[13];
-    p.fin = b[14];
-    p.size = b.size() - HEADER;
-    return p;
-}
-
-std::string pdu_label(const pdu_fields& p) {
-    if (!p.complete) return "short (" + std::to_string(p.size) + " bytes)";
-    std::string seq = " seq=" + number(p.seq), ack = " ack=" + number(p.ack_num);
-    std::string flags = std::to_string(p.syn) + std::to_string(p.ack) + std::to_string(p.fin);
-    std::string out;
-    if (flags == "100") out = "SYN" + seq;
-    else if (flags == "110") out = "SYN-ACK" + seq + ack;
-    else if (flags == "010") out = "ACK" + ack;
-    else if (flags == "000") out = "DATA" + seq;
-    else if (flags == "001") out = "FIN" + seq;
-    else if (flags == "011") out = "FIN-ACK" + seq + ack;
-    else out = "syn=" + std::to_string(p.syn) + " ack=" + std::to_string(p.ack) + " fin=" + std::to_string(p.fin) +
-               seq + ack;
-    if (flags == "000" || p.size > 0) out += " len=" + std::to_string(p.size);
-    return out;
-}
 
 std::string png_beside(const std::string& svg_path) {
     std::filesystem::path p(svg_path);
@@ -191,6 +148,7 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
             a.from_client = side == 0;
             a.sent_s = seconds(e.t_us, origin);
             a.label = pdu_label(p);
+            a.sent_source = e.source;
             if (is_held(p)) {
                 if (e.bytes == held) a.label += " (re-send)";
                 held = e.bytes;
@@ -204,6 +162,7 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
                 while (k < received.size() && !same_header(received[k]->bytes, e.bytes)) k++;
                 if (k < received.size() && received[k]->t_us >= e.t_us - 1000) {
                     a.arrived_s = seconds(received[k]->t_us, origin);
+                    a.arrived_source = received[k]->source;
                     if (side == 0) arrow_of[received[k]] = l.arrows.size();
                     next = k + 1;
                 } else {

@@ -15,19 +15,6 @@
 
 #include "events.h"
 
-// The header fields of one datagram; complete is false below 15 bytes.
-struct pdu_fields {
-    bool complete = false;
-    uint16_t source_port = 0, dest_port = 0;
-    uint32_t seq = 0, ack_num = 0;
-    uint8_t syn = 0, ack = 0, fin = 0;
-    size_t size = 0;  // payload bytes (datagram bytes when not complete)
-};
-pdu_fields decode_pdu_fields(const std::vector<uint8_t>& bytes);
-// The kind and the numbers that matter for it: "SYN seq=0", "ACK ack=1",
-// "DATA seq=1 len=5"; all ones shows as "unused".
-std::string pdu_label(const pdu_fields& p);
-
 struct ladder_arrow {
     bool from_client = true;
     double sent_s = 0;     // on the sender's line
@@ -35,6 +22,7 @@ struct ladder_arrow {
     bool dropped = false;  // by the loss simulation: stops midway in a cross
     bool unread = false;   // sent, never read by the other side (arrival unknown)
     std::string label;
+    int sent_source = -1, arrived_source = -1;  // the events of the log it came from (layer_event::source)
 };
 
 struct ladder_span {

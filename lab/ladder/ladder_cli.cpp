@@ -61,9 +61,22 @@ int from_logs(const std::string& client_log, const std::string& server_log, cons
     std::string err;
     std::vector<std::pair<int64_t, int64_t>> given_up;
     bool ok = read_event_log(client_log, &client, &err) && read_event_log(server_log, &server, &err);
+    if (ok && client.side == server.side) {
+        err = "both logs are the " + std::string(side_name(client.side)) + "'s (" + client_log + ", " + server_log +
+              "): give the client's, then the server's";
+        ok = false;
+    }
+    if (ok && client.side == SIDE_SERVER) {  // each log says who wrote it
+        std::fprintf(stderr, "ixolab ladder: %s is the server's log and %s the client's: drawn the right way round\n",
+                     client_log.c_str(), server_log.c_str());
+        std::swap(client, server);
+    }
+    if (ok)
+        for (const event_log::span& g : client.given_up) given_up.emplace_back(g.start_us, g.end_us);
     if (ok && !report.empty()) {
         client_report r;
         ok = read_client_report(report, &r, &err);
+        given_up.clear();
         for (const sent_message& m : r.messages)
             if (m.given_up) given_up.emplace_back(m.start_us, m.end_us);
     }

@@ -163,9 +163,7 @@ TEST_F(live, ALossyExchangeAgreesWithTheObserversRecord) {
         for (const layer_event& e : logs[side].datagrams) {
             if (e.kind == IXO_EVENT_DROPPED) dropped++;
             if (e.kind != IXO_EVENT_SENT) continue;
-            std::string hex = format_layer_event(e);
-            hex = hex.substr(hex.rfind(' ') + 1);
-            hex.pop_back();
+            std::string hex = hex_encode(e.bytes.data(), e.bytes.size());
             sent.push_back(hex);
             bool is_held = e.bytes.size() >= 15 && e.bytes[13] == 0;
             bool again = is_held && hex == held;

@@ -190,15 +190,21 @@ TEST(ladder_capture, LeavesOutADatagramQuotedInAnIcmpError) {
 TEST_F(ladder_plot, TheCommandDrawsFromEventLogFiles) {
     synthetic s;
     std::string dir = scratch_dir("ladder_events");
-    for (const auto& [name, log] : {std::pair{"client.ev", &s.client}, std::pair{"server.ev", &s.server}}) {
-        std::string text;
-        for (const layer_event& e : log->datagrams) text += format_layer_event(e);
-        for (const cycle_event& c : log->cycles) text += format_cycle_event(c);
-        std::ofstream(dir + "/" + name) << text;
-    }
+    json_value settings = json_object();
+    for (const char* k : {"level", "loss", "timeout_us"}) json_set(&settings, k, json_number(k[0] == 'l' ? 4 : 20000));
+    s.client.side = SIDE_CLIENT;
+    s.server.side = SIDE_SERVER;
+    for (const auto& [name, log] : {std::pair{"client.ev", &s.client}, std::pair{"server.ev", &s.server}})
+        std::ofstream(dir + "/" + name) << format_event_log(*log, settings);
     ASSERT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/server.ev", "--out", dir + "/e.svg"}), 0);
     EXPECT_NE(read_file(dir + "/e.svg").find("DATA seq=1 len=5 (silent loss)"), std::string::npos);
     EXPECT_TRUE(is_png(dir + "/e.png"));
+    // Each log says which side wrote it: given the wrong way round, they are drawn the right way.
+    ASSERT_EQ(run_ladder({"--events", dir + "/server.ev", dir + "/client.ev", "--out", dir + "/swapped.svg"}), 0);
+    EXPECT_EQ(read_file(dir + "/swapped.svg"), read_file(dir + "/e.svg"));
+    // Two logs of one side are refused.
+    EXPECT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/client.ev", "--out", dir + "/same.svg"}), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/same.svg"));
     std::ofstream(dir + "/bad.ev") << "ev 12 sent zz\n";
     EXPECT_EQ(run_ladder({"--events", dir + "/client.ev", dir + "/bad.ev", "--out", dir + "/f.svg"}), 1);
     EXPECT_FALSE(std::filesystem::exists(dir + "/f.svg"));

@@ -1,0 +1,283 @@
+#include "qlog.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "events.h"
+#include "json_schema.h"
+
+// The schema file, built in (see CMakeLists.txt).
+extern const unsigned char ixotcp_qlog_schema[];
+extern const size_t ixotcp_qlog_schema_size;
+
+namespace {
+
+constexpr char RS = '\x1e';
+constexpr size_t HEADER = 15;
+
+// ms after the reference, exactly: the µs as "ms.uuu".
+std::string ms_text(int64_t us) {
+    char buf[40];
+    const long long a = std::llabs(static_cast<long long>(us));
+    std::snprintf(buf, sizeof buf, "%s%lld.%03lld", us < 0 ? "-" : "", a / 1000, a % 1000);
+    return buf;
+}
+
+int64_t us_of_ms(double ms) { return std::llround(ms * 1000.0); }
+
+std::string record_name(size_t n) { return "record " + std::to_string(n); }
+
+bool read_header(const json_value& v, log_header* h) {
+    h->title = v.find("title")->text;
+    const json_value& trace = *v.find("trace");
+    h->vantage = trace.find("vantage_point")->find("type")->text;
+    h->reference_us = us_of_ms(trace.find("common_fields")->find("reference_time")->number);
+    h->settings = *trace.find("ixotcp:settings");
+    if (const json_value* p = trace.find("ixotcp:printed"))
+        for (int side = 0; side < 2; side++)
+            if (const json_value* t = p->find(side_name(side))) {
+                h->has_printed[side] = true;
+                h->printed[side] = t->text;
+            }
+    if (const json_value* s = trace.find("ixotcp:summary")) h->summary = *s;
+    return true;
+}
+
+// What the schema cannot say: the raw bytes and their length agree.
+bool read_event(json_value&& v, int64_t reference_us, log_event* e, std::string* why) {
+    e->t_us = reference_us + us_of_ms(v.find("time")->number);
+    e->side = v.find("vantage_point")->text == "server" ? SIDE_SERVER : SIDE_CLIENT;
+    e->name = v.find("name")->text.substr(7);  // after "ixotcp:"
+    if (const json_value* p = v.find("printed")) {
+        e->printed_from = static_cast<int64_t>(p->items[0].number);
+        e->printed_to = static_cast<int64_t>(p->items[1].number);
+        if (e->printed_to < e->printed_from) {
+            *why = "/printed: the range ends before it starts";
+            return false;
+        }
+    }
+    if (const json_value* c = v.find("counters"))
+        for (const auto& [k, n] : c->members) e->counters.emplace_back(k, static_cast<uint64_t>(n.number));
+    for (auto& [k, d] : v.members)
+        if (k == "data") e->data = std::move(d);
+    if (e->name.compare(0, 9, "datagram_") == 0) {
+        const json_value* raw = e->data.find("raw");
+        if (raw->text.size() % 2 != 0 || raw->text.size() / 2 != static_cast<size_t>(e->data.find("length")->number)) {
+            *why = "/data/raw: not the datagram's length in hex digits";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* side_name(int side) { return side == SIDE_SERVER ? "server" : "client"; }
+
+const std::string& qlog_schema_text() {
+    static const std::string text(reinterpret_cast<const char*>(ixotcp_qlog_schema), ixotcp_qlog_schema_size);
+    return text;
+}
+
+const json_value& qlog_schema() {
+    static const json_value schema = [] {
+        json_value v;
+        std::string err;
+        if (!json_parse(qlog_schema_text(), &v, &err)) std::fprintf(stderr, "the built-in schema: %s\n", err.c_str());
+        return v;
+    }();
+    return schema;
+}
+
+bool parse_qlog(const std::string& text, qlog_file* out, std::string* err) {
+    *out = qlog_file{};
+    auto fail = [err](const std::string& why) {
+        if (err != nullptr) *err = why;
+        return false;
+    };
+    if (text.empty()) return fail("empty: no header record");
+    if (text[0] != RS)
+        return fail("not a JSON-SEQ event log: it does not start with a record separator (byte 0x1e)");
+    const json_value& schema = qlog_schema();
+    size_t at = 0, n = 0;
+    while (at < text.size()) {
+        n++;
+        size_t next = text.find(RS, at + 1);
+        size_t end = next == std::string::npos ? text.size() : next;
+        std::string_view body(text.data() + at + 1, end - at - 1);
+        // A record ends with its newline; one without is cut short (RFC 7464).
+        if (body.empty() || body.back() != '\n')
+            return fail(record_name(n) + " is truncated: it does not end with a newline" +
+                        (next == std::string::npos ? " (the file may be cut short)" : ""));
+        json_value v;
+        std::string why;
+        if (!json_parse(body, &v, &why)) return fail(record_name(n) + " is not JSON: " + why);
+        if (!json_schema_check(schema, v, &why)) return fail(record_name(n) + " breaks the schema: " + why);
+        bool is_header = v.find("qlog_version") != nullptr;
+        if (n == 1 && !is_header) return fail("record 1 is not the header");
+        if (n > 1 && is_header) return fail(record_name(n) + " is a second header");
+        if (n == 1) {
+            read_header(v, &out->header);
+        } else {
+            log_event e;
+            if (!read_event(std::move(v), out->header.reference_us, &e, &why))
+                return fail(record_name(n) + " breaks the schema: " + why);
+            if (out->header.vantage != "network" && out->header.vantage != side_name(e.side))
+                return fail(record_name(n) + ": a " + side_name(e.side) + " event in the " + out->header.vantage +
+                            "'s log");
+            out->events.push_back(std::move(e));
+        }
+        at = end;
+    }
+    return true;
+}
+
+bool read_qlog(const std::string& path, qlog_file* out, std::string* err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (err != nullptr) *err = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (!parse_qlog(all.str(), out, err)) {
+        if (err != nullptr) *err = path + ": " + *err;
+        return false;
+    }
+    return true;
+}
+
+std::string format_qlog_header(const log_header& h) {
+    std::string s(1, RS);
+    s += "{\"qlog_version\":\"0.3\",\"qlog_format\":\"JSON-SEQ\",\"title\":";
+    json_append_string(&s, h.title);
+    s += ",\"trace\":{\"vantage_point\":{\"type\":";
+    json_append_string(&s, h.vantage);
+    s += "},\"common_fields\":{\"time_format\":\"relative\",\"reference_time\":" + ms_text(h.reference_us) + "}";
+    s += ",\"ixotcp:settings\":";
+    json_write(h.settings.kind == json_value::object_v ? h.settings : json_object(), &s);
+    if (h.has_printed[0] || h.has_printed[1]) {
+        s += ",\"ixotcp:printed\":{";
+        bool first = true;
+        for (int side = 0; side < 2; side++) {
+            if (!h.has_printed[side]) continue;
+            if (!first) s += ",";
+            first = false;
+            json_append_string(&s, side_name(side));
+            s += ":";
+            json_append_string(&s, h.printed[side]);
+        }
+        s += "}";
+    }
+    if (h.summary.kind == json_value::object_v) {
+        s += ",\"ixotcp:summary\":";
+        json_write(h.summary, &s);
+    }
+    s += "}}\n";
+    return s;
+}
+
+std::string format_qlog_event(const log_event& e, int64_t reference_us) {
+    std::string s(1, RS);
+    s += "{\"time\":" + ms_text(e.t_us - reference_us) + ",\"name\":";
+    json_append_string(&s, "ixotcp:" + e.name);
+    s += ",\"vantage_point\":\"";
+    s += side_name(e.side);
+    s += "\",\"data\":";
+    json_write(e.data.kind == json_value::object_v ? e.data : json_object(), &s);
+    if (e.printed_from >= 0 && e.printed_to >= e.printed_from)
+        s += ",\"printed\":[" + std::to_string(e.printed_from) + "," + std::to_string(e.printed_to) + "]";
+    if (!e.counters.empty()) {
+        s += ",\"counters\":{";
+        for (size_t k = 0; k < e.counters.size(); k++) {
+            if (k > 0) s += ",";
+            json_append_string(&s, e.counters[k].first);
+            s += ":" + std::to_string(e.counters[k].second);
+        }
+        s += "}";
+    }
+    s += "}\n";
+    return s;
+}
+
+std::string format_qlog(const qlog_file& f) {
+    std::string s = format_qlog_header(f.header);
+    for (const log_event& e : f.events) s += format_qlog_event(e, f.header.reference_us);
+    return s;
+}
+
+std::string bytes_as_text(const std::string& bytes) {
+    // json_append_string replaces what is not UTF-8; decode it back to keep one rule.
+    std::string quoted;
+    json_append_string(&quoted, bytes);
+    json_value v;
+    json_parse(quoted, &v, nullptr);
+    return v.text;
+}
+
+json_value datagram_data(const std::vector<uint8_t>& b) {
+    static const char digits[] = "0123456789abcdef";
+    json_value d = json_object();
+    json_set(&d, "length", json_number(static_cast<double>(b.size())));
+    std::string hex;
+    hex.reserve(b.size() * 2);
+    for (uint8_t c : b) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    json_set(&d, "raw", json_string(hex));
+    pdu_fields f = decode_pdu_fields(b);
+    if (!f.complete) return d;
+    json_value p = json_object();
+    json_set(&p, "source_port", json_number(f.source_port));
+    json_set(&p, "dest_port", json_number(f.dest_port));
+    json_set(&p, "seq", json_number(f.seq));
+    json_set(&p, "ack_num", json_number(f.ack_num));
+    json_set(&p, "syn", json_number(f.syn));
+    json_set(&p, "ack", json_number(f.ack));
+    json_set(&p, "fin", json_number(f.fin));
+    json_set(&p, "payload_length", json_number(static_cast<double>(f.size)));
+    json_set(&p, "payload", json_string(bytes_as_text(std::string(b.begin() + HEADER, b.end()))));
+    json_set(&p, "label", json_string(pdu_label(f)));
+    json_set(&d, "pdu", std::move(p));
+    return d;
+}
+
+json_value json_object() {
+    json_value v;
+    v.kind = json_value::object_v;
+    return v;
+}
+
+json_value json_number(double n) {
+    json_value v;
+    v.kind = json_value::number_v;
+    v.number = n;
+    return v;
+}
+
+json_value json_string(const std::string& s) {
+    json_value v;
+    v.kind = json_value::string_v;
+    v.text = s;
+    return v;
+}
+
+json_value json_bool(bool b) {
+    json_value v;
+    v.kind = json_value::bool_v;
+    v.boolean = b;
+    return v;
+}
+
+void json_set(json_value* object, const std::string& key, json_value v) {
+    for (auto& [k, old] : object->members)
+        if (k == key) {
+            old = std::move(v);
+            return;
+        }
+    object->members.emplace_back(key, std::move(v));
+}

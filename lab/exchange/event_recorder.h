@@ -1,0 +1,220 @@
+// The exchange programs' event log (see events.h and qlog.h) and the end of
+// their reports, which writes it. Only the two programs include this: it reads
+// the engine's private header for its observer.
+#ifndef IXOTCP_LAB_EVENT_RECORDER_H
+#define IXOTCP_LAB_EVENT_RECORDER_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "exchange_common.h"
+#include "ixotcp_engine.h"
+#include "qlog.h"
+
+// The event log of this process (see events.h), kept in memory, since the
+// observers run on the library's threads, and written whole once, at the end or
+// at the deadline. Each event notes where this side's trace stood when it came
+// (standard output flushed, then its file offset: the bytes are the same, only
+// written sooner) and the counters then, so that the log says what the side
+// printed for it and which counters moved with it.
+struct event_recorder {
+    std::mutex m;
+    bool closed = false;
+    int side = SIDE_CLIENT;
+    int64_t start_us = 0;
+    int64_t printed = 0;  // the trace's offset at the last event; -1: not a file
+    std::vector<log_event> events;
+    std::vector<ixo_tcp_counters> counters;  // after each event
+    std::string last_received;  // the label of the last datagram received (a wait cycle's take)
+};
+
+inline event_recorder recorder;
+
+inline int64_t trace_offset() {
+    std::fflush(stdout);
+    off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<int64_t>(at);
+}
+
+// Under the recorder's lock: the event, where the trace stands, the counters.
+inline void keep_event(log_event&& e) {
+    if (recorder.closed) return;
+    int64_t now = trace_offset();
+    if (now >= 0 && recorder.printed >= 0) {
+        e.printed_from = recorder.printed;
+        e.printed_to = now;
+    }
+    recorder.printed = now;
+    ixo_tcp_counters c{};
+    ixo_tcp_get_counters(&c);
+    recorder.events.push_back(std::move(e));
+    recorder.counters.push_back(c);
+}
+
+inline void record_datagram(uint64_t t_us, ixo_layer_event kind, const char* bytes, int size) {
+    layer_event d;
+    d.t_us = static_cast<int64_t>(t_us);
+    d.kind = kind;
+    if (bytes != nullptr && size > 0) d.bytes.assign(bytes, bytes + size);
+    log_event e = datagram_log_event(d, recorder.side);
+    std::lock_guard<std::mutex> g(recorder.m);
+    if (kind == IXO_EVENT_RECEIVED) {
+        const json_value* pdu = e.data.find("pdu");
+        recorder.last_received = pdu != nullptr ? pdu->find("label")->text : "";
+    }
+    keep_event(std::move(e));
+}
+
+inline void record_cycle(uint64_t start_us, uint64_t end_us, int received) {
+    cycle_event c{static_cast<int64_t>(start_us), static_cast<int64_t>(end_us), received != 0};
+    std::lock_guard<std::mutex> g(recorder.m);
+    if (recorder.closed) return;
+    recorder.events.push_back(cycle_start_log_event(c));
+    recorder.counters.push_back(recorder.counters.empty() ? ixo_tcp_counters{} : recorder.counters.back());
+    keep_event(cycle_end_log_event(c, received ? recorder.last_received : ""));
+}
+
+// Names of the outcomes, oldest first in the window.
+inline void record_engine(const ixo_engine_record* r) {
+    log_event e;
+    e.t_us = static_cast<int64_t>(r->monotonic_us);
+    e.side = recorder.side;
+    e.data = json_object();
+    auto state = [](protocol_state s) { return json_string(s >= IDLE && s <= WAITING ? protocol_states[s] : "IDLE"); };
+    switch (r->event) {
+        case IXO_ENGINE_STATE:
+            e.name = "connection_state_updated";
+            json_set(&e.data, "socket", json_number(r->socket));
+            json_set(&e.data, "old", state(r->from));
+            json_set(&e.data, "new", state(r->to));
+            break;
+        case IXO_ENGINE_ACKNOWLEDGED:
+        case IXO_ENGINE_LOSS_ACCEPTED:
+        case IXO_ENGINE_LOSS_REFUSED: {
+            e.name = "message_outcome";
+            static const char* const outcome[] = {"", "acknowledged", "loss_accepted", "loss_refused"};
+            json_set(&e.data, "socket", json_number(r->socket));
+            json_set(&e.data, "outcome", json_string(outcome[r->event]));
+            json_set(&e.data, "number", json_number(r->number));
+            json_set(&e.data, "given_up", json_bool(r->event == IXO_ENGINE_LOSS_ACCEPTED));
+            if (r->has_window) {
+                json_value w;
+                w.kind = json_value::array_v;
+                int ones = 0;
+                for (int k = 1; k <= IXO_WINDOW; k++) {
+                    int v = r->window.table[(r->window.last_index + k) % IXO_WINDOW] != 0;
+                    ones += v;
+                    w.items.push_back(json_number(v));
+                }
+                json_set(&e.data, "window", std::move(w));
+                json_set(&e.data, "acknowledged_in_window", json_number(ones));
+            }
+            break;
+        }
+        case IXO_ENGINE_DELIVERED:
+            e.name = "data_delivered";
+            json_set(&e.data, "size", json_number(r->size));
+            json_set(&e.data, "payload", json_string(bytes_as_text(std::string(
+                                             r->payload != nullptr ? r->payload : "", r->payload != nullptr && r->size > 0
+                                                                                        ? static_cast<size_t>(r->size)
+                                                                                        : 0))));
+            json_set(&e.data, "number", json_number(r->number));
+            break;
+        case IXO_ENGINE_DUPLICATE:
+            e.name = "data_duplicate";
+            json_set(&e.data, "number", json_number(r->number));
+            break;
+        case IXO_ENGINE_REJECTED:
+            e.name = "pdu_rejected";
+            json_set(&e.data, "state", state(r->to));
+            break;
+        case IXO_ENGINE_GAP:
+            e.name = "data_gap";
+            json_set(&e.data, "messages", json_number(r->count));
+            json_set(&e.data, "expected", json_number(static_cast<uint32_t>(r->number - r->count)));
+            json_set(&e.data, "number", json_number(r->number));
+            break;
+        default:
+            return;
+    }
+    std::lock_guard<std::mutex> g(recorder.m);
+    keep_event(std::move(e));
+}
+
+// The client's: message INDEX is about to be sent.
+inline void record_message(int index, const std::string& text, int size) {
+    log_event e;
+    e.t_us = now_us();
+    e.side = recorder.side;
+    e.name = "message_started";
+    e.data = json_object();
+    json_set(&e.data, "index", json_number(index));
+    json_set(&e.data, "size", json_number(size));
+    json_set(&e.data, "text", json_string(bytes_as_text(text)));
+    std::lock_guard<std::mutex> g(recorder.m);
+    keep_event(std::move(e));
+}
+
+// Registers the observers of this side, when the options ask for a log.
+inline void start_recording(const exchange_options& o, int side) {
+    if (o.events.empty()) return;
+    recorder.side = side;
+    recorder.start_us = now_us();
+    recorder.printed = trace_offset();
+    ixo_layer_set_observer(record_datagram);
+    ixo_engine_set_observer(record_engine);
+    if (side == SIDE_CLIENT) set_wait_cycle_observer(record_cycle);
+}
+
+// Stops recording and writes the log; true when there was none to write.
+inline bool write_event_log(const std::string& path, const exchange_options& o) {
+    if (path.empty()) return true;
+    qlog_file f;
+    {
+        std::lock_guard<std::mutex> g(recorder.m);
+        recorder.closed = true;
+        f.events = std::move(recorder.events);
+        // Each event with the counters that moved since the one before.
+        ixo_tcp_counters before{};
+        for (size_t i = 0; i < f.events.size(); i++) {
+            counter_list was = counter_fields(before), now = counter_fields(recorder.counters[i]);
+            for (size_t k = 0; k < now.size(); k++)
+                if (now[k].second != was[k].second) f.events[i].counters.emplace_back(now[k].first, now[k].second);
+            before = recorder.counters[i];
+        }
+    }
+    std::stable_sort(f.events.begin(), f.events.end(),
+                     [](const log_event& a, const log_event& b) { return a.t_us < b.t_us; });
+    log_header& h = f.header;
+    h.title = std::string("IXO-TCP exchange, the ") + side_name(recorder.side) + "'s events";
+    h.vantage = side_name(recorder.side);
+    h.reference_us = recorder.start_us;
+    if (!f.events.empty()) h.reference_us = std::min(h.reference_us, f.events.front().t_us);
+    h.settings = json_object();
+    json_set(&h.settings, "level", json_number(o.level));
+    json_set(&h.settings, "loss", json_number(o.loss));
+    json_set(&h.settings, "timeout_us", json_number(o.timeout));
+    if (recorder.side == SIDE_CLIENT && o.input.empty()) json_set(&h.settings, "count", json_number(o.count));
+    json_set(&h.settings, "seed", json_number(static_cast<double>(o.seed)));
+    json_set(&h.settings, "debug", json_number(o.debug));
+    return write_file_whole(path, format_qlog(f));
+}
+
+// A report's last lines (the counters, then "end END"), the report and the event
+// log written whole.
+inline bool finish_report(const exchange_options& o, std::string report, const char* end) {
+    ixo_tcp_counters c{};
+    ixo_tcp_get_counters(&c);
+    report += format_counters(c);
+    report += std::string("end ") + end + "\n";
+    bool ok = write_event_log(o.events, o);
+    return write_file_whole(o.out, report) && ok;
+}
+
+#endif

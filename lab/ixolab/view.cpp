@@ -1,0 +1,61 @@
+// ixolab view: the page of an exchange from its event log of both sides.
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "commands.h"
+#include "qlog.h"
+#include "view.h"
+
+namespace {
+
+const char* const view_usage =
+    "usage: ixolab view LOG --out FILE\n"
+    "\n"
+    "Makes one static HTML page of an exchange from its event log (the JSON-SEQ\n"
+    "file that ixolab run --qlog writes): the ladder to scale, each event's fields,\n"
+    "bytes and the lines both sides printed for it, stepping with the arrow keys,\n"
+    "the window of the last 10 outcomes, filters, and the run's figures. The page\n"
+    "needs no server and fetches nothing; open it in any current browser.\n"
+    "\n"
+    "  --out FILE   the page to write (whole, or not at all)\n"
+    "\n"
+    "A log that is not JSON-SEQ, is cut short or breaks the schema is refused.\n"
+    "Exit status: 0 when the page was written, 1 when the log was refused or the\n"
+    "page could not be written, 2 on bad usage.\n";
+
+}  // namespace
+
+int view_main(int argc, char** argv) {
+    cli_args a;
+    std::string log;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; i++) {
+        std::string w = argv[i];
+        if (!w.empty() && w[0] != '-' && log.empty() && (i == 0 || std::string(argv[i - 1]) != "--out")) log = w;
+        else rest.push_back(argv[i]);
+    }
+    if (!parse_cli("view", static_cast<int>(rest.size()), rest.data(), {"--out"}, {}, &a)) return usage_error(a);
+    if (a.has("--help")) {
+        std::fputs(view_usage, stdout);
+        return 0;
+    }
+    std::string out, err;
+    a.get_text("--out", &out);
+    if (log.empty()) return usage_error("view", "no event log given");
+    if (out.empty()) return usage_error("view", "--out FILE is required");
+    if (!output_path_ok(out, &err)) return usage_error("view", "cannot write --out " + out + ": " + err);
+    qlog_file f;
+    if (!read_qlog(log, &f, &err)) {
+        std::fprintf(stderr, "ixolab view: %s\n", err.c_str());
+        return 1;
+    }
+    if (f.header.vantage != "network")
+        std::fprintf(stderr, "ixolab view: %s holds the %s's events only\n", log.c_str(), f.header.vantage.c_str());
+    if (!write_viewer_page(f, out, &err)) {
+        std::fprintf(stderr, "ixolab view: %s\n", err.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ixolab view: %zu events, wrote %s\n", f.events.size(), out.c_str());
+    return 0;
+}

@@ -1,0 +1,229 @@
+#include "view.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "events.h"
+#include "exchange_common.h"
+#include "ladder.h"
+
+// viewer.html, built in with the hash of its script (see CMakeLists.txt).
+extern const unsigned char ixotcp_viewer_page[];
+extern const size_t ixotcp_viewer_page_size;
+
+namespace {
+
+bool read_text(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *out = all.str();
+    return true;
+}
+
+// Each line's first byte; a text that does not end with a newline ends a line all the same.
+std::vector<size_t> line_starts(const std::string& t) {
+    std::vector<size_t> starts;
+    if (t.empty()) return starts;
+    starts.push_back(0);
+    for (size_t i = 0; i + 1 < t.size(); i++)
+        if (t[i] == '\n') starts.push_back(i + 1);
+    return starts;
+}
+
+void append_lines(const std::string& t, const std::vector<size_t>& starts, std::string* out) {
+    out->push_back('[');
+    for (size_t k = 0; k < starts.size(); k++) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 1 : t.size();
+        if (end > starts[k] && t[end - 1] == '\n') end--;
+        if (k > 0) out->push_back(',');
+        json_append_string(out, std::string_view(t).substr(starts[k], end - starts[k]));
+    }
+    out->push_back(']');
+}
+
+// The lines [first, end) that hold bytes [from, to) of a trace.
+std::pair<size_t, size_t> lines_of(const std::vector<size_t>& starts, int64_t from, int64_t to) {
+    auto line = [&starts](int64_t b) {
+        return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), static_cast<size_t>(b)) -
+                                   starts.begin()) -
+               1;
+    };
+    return {line(from), line(to - 1) + 1};
+}
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+bool merge_side_logs(const std::string& client_log, const std::string& server_log, const std::string& client_trace,
+                     const std::string& server_trace, const json_value& settings, const json_value& summary,
+                     qlog_file* out, std::string* err) {
+    qlog_file side[2];
+    const std::string* logs[2] = {&client_log, &server_log};
+    const std::string* traces[2] = {&client_trace, &server_trace};
+    *out = qlog_file{};
+    for (int s = 0; s < 2; s++) {
+        if (!read_qlog(*logs[s], &side[s], err)) return false;
+        if (side[s].header.vantage != side_name(s)) {
+            *err = *logs[s] + ": the " + side[s].header.vantage + "'s log, not the " + side_name(s) + "'s";
+            return false;
+        }
+        out->header.has_printed[s] = read_text(*traces[s], &out->header.printed[s]);
+        if (!out->header.has_printed[s]) {
+            *err = "cannot read " + *traces[s];
+            return false;
+        }
+    }
+    log_header& h = out->header;
+    h.title = "IXO-TCP exchange";
+    h.vantage = "network";
+    h.settings = settings;
+    h.summary = summary;
+    h.reference_us = std::min(side[0].header.reference_us, side[1].header.reference_us);
+    for (qlog_file& f : side)
+        for (log_event& e : f.events) out->events.push_back(std::move(e));
+    std::stable_sort(out->events.begin(), out->events.end(),
+                     [](const log_event& a, const log_event& b) { return a.t_us < b.t_us; });
+    return true;
+}
+
+std::string viewer_page(const qlog_file& f) {
+    const log_header& h = f.header;
+    event_log client, server;
+    event_logs_of(f, &client, &server);
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const event_log::span& g : client.given_up) spans.emplace_back(g.start_us, g.end_us);
+    ladder l = ladder_from_logs(client, server, spans);
+    const int64_t origin = f.events.empty() ? h.reference_us : f.events.front().t_us;
+
+    std::vector<size_t> starts[2];
+    for (int s = 0; s < 2; s++) starts[s] = line_starts(h.printed[s]);
+
+    std::string d;
+    d.reserve(f.events.size() * 400 + h.printed[0].size() + h.printed[1].size() + 4096);
+    d += "{\"title\":";
+    std::string title = "IXO-TCP exchange";
+    if (const json_value* level = h.settings.find("level")) title += ": level " + num(static_cast<int64_t>(level->number));
+    if (const json_value* loss = h.settings.find("loss")) {
+        std::string t;
+        json_write(*loss, &t);
+        title += ", loss " + t + " %";
+    }
+    if (const json_value* count = h.settings.find("count")) title += ", " + num(static_cast<int64_t>(count->number)) + " messages";
+    if (const json_value* seed = h.settings.find("seed")) title += ", seed " + num(static_cast<int64_t>(seed->number));
+    json_append_string(&d, title);
+    d += ",\"settings\":";
+    json_write(h.settings, &d);
+    d += ",\"summary\":";
+    json_write(h.summary, &d);
+    d += ",\"traces\":{\"client\":";
+    append_lines(h.printed[0], starts[0], &d);
+    d += ",\"server\":";
+    append_lines(h.printed[1], starts[1], &d);
+    d += "},\"events\":[";
+    std::vector<std::string> counter_names;
+    for (size_t i = 0; i < f.events.size(); i++) {
+        const log_event& e = f.events[i];
+        if (i > 0) d += ",";
+        d += "{\"t\":" + num(e.t_us - origin) + ",\"s\":\"" + side_name(e.side) + "\",\"n\":";
+        json_append_string(&d, e.name);
+        d += ",\"d\":";
+        json_write(e.data, &d);
+        const std::vector<size_t>& st = starts[e.side];
+        if (e.printed_to > e.printed_from && !st.empty() &&
+            static_cast<size_t>(e.printed_to) <= h.printed[e.side].size()) {
+            auto [first, end] = lines_of(st, e.printed_from, e.printed_to);
+            d += ",\"p\":[" + num(static_cast<int64_t>(first)) + "," + num(static_cast<int64_t>(end)) + "]";
+        }
+        if (!e.counters.empty()) {
+            d += ",\"c\":{";
+            for (size_t k = 0; k < e.counters.size(); k++) {
+                const std::string& name = e.counters[k].first;
+                if (std::find(counter_names.begin(), counter_names.end(), name) == counter_names.end())
+                    counter_names.push_back(name);
+                if (k > 0) d += ",";
+                json_append_string(&d, name);
+                d += ":" + num(static_cast<int64_t>(e.counters[k].second));
+            }
+            d += "}";
+        }
+        d += "}";
+    }
+    d += "],\"arrows\":[";
+    bool first = true;
+    for (const ladder_arrow& a : l.arrows) {
+        if (a.sent_source < 0) continue;
+        if (!first) d += ",";
+        first = false;
+        int64_t t0 = f.events[static_cast<size_t>(a.sent_source)].t_us - origin;
+        int64_t t1 = a.arrived_source >= 0 ? f.events[static_cast<size_t>(a.arrived_source)].t_us - origin : t0;
+        d += "{\"e\":" + num(a.sent_source) + ",\"r\":" + num(a.arrived_source) + ",\"from\":\"" +
+             (a.from_client ? "client" : "server") + "\",\"t0\":" + num(t0) + ",\"t1\":" + num(t1) + ",\"label\":";
+        json_append_string(&d, a.label);
+        d += std::string(",\"dropped\":") + (a.dropped ? "true" : "false") + ",\"unread\":" + (a.unread ? "true" : "false") + "}";
+    }
+    d += "],\"cycles\":[";
+    for (size_t k = 0; k < client.cycles.size(); k++) {
+        const cycle_event& c = client.cycles[k];
+        if (k > 0) d += ",";
+        d += "[" + num(c.start_us - origin) + "," + num(c.end_us - origin) + "," + (c.received ? "1" : "0") + "," +
+             num(c.source) + "]";
+    }
+    d += "],\"given_up\":[";
+    for (size_t k = 0; k < client.given_up.size(); k++) {
+        const event_log::span& g = client.given_up[k];
+        if (k > 0) d += ",";
+        d += "[" + num(g.start_us - origin) + "," + num(g.end_us - origin) + "," + num(g.source) + "]";
+    }
+    d += "],\"counter_names\":[";
+    for (size_t k = 0; k < counter_names.size(); k++) {
+        if (k > 0) d += ",";
+        json_append_string(&d, counter_names[k]);
+    }
+    d += "]}";
+
+    // Every string went through json_append_string, so the block holds no '<':
+    // nothing in it can end the <script> element it sits in.
+    const std::string page(reinterpret_cast<const char*>(ixotcp_viewer_page), ixotcp_viewer_page_size);
+    const std::string mark = "__IXOTCP_DATA__";
+    size_t at = page.find(mark);
+    return page.substr(0, at) + d + page.substr(at + mark.size());
+}
+
+bool output_path_ok(const std::string& path, std::string* err) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (path.empty()) {
+        *err = "an empty output path";
+        return false;
+    }
+    if (fs::is_directory(path, ec)) {
+        *err = path + " is a folder";
+        return false;
+    }
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    if (!fs::is_directory(dir, ec)) {
+        *err = "no folder " + dir.string() + " for " + path;
+        return false;
+    }
+    if (access(dir.c_str(), W_OK) != 0) {
+        *err = "cannot write in " + dir.string() + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool write_viewer_page(const qlog_file& f, const std::string& path, std::string* err) {
+    if (write_file_whole(path, viewer_page(f))) return true;
+    *err = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+}

@@ -1,0 +1,205 @@
+// The viewer's page in headless Chromium (Debian's, driven by playwright-core):
+// the fixture's page first, then the pages of real lab runs (run_tests.sh makes
+// them). What each page shows is checked against its log, read by the tests.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { readLog, printedBy, isDatagramOut, pagesFromEnv } from './logs.mjs';
+
+const browserPath = process.env.IXOTCP_CHROMIUM || '/usr/bin/chromium';
+const cases = pagesFromEnv();
+const skip = !existsSync(browserPath) ? `no Chromium at ${browserPath} (scripts/deps.sh installs it)`
+  : cases.length === 0 ? 'no page given (run_tests.sh makes them)' : false;
+
+// Playwright starts it with a fresh profile of its own, and without the sandbox as root.
+let browser;
+before(async () => {
+  if (skip) return;
+  browser = await chromium.launch({
+    executablePath: browserPath,
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-first-run'],
+  });
+});
+after(async () => {
+  if (browser) await browser.close();
+});
+
+// A page opened with everything it tries to fetch and every complaint it makes kept.
+async function open(c) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const seen = { requests: [], errors: [], dialogs: [], violations: [] };
+  const own = 'file://' + c.page;
+  page.on('request', (r) => { if (r.url() !== own) seen.requests.push(r.url()); });
+  page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
+  page.on('pageerror', (e) => seen.errors.push(String(e)));
+  page.on('dialog', (d) => { seen.dialogs.push(d.message()); d.dismiss(); });
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  });
+  await page.goto(own);
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 10000 });
+  return { page, seen };
+}
+
+const selected = (page) => page.evaluate(() => Number(document.body.dataset.selected));
+
+for (const c of skip ? [{ name: 'pages' }] : cases) {
+  test(`page of ${c.name}`, { skip }, async (t) => {
+    const log = readLog(c.log);
+    const E = log.events;
+    const { page, seen } = await open(c);
+    await page.click('#fit');
+
+    await t.test('one arrow per datagram put out, the dropped ones crossed', async () => {
+      assert.equal(await page.locator('#items .arrow').count(), E.filter(isDatagramOut).length);
+      const dropped = E.filter((e) => e.name === 'ixotcp:datagram_dropped').length;
+      assert.equal(await page.locator('#items .arrow.dropped').count(), dropped);
+      assert.equal(await page.locator('#items .arrow .drop-cross').count(), dropped);
+    });
+
+    await t.test('clicking an arrow shows its fields and what both sides printed for it', async () => {
+      // A data PDU that arrived: the sender printed for its send, the receiver for its arrival.
+      const k = E.findIndex((e, i) => e.name === 'ixotcp:datagram_sent' && e.data.pdu && e.data.pdu.label.startsWith('DATA') &&
+        e.printed && E.slice(i + 1).some((r) => r.name === 'ixotcp:datagram_received' && r.vantage_point === 'server' &&
+          r.data.raw.slice(0, 30) === e.data.raw.slice(0, 30) && r.printed));
+      assert.ok(k >= 0, 'the log has a data PDU that arrived');
+      const sent = E[k];
+      const arrived = E.slice(k + 1).find((r) => r.name === 'ixotcp:datagram_received' && r.vantage_point === 'server' &&
+        r.data.raw.slice(0, 30) === sent.data.raw.slice(0, 30));
+      await page.evaluate((i) => window.ixotcpViewer.select(i), k);
+      await page.locator('#items .arrow.sel .hit').dispatchEvent('click');
+      assert.equal(await selected(page), k);
+      const fields = await page.locator('#fields').innerText();
+      assert.match(fields, new RegExp('Sequence number\\s+' + sent.data.pdu.seq));
+      assert.ok(fields.includes(sent.data.pdu.label));
+      assert.ok(fields.includes(sent.data.pdu.payload.replace(/\0/g, '').trim()));
+      assert.ok((await page.locator('#bytes').innerText()).includes(sent.data.raw.slice(0, 8).replace(/(..)/g, '$1 ').trim()));
+      const lines = (s) => s.split('\n').filter((l) => l.trim() !== '');
+      const client = await page.locator('#trace-client').textContent();
+      const server = await page.locator('#trace-server').textContent();
+      for (const l of lines(printedBy(log, sent))) assert.ok(client.includes(l), `client line ${l}`);
+      for (const l of lines(printedBy(log, arrived))) assert.ok(server.includes(l), `server line ${l}`);
+    });
+
+    await t.test('the arrow keys select the neighbouring events', async () => {
+      await page.evaluate(() => window.ixotcpViewer.select(3));
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await selected(page), 4);
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await selected(page), 2);
+      assert.match(await page.locator('#event-title').innerText(), new RegExp('^#3 ' + E[2].name.slice(7).replace(/_/g, ' ')));
+    });
+
+    await t.test('a filter hides what it names', async () => {
+      await page.click('#fit');
+      const drops = E.filter((e) => e.name === 'ixotcp:datagram_dropped').length;
+      await page.uncheck('input[data-kind="datagram_sent"]');
+      assert.equal(await page.locator('#items .arrow').count(), drops);
+      await page.check('input[data-kind="datagram_sent"]');
+      await page.uncheck('input[data-side="server"]');
+      const fromClient = E.filter((e) => isDatagramOut(e) && e.vantage_point === 'client').length;
+      assert.equal(await page.locator('#items .arrow').count(), fromClient);
+      assert.equal(await page.locator('#items .arrow.from-server').count(), 0);
+      // Stepping skips what is hidden.
+      await page.evaluate(() => window.ixotcpViewer.select(0));
+      for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+      assert.equal(E[await selected(page)].vantage_point, 'client');
+      await page.check('input[data-side="server"]');
+    });
+
+    await t.test('the window lane marks each give-up and each refused loss', async () => {
+      const outcome = (o) => E.filter((e) => e.name === 'ixotcp:message_outcome' && e.data.outcome === o && e.data.window).length;
+      assert.equal(await page.locator('#items .lane-row.given-up').count(), outcome('loss_accepted'));
+      assert.equal(await page.locator('#items .lane-row.refused').count(), outcome('loss_refused'));
+      if (outcome('loss_accepted') > 0) {
+        const g = E.find((e) => e.name === 'ixotcp:message_outcome' && e.data.outcome === 'loss_accepted');
+        // Given up where 9 of the 10 before allowed it: the lane shows the 9 ones that remain after.
+        assert.ok(g.data.acknowledged_in_window >= 8);
+        await page.locator('#items .lane-row.given-up').first().locator('rect').first().dispatchEvent('click');
+        assert.match(await page.locator('#event-title').innerText(), /message outcome/);
+        assert.match(await page.locator('#fields').innerText(), /loss_accepted/);
+      }
+    });
+
+    await t.test('text from the exchange stays text', async () => {
+      const m = E.findIndex((e) => e.name === 'ixotcp:message_started' && /[<>&]/.test(e.data.text));
+      if (m < 0) return;  // only the fixture carries markup
+      await page.evaluate((i) => window.ixotcpViewer.select(i), m);
+      assert.ok((await page.locator('#fields').textContent()).includes(E[m].data.text));
+      assert.equal(await page.locator('#fields b, #panel script').count(), 0);
+      assert.equal(await page.locator('script').count(), 2);
+      assert.deepEqual(seen.dialogs, []);
+    });
+
+    await t.test('play steps on by itself', async () => {
+      await page.evaluate(() => window.ixotcpViewer.select(0));
+      await page.click('#play');
+      await page.waitForFunction(() => Number(document.body.dataset.selected) >= 2, null, { timeout: 5000 });
+      await page.click('#play');
+    });
+
+    await t.test('zoom and pan move the window of time', async () => {
+      const span = async () => page.locator('#position').innerText();
+      const before = await span();
+      await page.click('#zoom-in');
+      const zoomed = await span();
+      assert.notEqual(zoomed, before);
+      const box = await page.locator('#ladder').boundingBox();
+      await page.mouse.move(box.x + 300, box.y + 400);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 300, box.y + 200, { steps: 4 });
+      await page.mouse.up();
+      assert.notEqual(await span(), zoomed);
+    });
+
+    await t.test('no request, no error, and a picture that is not blank', async () => {
+      const shot = await page.screenshot({ fullPage: true });
+      assert.ok(distinctColours(shot) > 20, 'the screenshot has colours');
+      assert.deepEqual(seen.requests, []);
+      assert.deepEqual(seen.errors, []);
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      if (process.env.IXOTCP_VIEW_SHOTS) await page.screenshot({ path: join(process.env.IXOTCP_VIEW_SHOTS, c.name + '.png'), fullPage: true });
+    });
+    await page.close();
+  });
+}
+
+// The colours of a PNG (8-bit RGB or RGBA, as Chromium writes them), counted on every 7th pixel.
+function distinctColours(png) {
+  let at = 8, width = 0, height = 0, channels = 4;
+  const idat = [];
+  while (at < png.length) {
+    const len = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') { width = body.readUInt32BE(0); height = body.readUInt32BE(4); channels = body[9] === 6 ? 4 : 3; }
+    if (type === 'IDAT') idat.push(body);
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels + 1;
+  const colours = new Set();
+  let prev = Buffer.alloc(width * channels);
+  for (let y = 0; y < height; y++) {
+    const f = raw[y * stride];
+    const row = Buffer.from(raw.subarray(y * stride + 1, (y + 1) * stride));
+    for (let x = 0; x < row.length; x++) {
+      const a = x >= channels ? row[x - channels] : 0, b = prev[x], c = x >= channels ? prev[x - channels] : 0;
+      if (f === 1) row[x] = (row[x] + a) & 255;
+      else if (f === 2) row[x] = (row[x] + b) & 255;
+      else if (f === 3) row[x] = (row[x] + ((a + b) >> 1)) & 255;
+      else if (f === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        row[x] = (row[x] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c)) & 255;
+      }
+    }
+    for (let x = 0; x < width; x += 7) colours.add(row.readUIntBE(x * channels, 3));
+    prev = row;
+  }
+  return colours.size;
+}

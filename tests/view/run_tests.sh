@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The viewer's tests: makes the pages (the fixture's, and those of two short lab
+# runs), then runs the node tests on them: the schema on real logs (ajv) and the
+# pages in headless Chromium. Skips (status 77) with a message where Chromium,
+# node or the npm packages cannot be had.
+#   run_tests.sh IXOLAB WORK_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+ixolab=$1
+work=$2
+
+skip() { echo "skipped: $*"; exit 77; }
+command -v node >/dev/null || skip "node is missing (scripts/deps.sh installs nodejs and npm)"
+modules=$here/node_modules
+if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/ajv" ]; then
+    # A fresh clone: the packages go into the build tree, from the committed lock.
+    modules=$work/npm/node_modules
+    if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/ajv" ]; then
+        command -v npm >/dev/null || skip "npm is missing (scripts/deps.sh installs it)"
+        mkdir -p "$work/npm"
+        cp "$here/package.json" "$here/package-lock.json" "$work/npm/"
+        (cd "$work/npm" && npm ci --no-audit --no-fund --loglevel=error) >"$work/npm-ci.log" 2>&1 ||
+            skip "npm ci failed (see $work/npm-ci.log): the npm packages cannot be had here"
+    fi
+fi
+
+rm -rf "$work/runs"
+mkdir -p "$work/runs"
+cases=()
+"$ixolab" view "$here/fixture.qlog" --out "$work/runs/fixture.html"
+cp "$here/fixture.qlog" "$work/runs/fixture.qlog"
+cases+=("$work/runs/fixture")
+# Two short runs: level 4 with losses given up and refused, level 5 with gaps.
+for spec in "l4 --level 4 --loss 25 --seed 11 --count 40" "l5 --level 5 --loss 30 --seed 4 --count 40"; do
+    set -- $spec
+    name=$1
+    shift
+    "$ixolab" run "$@" --keep "$work/runs/$name.dir" --qlog "$work/runs/$name.qlog" --html "$work/runs/$name.html" \
+        >"$work/runs/$name.out" 2>&1 || { cat "$work/runs/$name.out"; echo "ixolab run failed"; exit 1; }
+    cases+=("$work/runs/$name")
+done
+
+export IXOTCP_VIEW_CASES
+IXOTCP_VIEW_CASES=$(IFS=:; echo "${cases[*]}")
+export IXOTCP_VIEW_SIDE_LOGS="$work/runs/l4.dir/client.ev:$work/runs/l4.dir/server.ev"
+export IXOTCP_VIEW_SOURCE=$here
+# A test file finds its packages in the node_modules beside it: in a fresh clone
+# the tests are run from a copy beside the packages in the build tree.
+tests=$here
+if [ "$modules" != "$here/node_modules" ]; then
+    tests=$work/npm
+    cp "$here"/*.mjs "$tests/"
+fi
+cd "$work/runs"
+exec node --test --test-concurrency=1 "$tests/schema.test.mjs" "$tests/browser.test.mjs"
