@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "figures.h"
 #include "commands.h"
 #include "events.h"
 #include "lab_model.h"
@@ -51,50 +52,6 @@ const char* const run_usage =
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
     "\n"
     "Exit status: 0 when the run finished and kept every rule, 1 when not, 2 on bad usage.\n";
-
-const char* no_value = "\xe2\x80\x94";  // an em dash: the model has no figure here
-
-struct table_row {
-    std::string name, measured, model, z;
-};
-
-std::string fmt(const char* format, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
-// A row comparing a measured value with the model's figure (both in the same unit).
-table_row compare_row(const std::string& name, const std::string& measured_text, double measured,
-                      const model_figure* m, double scale, const char* format) {
-    table_row r{name, measured_text, no_value, no_value};
-    if (m == nullptr) return r;
-    double mean = m->mean / scale, sd = m->sd / scale;
-    r.model = fmt(format, mean) + " (sd " + fmt(format, sd) + ")";
-    if (sd > 0) r.z = fmt("%+.2f", (measured - mean) / sd);
-    else if (std::fabs(measured - mean) < 1e-9) r.z = "0";
-    return r;
-}
-
-void print_table(const std::vector<table_row>& rows) {
-    size_t w0 = 0, w1 = 8, w2 = 5;
-    auto width = [](const std::string& s) {  // columns: count characters, not bytes
-        size_t n = 0;
-        for (unsigned char c : s) n += (c & 0xc0) != 0x80;
-        return n;
-    };
-    for (const table_row& r : rows) {
-        w0 = std::max(w0, width(r.name));
-        w1 = std::max(w1, width(r.measured));
-        w2 = std::max(w2, width(r.model));
-    }
-    auto pad = [&width](const std::string& s, size_t w) { return s + std::string(w - width(s), ' '); };
-    std::printf("%s  %s  %s  %s\n", pad("", w0).c_str(), pad("measured", w1).c_str(), pad("model", w2).c_str(),
-                "z (sd)");
-    for (const table_row& r : rows)
-        std::printf("%s  %s  %s  %s\n", pad(r.name, w0).c_str(), pad(r.measured, w1).c_str(),
-                    pad(r.model, w2).c_str(), r.z.c_str());
-}
 
 bool copy_stream_to(std::istream& in, const std::string& path) {
     std::ostringstream all;
@@ -206,35 +163,12 @@ int run_main(int argc, char** argv) {
         return 1;
     }
 
-    model_result m;
-    const bool have_model = lab_model(s.level, s.loss, count, &m);
-    const exchange_stats& st = r.stats;
-    const double n = count > 0 ? count : 1;
-    const int silent = st.lost_silently + st.lost_at_opening;
-    double sends = 0;
-    for (const sent_message& msg : r.client.messages) sends += msg.sends;
     std::printf("level %d, loss %d %%, timeout %d us, %d messages, seed %u (client %u, server %u)%s\n", s.level,
                 s.loss, s.timeout, count, s.seed, side_seed(s.seed, 0), side_seed(s.seed, 1),
                 netns ? "" : ", host namespace");
-    std::vector<table_row> rows;
-    auto pick = [have_model](const model_figure& fig) { return have_model ? &fig : nullptr; };
-    rows.push_back(compare_row("delivered", std::to_string(st.delivered) + fmt(" (%.1f %%)", 100.0 * st.delivered / n),
-                               st.delivered, pick(m.delivered), 1, "%.1f"));
-    rows.push_back(compare_row("given up", std::to_string(st.given_up), st.given_up, pick(m.given_up), 1, "%.1f"));
-    rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
-    if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
-    rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
-    table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
-    if (have_model)
-        ms.model = fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " floor (cycles x timeout)";
-    rows.push_back(ms);
-    print_table(rows);
     std::vector<std::string> notes;
-    if (st.lost_at_opening > 0)
-        notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
-                        " went while the server was still opening)");
-    if (!have_model) notes.push_back(std::string("(model: ") + (s.level < 2 ? "none at level 1" : "no figures for this point") + ")");
-    for (const std::string& v : r.violations) notes.push_back("rule broken: " + v);
+    const std::vector<table_row> rows = run_figures(s, count, r, &notes);
+    print_table(rows);
     for (const std::string& line : notes) std::printf("%s\n", line.c_str());
     std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
     std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
@@ -256,49 +190,13 @@ int run_main(int argc, char** argv) {
         }
     }
     if (!qlog_path.empty() || !html_path.empty()) {
-        json_value settings = json_object();
-        json_set(&settings, "level", json_number(s.level));
-        json_set(&settings, "loss", json_number(s.loss));
-        json_set(&settings, "timeout_us", json_number(s.timeout));
-        json_set(&settings, "count", json_number(count));
-        json_set(&settings, "seed", json_number(s.seed));
-        json_set(&settings, "debug", json_number(s.trace ? 1 : 0));
-        json_value summary = json_object(), table, lines, counters = json_object();
-        table.kind = lines.kind = json_value::array_v;
-        for (const table_row& row : rows) {
-            json_value o = json_object();
-            json_set(&o, "name", json_string(row.name));
-            json_set(&o, "measured", json_string(row.measured));
-            json_set(&o, "model", json_string(row.model));
-            json_set(&o, "z", json_string(row.z));
-            table.items.push_back(std::move(o));
-        }
-        for (const std::string& line : notes) lines.items.push_back(json_string(line));
-        for (const auto& [side, map] : {std::pair{"client", &r.client.counters}, std::pair{"server", &r.server.counters}}) {
-            json_value c = json_object();
-            for (const auto& [name, value] : *map) json_set(&c, name, json_number(static_cast<double>(value)));
-            json_set(&counters, side, std::move(c));
-        }
-        json_set(&summary, "rows", std::move(table));
-        json_set(&summary, "notes", std::move(lines));
-        json_set(&summary, "counters", std::move(counters));
-        qlog_file both;
         std::string err;
-        bool ok = merge_side_logs(f.client_events, f.server_events, f.client_trace, f.server_trace, settings, summary,
-                                  &both, &err);
-        if (ok && !qlog_path.empty()) {
-            ok = write_whole(qlog_path, format_qlog(both));
-            if (!ok) err = "cannot write " + qlog_path;
-            else std::printf("event log: %s\n", qlog_path.c_str());
-        }
-        if (ok && !html_path.empty()) {
-            ok = write_viewer_page(both, html_path, &err);
-            if (ok) std::printf("page: %s\n", html_path.c_str());
-        }
-        if (!ok) {
+        if (!write_run_views(s, count, r, rows, notes, qlog_path, html_path, &err)) {
             std::fprintf(stderr, "ixolab run: %s\n", err.c_str());
             status = 1;
         }
+        if (!qlog_path.empty() && err.empty()) std::printf("event log: %s\n", qlog_path.c_str());
+        if (!html_path.empty() && err.empty()) std::printf("page: %s\n", html_path.c_str());
     }
     return status;
 }

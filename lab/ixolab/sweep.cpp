@@ -14,20 +14,26 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "commands.h"
+#include "figures.h"
 #include "runner.h"
 #include "sweep.h"
+#include "view.h"
 
 namespace {
 
 const char* const sweep_usage =
     "usage: ixolab sweep [--levels 2,3,4,5] [--loss 0:60:5] [--seeds K] [--count N]\n"
-    "                    [--timeout US] [--jobs J] [--deadline S] --out DIR\n"
+    "                    [--timeout US] [--jobs J] [--deadline S] [--html FILE [--keep]]\n"
+    "                    --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
     "network namespace of its own where the machine allows it (else one after\n"
@@ -46,6 +52,9 @@ const char* const sweep_usage =
     "  --timeout US   wait cycle in microseconds (default 2000)\n"
     "  --jobs J       runs at a time (default: the number of cores)\n"
     "  --deadline S   a run still going after S seconds is killed (default: from its size)\n"
+    "  --html FILE    a page of the sweep: the figures and a table of the points\n"
+    "  --keep         keep each run's files in DIR/runs, with its event logs; with\n"
+    "                 --html, each point links to its run's page (run.html there)\n"
     "\n"
     "Progress goes to stderr. An interrupted sweep (SIGINT, SIGTERM) kills its runs\n"
     "and keeps the rows it finished. Exit status: 0 when every run finished and kept\n"
@@ -107,14 +116,16 @@ void remove_run_dir(const std::string& dir) {
 struct sweep_options {
     std::vector<int> levels = {2, 3, 4, 5}, losses;
     int seeds = 3, count = 1000, timeout = 2000, deadline = 0, jobs = 1;
-    std::string out;
+    std::string out, html;
+    bool keep = false;
 };
 
 // The options, checked; -1 to go on, else the exit status (0 after --help).
 int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
     if (!parse_cli("sweep", argc, argv,
-                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline"}, {}, &a))
+                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline", "--html"},
+                   {"--keep"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(sweep_usage, stdout);
@@ -130,9 +141,14 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
                                         "\" (A:B:S, percent 0..100, A <= B, step S > 0; or one value A)");
     if (!a.get_int("--seeds", 1, 1000, &o->seeds) || !a.get_int("--count", 1, 999999, &o->count) ||
         !a.get_int("--timeout", 1, 10000000, &o->timeout) || !a.get_int("--jobs", 1, 4096, &o->jobs) ||
-        !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--out", &o->out))
+        !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--out", &o->out) ||
+        !a.get_text("--html", &o->html))
         return usage_error(a);
     if (o->out.empty()) return usage_error("sweep", "--out DIR is required");
+    o->keep = a.has("--keep");
+    std::string why;
+    if (a.has("--html") && !output_path_ok(o->html, &why))
+        return usage_error("sweep", "cannot write --html " + o->html + ": " + why);
     return -1;
 }
 
@@ -217,6 +233,7 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         s.count = o.count;
         s.seed = j.seed;
         s.bin_dir = bin;
+        s.events = o.keep;
         s.deadline_s = o.deadline > 0 ? o.deadline : default_deadline_s(j.level, j.loss, o.count, o.timeout);
         s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
                 std::to_string(j.seed);
@@ -259,8 +276,16 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
             rows.push_back(row_of(r.j, res));
             if (!write_whole(out + "/points.csv", points_csv(rows)))
                 note("ixolab sweep: cannot write " + out + "/points.csv");
-            if (res.violations.empty()) {
+            if (o.keep && !o.html.empty()) {
+                std::vector<std::string> notes;
+                std::string err;
+                std::vector<table_row> figures = run_figures(r.setup, o.count, res, &notes);
+                if (!write_run_views(r.setup, o.count, res, figures, notes, "", r.setup.dir + "/run.html", &err))
+                    note("ixolab sweep: " + name + ": no page: " + err);
+            }
+            if (res.violations.empty() && !o.keep) {
                 remove_run_dir(r.setup.dir);
+            } else if (res.violations.empty()) {
             } else {
                 res_all.bad_runs++;
                 for (const std::string& v : res.violations) problems += name + ": " + v + "\n";
@@ -356,6 +381,50 @@ void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
     }
 }
 
+// The sweep's page: the figures gnuplot drew, inline, and the points, each
+// linked to its run's page when the runs were kept.
+bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
+    std::vector<std::pair<std::string, std::string>> figures;
+    for (const char* fig : {"delivered", "sends", "lost", "ms"}) {
+        std::ifstream in(o.out + "/" + fig + ".svg", std::ios::binary);
+        std::ostringstream svg;
+        svg << in.rdbuf();
+        if (in) figures.emplace_back(fig, svg.str());
+    }
+    std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
+        return std::tie(a.level, a.loss, a.seed) < std::tie(b.level, b.loss, b.seed);
+    });
+    const std::filesystem::path page_dir = std::filesystem::absolute(o.html).parent_path();
+    std::vector<sweep_page_row> table;
+    for (const sweep_row& w : rows) {
+        char ms[32], sends[32];
+        std::snprintf(ms, sizeof ms, "%.3f", w.ms_per_message);
+        std::snprintf(sends, sizeof sends, "%.3f", w.count > 0 ? static_cast<double>(w.sends) / w.count : 0.0);
+        sweep_page_row row{{std::to_string(w.level), std::to_string(w.loss), std::to_string(w.seed),
+                            std::to_string(w.count), std::to_string(w.delivered), std::to_string(w.given_up),
+                            std::to_string(w.silent), std::to_string(w.gaps), sends, ms},
+                           ""};
+        const std::string run_page = o.out + "/runs/level" + std::to_string(w.level) + "-loss" +
+                                     std::to_string(w.loss) + "-seed" + std::to_string(w.seed) + "/run.html";
+        std::error_code ec;
+        if (o.keep && std::filesystem::exists(run_page, ec))
+            row.link = std::filesystem::relative(std::filesystem::absolute(run_page), page_dir, ec).string();
+        table.push_back(row);
+    }
+    const std::string text = sweep_page(
+        "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
+        figures,
+        {"level", "loss %", "seed", "sent", "delivered", "given up", "lost silently", "gaps", "sends per message",
+         "ms per message"},
+        table);
+    if (!write_whole(o.html, text)) {
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", o.html.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "ixolab sweep: page %s\n", o.html.c_str());
+    return true;
+}
+
 }  // namespace
 
 int sweep_main(int argc, char** argv) {
@@ -369,6 +438,7 @@ int sweep_main(int argc, char** argv) {
     bool have_model = false;
     if (!collect_sweep(o, r.rows, &have_model)) return 1;
     draw_sweep(o, r.rows);
+    if (!o.html.empty() && !write_sweep_page(o, r.rows)) return 1;
     rmdir((o.out + "/runs").c_str());  // only when empty: failed runs keep their files
     std::fprintf(stderr, "ixolab sweep: %zu runs in %s, %zu finished, %d with a problem; points in %s/points.csv\n",
                  todo.size(), clock_text(now_s() - t0).c_str(), r.rows.size(), r.bad_runs,

@@ -198,6 +198,58 @@ std::string viewer_page(const qlog_file& f) {
     return page.substr(0, at) + d + page.substr(at + mark.size());
 }
 
+namespace {
+
+std::string html_text(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// gnuplot's SVG without its XML prolog and doctype, to sit inside the page.
+std::string inline_svg(const std::string& svg) {
+    size_t at = svg.find("<svg");
+    return at == std::string::npos ? "" : svg.substr(at);
+}
+
+}  // namespace
+
+std::string sweep_page(const std::string& title, const std::vector<std::pair<std::string, std::string>>& figures,
+                       const std::vector<std::string>& head, const std::vector<sweep_page_row>& rows) {
+    std::string p =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "img-src 'none'; base-uri 'none'; form-action 'none'\">\n<title>" +
+        html_text(title) +
+        "</title>\n<style>\nbody { font: 13px/1.35 system-ui, sans-serif; margin: 14px; color: #222; }\n"
+        ".figures { display: flex; flex-wrap: wrap; gap: 12px; }\n.figures figure { margin: 0; }\n"
+        ".figures svg { width: 620px; height: auto; }\n"
+        "table { border-collapse: collapse; margin-top: 12px; }\n"
+        "td, th { border-bottom: 1px solid #eee; padding: 1px 10px 1px 0; text-align: right; }\n"
+        "th { color: #555; }\n</style>\n</head>\n<body>\n<h1>" +
+        html_text(title) + "</h1>\n<div class=\"figures\">\n";
+    for (const auto& [name, svg] : figures)
+        p += "<figure><figcaption>" + html_text(name) + "</figcaption>\n" + inline_svg(svg) + "\n</figure>\n";
+    p += "</div>\n<table id=\"points\">\n<tr>";
+    for (const std::string& h : head) p += "<th>" + html_text(h) + "</th>";
+    p += "<th></th></tr>\n";
+    for (const sweep_page_row& r : rows) {
+        p += "<tr>";
+        for (const std::string& c : r.cells) p += "<td>" + html_text(c) + "</td>";
+        p += "<td>" + (r.link.empty() ? std::string() : "<a href=\"" + html_text(r.link) + "\">page</a>") + "</td></tr>\n";
+    }
+    return p + "</table>\n</body>\n</html>\n";
+}
+
 bool output_path_ok(const std::string& path, std::string* err) {
     namespace fs = std::filesystem;
     std::error_code ec;

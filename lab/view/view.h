@@ -12,6 +12,8 @@
 #define IXOTCP_LAB_VIEW_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qlog.h"
 
@@ -28,6 +30,15 @@ std::string viewer_page(const qlog_file& f);
 
 // The page written whole to path, or nothing.
 bool write_viewer_page(const qlog_file& f, const std::string& path, std::string* err);
+
+// The page of a sweep: its figures (SVG texts, drawn inline) and a table of
+// points, whose cells are text; a row's link (may be empty) goes to its run's page.
+struct sweep_page_row {
+    std::vector<std::string> cells;
+    std::string link;
+};
+std::string sweep_page(const std::string& title, const std::vector<std::pair<std::string, std::string>>& figures,
+                       const std::vector<std::string>& head, const std::vector<sweep_page_row>& rows);
 
 // Whether a file can be made at path (its folder exists and may be written),
 // for checking an output before the work; why not in *err.

@@ -96,6 +96,9 @@ const usage_case usage_cases[] = {
     {"sweep_loss_step_0", {"sweep", "--out", "@", "--loss", "0:60:0"}, "bad value for --loss"},
     {"sweep_seeds_0", {"sweep", "--out", "@", "--seeds", "0"}, "bad value for --seeds"},
     {"sweep_jobs_0", {"sweep", "--out", "@", "--jobs", "0"}, "bad value for --jobs"},
+    {"run_qlog_no_folder", {"run", "--keep", "@", "--qlog", "/no/such/dir/x.qlog"}, "cannot write --qlog"},
+    {"run_html_a_folder", {"run", "--keep", "@", "--html", "/tmp"}, "cannot write --html /tmp"},
+    {"sweep_html_no_folder", {"sweep", "--out", "@", "--html", "/no/such/dir/i.html"}, "cannot write --html"},
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
@@ -370,6 +373,30 @@ TEST(Sweep, WritesPointsModelAndFigures) {
         EXPECT_NE(svg.find("<svg"), std::string::npos) << fig;
         EXPECT_NE(svg.find("</svg>"), std::string::npos) << fig << ": whole";
         EXPECT_FALSE(exists(out + "/" + fig + ".png.tmp"));
+    }
+}
+
+// --html: the sweep's page, its figures inline and a row a point; with --keep,
+// each row links to its run's page, beside that run's files.
+TEST(Sweep, ItsPageLinksEachPointToItsRunsPage) {
+    NEED_NETNS();
+    std::string dir = fresh("sweep-page"), out = dir + "/out", page = dir + "/index.html";
+    tool_run r = ixolab({"sweep", "--levels", "4", "--loss", "0:20:20", "--seeds", "1", "--count", "20", "--timeout",
+                         "20000", "--out", out, "--html", page, "--keep"},
+                        "", seconds(300));
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::string html = read_file(page);
+    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+    for (const char* point : {"level4-loss0-seed1", "level4-loss20-seed1"}) {
+        const std::string link = std::string("out/runs/") + point + "/run.html";
+        EXPECT_NE(html.find("<a href=\"" + link + "\">"), std::string::npos) << point;
+        std::string run_page = read_file(dir + "/" + link);
+        EXPECT_NE(run_page.find("id=\"ixotcp-data\""), std::string::npos) << point;
+        EXPECT_TRUE(exists(out + "/runs/" + point + "/client.ev")) << point << ": its files kept";
+    }
+    EXPECT_EQ(html.find("<?xml"), std::string::npos) << "the figures' prologs are left out";
+    if (gnuplot_present()) {
+        EXPECT_NE(html.find("<svg"), std::string::npos) << "the figures inline";
     }
 }
 
