@@ -101,7 +101,7 @@ run_example() {  # BINARY
 # have a network namespace of its own: elsewhere it would take the fixed ports.
 run_installed_lab() {  # PREFIX
     local lab=$1/bin/ixolab
-    [ -x "$lab" ] || return 0
+    [ -x "$lab" ] || fail "no ixolab in $1/bin: the lab is part of the install"
     unshare -n true 2>/dev/null || { echo "installed ixolab not run: no network namespace here"; return 0; }
     "$lab" run --count 5 --timeout 5000 --keep "$scratch/lab-run" >"$scratch/lab-run.log" 2>&1 ||
         { cat "$scratch/lab-run.log"; fail "the installed ixolab run failed"; }
