@@ -383,6 +383,14 @@ int conform_main(int argc, char** argv) {
         if (access((s.bin_dir + p).c_str(), X_OK) != 0)
             return usage_error("conform", "the reference programs are missing: no " + s.bin_dir + p);
 
+    std::vector<job> work;
+    for (size_t w = 0; w < people.size(); w++)
+        for (const conform_case* c : chosen) {
+            const bool has = c->side == tested_side::client ? !people[w].client.empty() : !people[w].server.empty();
+            if (has) work.push_back({c, w, people[w].name + "/" + c->name});
+        }
+    if (work.empty()) return usage_error("conform", "no case tests the side given");
+
     bool own_out = false;
     if (out_dir.empty()) {
         if (!plan.empty()) return usage_error("conform", "--plan needs --out DIR, where its results go");
@@ -397,14 +405,8 @@ int conform_main(int argc, char** argv) {
         return usage_error("conform", "cannot create --out " + out_dir + ": " + std::strerror(errno));
     }
     out_dir = absolute(out_dir);
+    for (job& jb : work) jb.dir = out_dir + "/" + jb.dir;
 
-    std::vector<job> work;
-    for (size_t w = 0; w < people.size(); w++)
-        for (const conform_case* c : chosen) {
-            const bool has = c->side == tested_side::client ? !people[w].client.empty() : !people[w].server.empty();
-            if (has) work.push_back({c, w, out_dir + "/" + people[w].name + "/" + c->name});
-        }
-    if (work.empty()) return usage_error("conform", "no case tests the side given");
 
     if (!plan.empty()) {
         // One line per job, each runnable anywhere that sees these paths.

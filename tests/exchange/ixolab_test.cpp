@@ -102,6 +102,25 @@ const usage_case usage_cases[] = {
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+    {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
+    {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
+     "--server: no program /no/such/server"},
+    {"conform_open_quote", {"conform", "--out", "@", "--client", "sh -c 'true"}, "--client: an open single quote"},
+    {"conform_unknown_case", {"conform", "--out", "@", "--server", "/bin/true", "--cases", "server-lines,nope"},
+     "no case nope"},
+    {"conform_case_of_the_other_side", {"conform", "--out", "@", "--server", "/bin/true", "--cases", "client-lines"},
+     "no case tests the side given"},
+    {"conform_no_class", {"conform", "--out", "@", "--candidates", "/no/such/class"},
+     "--candidates /no/such/class: no such folder"},
+    {"conform_class_and_server", {"conform", "--out", "@", "--candidates", "/tmp", "--server", "/bin/true"},
+     "--candidates excludes --server and --client"},
+    {"conform_jobs_0", {"conform", "--out", "@", "--server", "/bin/true", "--jobs", "0"}, "bad value for --jobs"},
+    {"conform_timeout_10", {"conform", "--out", "@", "--server", "/bin/true", "--timeout-us", "10"},
+     "bad value for --timeout-us"},
+    {"conform_unwritable_matrix", {"conform", "--out", "@", "--server", "/bin/true", "--junit", "/no/such/dir/j.xml"},
+     "cannot write /no/such/dir/j.xml"},
+    {"conform_plan_without_out", {"conform", "--server", "/bin/true", "--plan", "@"}, "--plan needs --out DIR"},
+    {"conform_collect_nothing", {"conform", "--collect", "/no/such/results"}, "--collect /no/such/results: no such folder"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<usage_case> {};
@@ -125,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(usage_cases),
 TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"--help"}, {"run", "--help"}, {"sweep", "--help"}, {"model", "--help"}, {"ladder", "--help"},
+             {"conform", "--help"},
              {"run", "--loss", "3", "-h"}}) {
         tool_run r = ixolab(args);
         EXPECT_EQ(r.code, 0) << args[0];
