@@ -155,12 +155,14 @@ struct outputs {
     std::string markdown, json, junit, html;
 };
 
-// Checks that each output can be written, before any work.
-bool outputs_writable(const outputs& o, std::string* why) {
+// Checks that each output can be written, before any work; those in the folder
+// of --out (made later) once it is made.
+bool outputs_writable(const outputs& o, const std::string& later_dir, std::string* why) {
     for (const std::string& p : {o.markdown, o.json, o.junit, o.html}) {
         if (p.empty()) continue;
         size_t slash = p.rfind('/');
         std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        if (!later_dir.empty() && (absolute(dir) + "/").rfind(absolute(later_dir) + "/", 0) == 0) continue;
         if (is_dir(p) || !is_dir(dir) || access(dir.c_str(), W_OK) != 0) {
             *why = "cannot write " + p + (is_dir(p) ? ": it is a folder" : ": no writable folder " + dir);
             return false;
@@ -331,7 +333,7 @@ int conform_main(int argc, char** argv) {
         !a.get_text("--collect", &collect) || !a.get_text("--name", &name))
         return usage_error(a);
     std::string why;
-    if (!outputs_writable(o, &why)) return usage_error("conform", why);
+    if (!outputs_writable(o, out_dir, &why)) return usage_error("conform", why);
     if (a.has("--collect")) {
         if (a.has("--server") || a.has("--client") || a.has("--candidates") || a.has("--plan"))
             return usage_error("conform", "--collect merges results: it takes no candidate and no --plan");
@@ -406,6 +408,7 @@ int conform_main(int argc, char** argv) {
     }
     out_dir = absolute(out_dir);
     for (job& jb : work) jb.dir = out_dir + "/" + jb.dir;
+    if (!outputs_writable(o, "", &why)) return usage_error("conform", why);
 
 
     if (!plan.empty()) {
