@@ -718,6 +718,9 @@ verdict judge(const conform_case& c, const case_evidence& e, int timeout_us) {
     }
     verdict v;
     v.failures = std::move(j.out);
+    // A wrong datagram is the cause to mend first; how the program ended follows from it.
+    std::stable_partition(v.failures.begin(), v.failures.end(),
+                          [](const failure& f) { return f.where.compare(0, 6, "frame ") == 0; });
     if (!v.failures.empty()) {
         v.result = outcome::failed;
         v.reason = failure_text(v.failures.front());
