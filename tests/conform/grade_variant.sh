@@ -7,6 +7,9 @@
 set -uo pipefail
 case "${1:-}" in -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 [ $# -eq 5 ] || { echo "usage: grade_variant.sh IXOLAB VARIANTS NAME TIMEOUT_US pass|caught" >&2; exit 2; }
+# Each case needs a network namespace of its own: root, or unprivileged user namespaces.
+unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
+    { echo "grade_variant.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
 ixolab=$1 dir=$2/$3 name=$3 timeout=$4 want=$5
 out=$dir/graded
 rm -rf "$out"

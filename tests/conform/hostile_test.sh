@@ -9,6 +9,9 @@
 set -uo pipefail
 case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 [ $# -eq 2 ] || { echo "usage: hostile_test.sh IXOLAB FLOOD" >&2; exit 2; }
+# Each case needs a network namespace of its own: root, or unprivileged user namespaces.
+unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
+    { echo "hostile_test.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
 ixolab=$(realpath "$1") flood=$(realpath "$2")
 work=$(mktemp -d /tmp/conform-hostile-XXXXXX)
 class=$work/class out=$work/out

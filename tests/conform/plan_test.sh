@@ -8,6 +8,9 @@
 set -uo pipefail
 case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 [ $# -eq 4 ] || { echo "usage: plan_test.sh IXOLAB CLIENT SERVER TIMEOUT_US" >&2; exit 2; }
+# Each case needs a network namespace of its own: root, or unprivileged user namespaces.
+unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
+    { echo "plan_test.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
 command -v parallel >/dev/null || { echo "plan_test.sh: GNU parallel is not installed (Debian package parallel): skipped"; exit 77; }
 ixolab=$(realpath "$1") client=$(realpath "$2") server=$(realpath "$3") timeout_us=$4
 work=$(mktemp -d /tmp/conform-plan-XXXXXX)
