@@ -30,7 +30,8 @@ direct=$?
 "$ixolab" conform "${common[@]}" --out "$work/planned" --plan "$work/plan.txt" || fail "no plan"
 [ "$(wc -l < "$work/plan.txt")" -eq 6 ] || fail "the plan has $(wc -l < "$work/plan.txt") lines, not 6"
 parallel --will-cite -j 4 < "$work/plan.txt" > "$work/parallel.txt" 2>&1
-"$ixolab" conform --collect "$work/planned" --markdown "$work/planned.md" > "$work/collect.txt" 2>&1
+"$ixolab" conform --collect "$work/planned" --markdown "$work/planned.md" --junit "$work/planned.xml" \
+    --html "$work/planned/index.html" --json "$work/planned.json" > "$work/collect.txt" 2>&1
 collected=$?
 cat "$work/direct.txt" "$work/collect.txt"
 [ $direct -eq 1 ] && [ $collected -eq 1 ] || fail "exit statuses $direct (direct) and $collected (collected), not 1 and 1"
@@ -38,5 +39,11 @@ cat "$work/direct.txt" "$work/collect.txt"
 table() { sed -n '1,/passed\.$/p' "$1"; }
 diff <(table "$work/direct.md") <(table "$work/planned.md") || fail "the collected matrix differs from the direct one"
 grep -q '| client-lines | PASS | FAIL |' "$work/planned.md" || fail "the matrix does not show ours passing and the quitter failing"
+# The other forms of the matrix: a test suite per candidate, a page linking each capture.
+grep -q '<testsuite name="quitter" tests="3" failures="3" errors="0"' "$work/planned.xml" || fail "JUnit: no failing suite"
+grep -q '<testsuite name="ours" tests="3" failures="0" errors="0"' "$work/planned.xml" || fail "JUnit: no passing suite"
+grep -q 'href="ours/server-stranger/capture.pcap"' "$work/planned/index.html" || fail "the page links no capture"
+[ -s "$work/planned/ours/server-stranger/capture.pcap" ] || fail "no capture where the page links one"
+grep -q '"status": 1' "$work/planned.json" || fail "the JSON matrix has no status 1"
 rm -rf "$work"
 echo "plan_test.sh: the plan's collected matrix is the direct run's"
