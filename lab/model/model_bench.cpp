@@ -1,4 +1,5 @@
-// How long model_compute takes, per level, at a few loss rates.
+// How long model_compute takes, per level, at a few loss rates and with
+// bursts both ways; and model_simulate, where the channel has no closed chain.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@ namespace {
 void usage(FILE* to) {
     std::fprintf(to,
                  "usage: model_bench [--count N] [--repeat R]\n"
-                 "  Times model_compute at levels 2 to 5 and loss 0.05, 0.2, 0.5, 0.9\n"
-                 "  (N messages, default 10000; median of R calls, default 21).\n");
+                 "  Times model_compute at levels 2 to 5 and loss 0.05, 0.2, 0.5, 0.9, then at\n"
+                 "  levels 4 and 5 with bursts both ways (N messages, default 10000; median of\n"
+                 "  R calls, default 21), and model_simulate of 200 runs of 1000 messages with\n"
+                 "  a delayed, jittered reply (median of 3 calls).\n");
 }
 
 bool read_int(const char* text, int low, int* out) {
@@ -43,19 +46,39 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    auto timed = [](int times, auto call) {
+        std::vector<double> ms;
+        for (int k = 0; k < times; k++) {
+            auto t0 = std::chrono::steady_clock::now();
+            call();
+            auto t1 = std::chrono::steady_clock::now();
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return std::pair{ms[ms.size() / 2], ms.back()};
+    };
+    model_result r;
     std::printf("level loss   median_ms  max_ms\n");
     for (int level = 2; level <= 5; level++)
         for (double loss : {0.05, 0.2, 0.5, 0.9}) {
-            std::vector<double> ms;
-            for (int k = 0; k < repeat; k++) {
-                model_result r;
-                auto t0 = std::chrono::steady_clock::now();
-                model_compute(level, loss, count, &r);
-                auto t1 = std::chrono::steady_clock::now();
-                ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-            }
-            std::sort(ms.begin(), ms.end());
-            std::printf("%5d %4.2f %11.3f %7.3f\n", level, loss, ms[ms.size() / 2], ms.back());
+            auto [median, most] = timed(repeat, [&] { model_compute(level, loss, count, &r); });
+            std::printf("%5d %4.2f %11.3f %7.3f\n", level, loss, median, most);
         }
+    model_channel bursts;
+    bursts.data.burst = bursts.reply.burst = true;
+    bursts.data.p_gb = bursts.reply.p_gb = 0.05;
+    bursts.data.p_bg = bursts.reply.p_bg = 0.25;
+    bursts.data.loss_bad = bursts.reply.loss_bad = 1;
+    for (int level : {4, 5}) {
+        auto [median, most] = timed(repeat, [&] { model_compute(level, bursts, count, &r); });
+        std::printf("%5d bursts both ways %11.3f %7.3f\n", level, median, most);
+    }
+    model_channel late = channel_of_loss(0.1);
+    late.reply.delay_us = 1500;
+    late.reply.jitter_us = 1000;
+    for (int level : {4, 5}) {
+        auto [median, most] = timed(3, [&] { model_simulate(level, late, 1000, 2000, 200, 1, &r); });
+        std::printf("%5d simulated, 200 runs %9.3f %7.3f\n", level, median, most);
+    }
     return 0;
 }
