@@ -350,6 +350,11 @@ bool channel_is_valid(const model_channel& c) { return valid_direction(c.data) &
 
 bool channel_is_exact(const model_channel& c) { return only_loss(c.data) && only_loss(c.reply); }
 
+bool channel_lets_messages_end(const model_channel& c) {
+    try_model tries;
+    return channel_is_valid(c) && build_tries(c, &tries);
+}
+
 bool model_compute(int level, double loss, int count, model_result* out) {
     return model_compute(level, channel_of_loss(loss), count, out);
 }

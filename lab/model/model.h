@@ -41,6 +41,10 @@ model_channel channel_of_loss(double loss);
 // Every rate within 0..1, delays finite and not negative.
 bool channel_is_valid(const model_channel& c);
 
+// False when a message could be re-sent for ever: a state that loses
+// everything and is never left. Only the loss settings count.
+bool channel_lets_messages_end(const model_channel& c);
+
 // True when only loss (independent or in bursts) is set: the exact chain applies.
 bool channel_is_exact(const model_channel& c);
 

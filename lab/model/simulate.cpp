@@ -7,11 +7,11 @@
 //   server: on arrival, its dispatcher's rules -> ACK into its own channel
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model.h"
@@ -27,19 +27,47 @@ constexpr size_t header_bytes = 15;
 // has left the connection nothing can be delivered, so a shorter wait tells.
 constexpr int cycles_cap = 100000, cycles_cap_closed = 1000;
 
+// A message's text is "msg " and its number, as the lab's client numbers them,
+// and a NUL: at most 15 bytes.
+constexpr size_t text_room = 16;
+
 struct pdu {
     uint16_t source_port = 0, dest_port = 0;
     uint32_t seq_num = 0, ack_num = 0;
     uint8_t syn = 0, ack = 0, fin = 0;
-    std::string payload;
+    uint8_t size = 0;  // payload bytes
+    int message = -1;  // the payload is still this message's text; -1: its bytes are in `text`
+    char text[text_room] = {};
 };
 
+// The text of message i with its NUL, as the lab's client numbers them
+// ("msg %06d"); its size. Without `out`, only the size.
+uint8_t message_text(int i, char* out) {
+    char digits[12];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(i); v > 0 || n < 6; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    if (out != nullptr) {
+        std::copy_n("msg ", 4, out);
+        for (int k = 0; k < n; k++) out[4 + k] = digits[n - 1 - k];
+        out[4 + n] = '\0';
+    }
+    return static_cast<uint8_t>(5 + n);
+}
+
 // The datagram's bytes as the layer encodes them (little-endian), one bit
-// flipped, read back.
+// flipped, read back. The payload's bytes are written out only when the bit
+// falls in them.
 void flip_bit(pdu* p, size_t bit) {
-    std::string b(header_bytes, '\0');
+    if (bit >= 8 * header_bytes) {
+        if (p->message >= 0) message_text(p->message, p->text);
+        p->message = -1;
+        const size_t at = bit / 8 - header_bytes;
+        p->text[at] = static_cast<char>(p->text[at] ^ (1 << (bit % 8)));
+        return;
+    }
+    uint8_t b[header_bytes] = {};
     auto put = [&b](size_t at, uint32_t v, size_t n) {
-        for (size_t k = 0; k < n; k++) b[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+        for (size_t k = 0; k < n; k++) b[at + k] = static_cast<uint8_t>((v >> (8 * k)) & 0xFF);
     };
     put(0, p->source_port, 2);
     put(2, p->dest_port, 2);
@@ -48,11 +76,10 @@ void flip_bit(pdu* p, size_t bit) {
     put(12, p->syn, 1);
     put(13, p->ack, 1);
     put(14, p->fin, 1);
-    b += p->payload;
-    b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1 << (bit % 8)));
+    b[bit / 8] = static_cast<uint8_t>(b[bit / 8] ^ (1u << (bit % 8)));
     auto get = [&b](size_t at, size_t n) {
         uint32_t v = 0;
-        for (size_t k = 0; k < n; k++) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + k])) << (8 * k);
+        for (size_t k = 0; k < n; k++) v |= static_cast<uint32_t>(b[at + k]) << (8 * k);
         return v;
     };
     p->source_port = static_cast<uint16_t>(get(0, 2));
@@ -62,7 +89,23 @@ void flip_bit(pdu* p, size_t bit) {
     p->syn = static_cast<uint8_t>(get(12, 1));
     p->ack = static_cast<uint8_t>(get(13, 1));
     p->fin = static_cast<uint8_t>(get(14, 1));
-    p->payload = b.substr(header_bytes);
+}
+
+// The message a delivered payload names (its text up to the NUL), or -1 for a
+// text no message had.
+int message_of(const pdu& p, int count) {
+    if (p.message >= 0) return p.message;
+    const size_t n = std::find(p.text, p.text + p.size, '\0') - p.text;
+    if (n < 10 || n > 14 || std::string_view(p.text, 4) != "msg ") return -1;
+    long long i = 0;
+    for (size_t k = 4; k < n; k++) {
+        if (p.text[k] < '0' || p.text[k] > '9') return -1;
+        i = i * 10 + (p.text[k] - '0');
+    }
+    if (i >= count) return -1;
+    char text[text_room];
+    const uint8_t size = message_text(static_cast<int>(i), text);
+    return size == n + 1 && std::equal(text, text + n, p.text) ? static_cast<int>(i) : -1;
 }
 
 double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1.0p-53; }
@@ -72,7 +115,13 @@ struct channel_side {
     model_direction d;
     std::mt19937_64* g = nullptr;
     bool started = false, bad = false;  // Gilbert–Elliott state
-    std::vector<pdu> held;              // held back until the side's next datagram leaves
+    // Held back until the side's next datagram leaves, then due at its own time.
+    struct held_pdu {
+        pdu p;
+        int copies;
+        double due;
+    };
+    std::vector<held_pdu> held;
 
     bool lost() {
         bool l = uniform(*g) < d.loss;
@@ -102,7 +151,8 @@ struct event {
     double time;
     uint64_t order;  // ties go in the order of sending
     event_kind kind;
-    std::vector<pdu> copies;  // one datagram, or it and its duplicate
+    int copies;  // 1, or 2 with its duplicate
+    pdu p;
     bool operator>(const event& o) const { return time != o.time ? time > o.time : order > o.order; }
 };
 
@@ -120,7 +170,8 @@ struct simulation {
     server_state state = ESTABLISHED;
     uint32_t expected = 0;  // NoSeqDist, or at level 5 the next message number
     long long gaps = 0;
-    std::vector<std::string> delivered;  // each payload up to its NUL
+    int count = 0;
+    std::vector<int> delivered;  // the message each delivered payload names, -1 for none
 
     // The datagram enters the sender's channel at `now`: its fate is drawn
     // once, in the layer's order.
@@ -129,25 +180,33 @@ struct simulation {
         if (ch.lost()) return;
         const bool twice = ch.chance(ch.d.duplicate);
         if (ch.chance(ch.d.corrupt))
-            flip_bit(&p, static_cast<size_t>((*ch.g)() % (8 * (header_bytes + p.payload.size()))));
+            flip_bit(&p, static_cast<size_t>((*ch.g)() % (8 * (header_bytes + p.size))));
         const double due = now + ch.late();
-        std::vector<pdu> copies(twice ? 2 : 1, p);  // the copy is exact and goes right after it
+        const int copies = twice ? 2 : 1;  // the copy is exact and goes right after it
         if (ch.chance(ch.d.reorder)) {
-            ch.held.insert(ch.held.end(), copies.begin(), copies.end());
+            ch.held.push_back({p, copies, due});
             return;
         }
-        events.push({due, sent_order++, from_client ? LEAVES_CLIENT : LEAVES_SERVER, copies});
+        if (due == now) leaves(from_client, p, copies, now);  // neither late nor held: at once
+        else events.push({due, sent_order++, from_client ? LEAVES_CLIENT : LEAVES_SERVER, copies, p});
     }
 
-    // A datagram leaves its side's channel; what that side held back goes
-    // right after it.
-    void leaves(bool from_client, const std::vector<pdu>& copies, double now) {
-        std::vector<pdu> all = copies, held;
-        held.swap(from_client ? client_side.held : server_side.held);
-        all.insert(all.end(), held.begin(), held.end());
-        for (const pdu& p : all) {
-            if (from_client) server_receives(p, now);
-            else client_socket.push_back(p);
+    void arrives(bool from_client, const pdu& p, double now) {
+        if (from_client) server_receives(p, now);
+        else client_socket.push_back(p);
+    }
+
+    // A datagram leaves its side's channel. What that side held back goes right
+    // after it when due by now, else when it is due.
+    void leaves(bool from_client, const pdu& p, int copies, double now) {
+        for (int k = 0; k < copies; k++) arrives(from_client, p, now);
+        std::vector<channel_side::held_pdu>& held = (from_client ? client_side : server_side).held;
+        if (held.empty()) return;
+        std::vector<channel_side::held_pdu> after;
+        after.swap(held);
+        for (const channel_side::held_pdu& h : after) {
+            if (h.due <= now) leaves(from_client, h.p, h.copies, now);
+            else events.push({h.due, sent_order++, from_client ? LEAVES_CLIENT : LEAVES_SERVER, h.copies, h.p});
         }
     }
 
@@ -161,7 +220,7 @@ struct simulation {
             fin_ack.ack_num = expected;
             fin_ack.ack = fin_ack.fin = 1;
             send(false, fin_ack, now);
-            events.push({now, sent_order++, SERVER_RESEND, {fin_ack}});  // once more at once, then every timeout
+            events.push({now, sent_order++, SERVER_RESEND, 1, fin_ack});  // once more at once, then every timeout
         } else if (h.fin == 1 && state == CLOSING) {
             // a repeated FIN: its resender answers it
         } else if (h.ack == 1 && h.fin == 0 && state == CLOSING) {
@@ -185,7 +244,7 @@ struct simulation {
             ack.ack_num = h.seq_num;  // the PDU's own number, a duplicate's too
             ack.ack = 1;
             send(false, ack, now);
-            if (fresh) delivered.push_back(h.payload.substr(0, h.payload.find('\0')));
+            if (fresh) delivered.push_back(message_of(h, count));
         }
         // anything else is rejected and changes nothing
     }
@@ -196,57 +255,28 @@ struct simulation {
             event e = events.top();
             events.pop();
             if (e.kind != SERVER_RESEND) {
-                leaves(e.kind == LEAVES_CLIENT, e.copies, e.time);
+                leaves(e.kind == LEAVES_CLIENT, e.p, e.copies, e.time);
             } else if (state == CLOSING) {
-                send(false, e.copies[0], e.time);
-                events.push({e.time + timeout, sent_order++, SERVER_RESEND, e.copies});
+                send(false, e.p, e.time);
+                e.time += timeout;
+                e.order = sent_order++;
+                events.push(e);
             }
         }
     }
 };
 
-// The text of message i, as the lab's client numbers them.
-std::string message_text(int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "msg %06d", i);
-    return text;
-}
-
-// The message a delivered text names, or -1 for a text no message had.
-int message_of(const std::string& text, int count) {
-    if (text.size() != 10 || text.compare(0, 4, "msg ") != 0) return -1;
-    int i = 0;
-    for (size_t k = 4; k < 10; k++) {
-        if (text[k] < '0' || text[k] > '9') return -1;
-        i = i * 10 + (text[k] - '0');
-    }
-    return i < count ? i : -1;
-}
-
-model_direction loss_part(const model_direction& d) {
-    model_direction l;
-    l.loss = d.loss;
-    l.burst = d.burst;
-    l.p_gb = d.p_gb;
-    l.p_bg = d.p_bg;
-    l.loss_good = d.loss_good;
-    l.loss_bad = d.loss_bad;
-    return l;
-}
-
 }  // namespace
 
 rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
     rules_run run;
-    // The loss alone must let every message end, as the model requires.
-    model_channel losses{loss_part(channel.data), loss_part(channel.reply)};
-    model_result check;
-    if (count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
-        !model_compute(level, losses, count > 0 ? 1 : 0, &check))
+    if (level < 2 || level > 5 || count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
+        (count > 0 && !channel_lets_messages_end(channel)))
         return run;
 
     simulation s;
     s.level = level;
+    s.count = count;
     s.timeout = timeout_us;
     s.client_gen.seed(seed);
     s.server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
@@ -274,7 +304,8 @@ rules_run simulate_exchange(int level, const model_channel& channel, int count, 
         data.dest_port = server_port;
         data.seq_num = seq_loc;
         data.ack_num = unused_num;
-        data.payload = message_text(i) + '\0';
+        data.size = message_text(i, nullptr);
+        data.message = i;
         s.send(true, data, now);
         run.sends++;
         for (int cycles = 0;; cycles++) {
@@ -333,8 +364,7 @@ rules_run simulate_exchange(int level, const model_channel& channel, int count, 
     // What the reader got, matched to the messages by their text.
     std::vector<int> times(static_cast<size_t>(count), 0);
     int last = -1;
-    for (const std::string& text : s.delivered) {
-        const int m = message_of(text, count);
+    for (const int m : s.delivered) {
         if (m < 0) {
             run.corrupted++;
             continue;
