@@ -25,7 +25,7 @@ struct model_direction {
     double p_gb = 0, p_bg = 0;           // per datagram: good to bad, bad to good
     double loss_good = 0, loss_bad = 0;  // the loss rate in each state
     double delay_us = 0, jitter_us = 0;  // each datagram due after delay + a whole -jitter..+jitter µs, not before now
-    double reorder = 0;                  // held back until the side's next datagram leaves, then right after it
+    double reorder = 0;                  // held until the side's next datagram leaves, then after it (or when due)
     double duplicate = 0;                // an exact copy goes right after it
     double corrupt = 0;                  // one bit of the whole datagram flipped
 };
