@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -84,7 +86,12 @@ int main(int argc, char** argv) {
 
     int fd = ixo_tcp_socket(SERVER);
     if (fd == -1) {
-        std::fprintf(stderr, "exchange_server: no socket\n");
+        const int e = errno;  // the layer's bind of the server's UDP port
+        if (e == EADDRINUSE)
+            std::fprintf(stderr, "exchange_server: no socket: UDP port 13487 is taken (another server or exchange "
+                                 "runs in this network namespace)\n");
+        else
+            std::fprintf(stderr, "exchange_server: no socket: %s\n", std::strerror(e));
         return 1;
     }
     ixo_tcp_sock_addr local_addr{"127.0.0.1", 10, 1234};

@@ -70,16 +70,28 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
     if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
     rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
+    const double cycles = static_cast<double>(r.send_cycles) / n;
+    if (r.send_cycles >= 0)
+        rows.push_back(compare_row("wait cycles per message", fmt("%.3f", cycles), cycles, pick(m.cycles), n, "%.3f"));
+    // Every wait cycle lasts the timeout, and more: the start and end of its thread.
     table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
-    if (have_model)
-        ms.model = fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " floor (cycles x timeout)";
+    if (have_model) ms.model = "model: " + fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
     rows.push_back(ms);
+    if (r.send_cycles >= 0)
+        rows.push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
+                        no_value, no_value});
+    if (r.late >= 0)
+        rows.push_back({"late replies", std::to_string(r.late), s.level >= 2 ? "0 (assumed)" : no_value, no_value});
     std::vector<std::string>& notes = *out_notes;
     notes.clear();
     if (st.lost_at_opening > 0)
         notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
                         " went while the server was still opening)");
     if (!have_model) notes.push_back(std::string("(model: ") + (s.level < 2 ? "none at level 1" : "no figures for this point") + ")");
+    if (r.late > 0 && s.level >= 2)
+        notes.push_back("(" + std::to_string(r.late) +
+                        " late replies: ACKs the client read only after the wait cycle they answer had ended; the\n"
+                        " model assumes none, so its figures need not hold here: a longer --timeout avoids them)");
     for (const std::string& v : r.violations) notes.push_back("rule broken: " + v);
     return rows;
 }

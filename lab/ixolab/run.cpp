@@ -1,10 +1,15 @@
 // ixolab run: one exchange, its figures beside the model's, both traces kept.
+//
+// The steps: parse and check everything (inputs, outputs, values) before the
+// work; run the exchange; print its table; draw its ladder; keep its files only
+// when asked or when something went wrong.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,21 +18,19 @@
 #include <vector>
 
 #include "cli.h"
-#include "figures.h"
 #include "commands.h"
+#include "figures.h"
 #include "events.h"
 #include "lab_model.h"
 #include "ladder.h"
-#include "qlog.h"
 #include "runner.h"
-#include "view.h"
 
 namespace {
 
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
-    "                  [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
+    "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
     "\n"
     "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
     "of their own when the machine allows it) and prints its figures beside the\n"
@@ -35,7 +38,7 @@ const char* const run_usage =
     "run), and their difference in standard deviations.\n"
     "\n"
     "  --level L      protocol level 1..5 (default 4)\n"
-    "  --loss P       percent of its own datagrams each process drops, 0..100 (default 0)\n"
+    "  --loss P       percent of its own datagrams each process drops, 0..99 (default 0)\n"
     "  --timeout US   wait cycle in microseconds (default 2000)\n"
     "  --count N      messages \"msg 000000\", ... to send (default 100)\n"
     "  --seed S       the run's seed, 0..4294967295 (default 1); each process\n"
@@ -43,15 +46,27 @@ const char* const run_usage =
     "  --trace        both sides at debug 1; prints the full trace of both\n"
     "  --input FILE   send the lines of FILE (- : standard input) as `client`\n"
     "                 does, in place of --count numbered messages\n"
-    "  --ladder FILE  draw the run as a ladder diagram: FILE (SVG) and a PNG beside it\n"
+    "  --ladder FILE  draw the run as a ladder diagram, FILE.svg or FILE.png, and\n"
+    "                 the other format beside it (from both event logs, also when\n"
+    "                 the run overran)\n"
     "  --from S, --to S  the ladder's window, seconds from the start\n"
+    "  --pcap FILE    capture the run's datagrams into FILE (pcap), inside its\n"
+    "                 network namespace, for tshark, Wireshark and ixolab ladder\n"
     "  --qlog FILE    write the event log of both sides (JSON-SEQ, qlog style):\n"
     "                 every event in time order, both traces and the figures\n"
     "  --html FILE    write the run as one interactive page (see ixolab view)\n"
-    "  --keep DIR     put the run's files in DIR (default: a new /tmp/ixolab-run-*)\n"
+    "  --keep DIR     keep the run's files (traces, reports, event logs) in DIR;\n"
+    "                 without it they go in a new $TMPDIR/ixolab-run-* (TMPDIR:\n"
+    "                 /tmp by default), removed after a run that finished and kept\n"
+    "                 every rule\n"
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
     "\n"
-    "Exit status: 0 when the run finished and kept every rule, 1 when not, 2 on bad usage.\n";
+    "A run keeps every rule when every message was sent and the connection closed\n"
+    "at both ends, and what the server delivered is what the client sent, in order,\n"
+    "none twice, less what the level allows to be lost (docs/lab.md lists the rules).\n"
+    "Exit status: 0 when the run finished and kept every rule, 1 when not (or when\n"
+    "--ladder, --pcap, --qlog or --html could not be written), 2 on bad usage, 130\n"
+    "when interrupted.\n";
 
 bool copy_stream_to(std::istream& in, const std::string& path) {
     std::ostringstream all;
@@ -68,85 +83,147 @@ void print_file(const std::string& heading, const std::string& path) {
     std::printf("==== end of %s\n", heading.c_str());
 }
 
-}  // namespace
+// How many messages the client will make of FILE: fgets into 1000 bytes, as it cuts them.
+int lines_of(const std::string& path) {
+    int lines = 0;
+    FILE* f = std::fopen(path.c_str(), "r");
+    char chaine[1000];
+    while (f != nullptr && std::fgets(chaine, sizeof chaine, f) != nullptr) lines++;
+    if (f != nullptr) std::fclose(f);
+    return lines;
+}
 
-int run_main(int argc, char** argv) {
+struct run_options {
+    exchange_setup s;
+    std::string ladder, keep, qlog, html;
+    double from_s = -1, to_s = -1;
+    int deadline = 0;
+};
+
+// The options, each value and path checked; -1 to go on, else the exit status.
+int parse_run(int argc, char** argv, run_options* o) {
     cli_args a;
     if (!parse_cli("run", argc, argv,
                    {"--level", "--loss", "--timeout", "--count", "--seed", "--input", "--ladder", "--from", "--to",
-                    "--keep", "--deadline", "--qlog", "--html"},
+                    "--keep", "--deadline", "--pcap", "--qlog", "--html"},
                    {"--trace"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(run_usage, stdout);
         return 0;
     }
-    exchange_setup s;
+    exchange_setup& s = o->s;
     long long seed = 1;
-    double from_s = -1, to_s = -1;
-    std::string ladder_path, keep, qlog_path, html_path;
-    int deadline = 0;
     if (!a.get_int("--level", 1, 5, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
         !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
         !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
-        !a.get_text("--ladder", &ladder_path) || !a.get_double("--from", 0, 1e9, &from_s) ||
-        !a.get_double("--to", 0, 1e9, &to_s) || !a.get_text("--keep", &keep) ||
-        !a.get_int("--deadline", 1, 86400, &deadline) || !a.get_text("--qlog", &qlog_path) ||
-        !a.get_text("--html", &html_path))
+        !a.get_text("--ladder", &o->ladder) || !a.get_double("--from", 0, 1e9, &o->from_s) ||
+        !a.get_double("--to", 0, 1e9, &o->to_s) || !a.get_text("--keep", &o->keep) ||
+        !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--pcap", &s.pcap) ||
+        !a.get_text("--qlog", &o->qlog) || !a.get_text("--html", &o->html))
         return usage_error(a);
-    for (const auto& [option, path] : {std::pair{"--qlog", qlog_path}, std::pair{"--html", html_path}}) {
-        std::string why;
-        if (a.has(option) && !output_path_ok(path, &why))
-            return usage_error("run", std::string("cannot write ") + option + " " + path + ": " + why);
-    }
-    if ((a.has("--from") || a.has("--to")) && ladder_path.empty())
+    if (s.loss == 100)
+        return usage_error("run", "--loss 100: at 100 % loss nothing arrives and the run could never end (0..99)");
+    if ((a.has("--from") || a.has("--to")) && o->ladder.empty())
         return usage_error("run", "--from and --to choose the window of --ladder; give --ladder FILE");
-    if (from_s >= 0 && to_s >= 0 && to_s <= from_s) return usage_error("run", "--to must be after --from");
+    if (o->from_s >= 0 && o->to_s >= 0 && o->to_s <= o->from_s)
+        return usage_error("run", "--to must be after --from");
     if (a.has("--input") && a.has("--count")) return usage_error("run", "--input and --count exclude each other");
-    if (!s.input.empty() && s.input != "-" && access(s.input.c_str(), R_OK) != 0)
-        return usage_error("run", "cannot read --input " + s.input + ": " + std::strerror(errno));
+    std::string why;
+    if (!s.input.empty() && !check_input_file("--input", s.input, true, &why)) return usage_error("run", why);
+    if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why)) return usage_error("run", why);
+    for (const auto& [option, path] : {std::pair{"--pcap", &s.pcap}, std::pair{"--qlog", &o->qlog},
+                                       std::pair{"--html", &o->html}})
+        if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("run", why);
+    if (!o->keep.empty() && !check_output_dir("--keep", o->keep, &why)) return usage_error("run", why);
     s.seed = static_cast<unsigned>(seed);
     s.trace = a.has("--trace");
     s.events = true;
     s.bin_dir = exchange_programs_dir();
+    return -1;
+}
 
-    if (keep.empty()) {
-        char tmpl[] = "/tmp/ixolab-run-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            std::perror("ixolab run: mkdtemp");
+// The run's folder (--keep DIR, or a new one in /tmp) and its input; -1 to go on.
+int prepare_run(run_options* o) {
+    exchange_setup& s = o->s;
+    if (o->keep.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ixolab-run-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            std::fprintf(stderr, "ixolab run: cannot make a folder %s: %s\n", tmpl.c_str(), std::strerror(errno));
             return 1;
         }
         s.dir = tmpl;
     } else {
-        if (mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST)
-            return usage_error("run", "cannot create --keep " + keep + ": " + std::strerror(errno));
-        s.dir = keep;
+        if (mkdir(o->keep.c_str(), 0755) != 0 && errno != EEXIST)
+            return usage_error("run", "cannot create --keep " + o->keep + ": " + std::strerror(errno));
+        s.dir = o->keep;
     }
     if (s.input == "-") {
-        s.input = s.dir + "/input.txt";
+        s.input = files_of(s.dir).input_copy;
         if (!copy_stream_to(std::cin, s.input)) {
             std::fprintf(stderr, "ixolab run: cannot write %s\n", s.input.c_str());
             return 1;
         }
     }
-    int lines = 0;
-    if (!s.input.empty()) {  // as the client will cut them: pieces of at most 999 bytes
-        FILE* f = std::fopen(s.input.c_str(), "r");
-        char chaine[1000];
-        while (f != nullptr && std::fgets(chaine, sizeof chaine, f) != nullptr) lines++;
-        if (f != nullptr) std::fclose(f);
+    const int count = s.input.empty() ? s.count : lines_of(s.input);
+    s.deadline_s = o->deadline > 0 ? o->deadline : default_deadline_s(s.level, s.loss, count, s.timeout);
+    return -1;
+}
+
+// The ladder from both event logs; false when it could not be drawn.
+bool draw_run_ladder(const run_options& o, const exchange_result& r) {
+    const exchange_files f = files_of(o.s.dir);
+    event_log cl, sv;
+    std::string err;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const sent_message& msg : r.client.messages)
+        if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
+    ladder_drawn n;
+    if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
+        !draw_ladder_from_logs(cl, sv, spans, o.ladder, o.from_s, o.to_s, &err, &n)) {
+        std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
+        return false;
     }
-    const int count = s.input.empty() ? s.count : lines;
-    s.deadline_s = deadline > 0 ? deadline : default_deadline_s(s.level, s.loss, count, s.timeout);
+    std::printf("ladder: %s (%s)\n", ladder_files_text(o.ladder).c_str(), ladder_drawn_text(n).c_str());
+    return true;
+}
+
+// What became of --pcap; false when there is no capture.
+bool report_capture(const exchange_setup& s, const exchange_result& r) {
+    if (!r.captured) {
+        std::fprintf(stderr, "ixolab run: no capture: %s\n",
+                     r.capture_problem.empty() ? "the run ended before it" : r.capture_problem.c_str());
+        return false;
+    }
+    const size_t others = r.capture_frames - r.capture_datagrams;
+    std::printf("capture: %s (%zu datagrams%s)\n", s.pcap.c_str(), r.capture_datagrams,
+                others == 0 ? "" : (", and " + std::to_string(others) + " other frames, ICMP errors about them").c_str());
+    if (r.capture_datagrams < r.capture_expected)
+        std::fprintf(stderr, "ixolab run: the capture holds %zu of the %zu datagrams sent\n", r.capture_datagrams,
+                     r.capture_expected);
+    return true;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    run_options o;
+    if (int status = parse_run(argc, argv, &o); status >= 0) return status;
+    if (int status = prepare_run(&o); status >= 0) return status;
+    exchange_setup& s = o.s;
+    const int count = s.input.empty() ? s.count : lines_of(s.input);
 
     catch_interrupts();
     block_child_signal();
     std::string why;
     bool netns = own_netns_available(&why);
-    if (!netns) std::fprintf(stderr, "ixolab run: in the host's network namespace (%s)\n", why.c_str());
+    if (!netns)
+        std::fprintf(stderr, "ixolab run: in the host's network namespace, on its UDP ports 13487/13488 (%s)\n",
+                     why.c_str());
     std::fprintf(stderr, "ixolab run: level %d, loss %d %%, timeout %d us, %d messages, seed %u...\n", s.level,
                  s.loss, s.timeout, count, s.seed);
-    exchange_result r = run_exchange(s, netns);
+    const exchange_result r = run_exchange(s, netns);
     const exchange_files f = files_of(s.dir);
 
     if (s.trace) {
@@ -157,47 +234,42 @@ int run_main(int argc, char** argv) {
         std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", s.dir.c_str());
         return 130;
     }
+    int status = 0;
     if (!r.finished) {
-        std::fprintf(stderr, "ixolab run: the run did not finish: %s\nixolab run: files in %s\n", r.problem.c_str(),
-                     s.dir.c_str());
-        return 1;
-    }
-
-    std::printf("level %d, loss %d %%, timeout %d us, %d messages, seed %u (client %u, server %u)%s\n", s.level,
-                s.loss, s.timeout, count, s.seed, side_seed(s.seed, 0), side_seed(s.seed, 1),
-                netns ? "" : ", host namespace");
-    std::vector<std::string> notes;
-    const std::vector<table_row> rows = run_figures(s, count, r, &notes);
-    print_table(rows);
-    for (const std::string& line : notes) std::printf("%s\n", line.c_str());
-    std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
-    std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
-                f.server_events.c_str(), f.client_events.c_str());
-
-    int status = r.violations.empty() ? 0 : 1;
-    if (!ladder_path.empty()) {
-        event_log cl, sv;
-        std::string err;
-        std::vector<std::pair<int64_t, int64_t>> spans;
-        for (const sent_message& msg : r.client.messages)
-            if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
-        if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
-            !draw_ladder_from_logs(cl, sv, spans, ladder_path, from_s, to_s, &err)) {
-            std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
-            status = 1;
-        } else {
-            std::printf("ladder: %s\n", ladder_path.c_str());
+        std::fprintf(stderr, "ixolab run: the run did not finish: %s\n", r.problem.c_str());
+        status = 1;
+    } else {
+        std::printf("level %d, loss %d %%, timeout %d us, %d messages, seed %u (client %u, server %u)%s\n", s.level,
+                    s.loss, s.timeout, count, s.seed, side_seed(s.seed, 0), side_seed(s.seed, 1),
+                    netns ? "" : ", host namespace");
+        std::vector<std::string> notes;
+        const std::vector<table_row> rows = run_figures(s, count, r, &notes);
+        print_table(rows);
+        for (const std::string& line : notes) std::printf("%s\n", line.c_str());
+        if (!r.violations.empty()) status = 1;
+        if (!o.qlog.empty() || !o.html.empty()) {
+            std::string err;
+            if (!write_run_views(s, count, r, rows, notes, o.qlog, o.html, &err)) {
+                std::fprintf(stderr, "ixolab run: %s\n", err.c_str());
+                status = 1;
+            } else {
+                if (!o.qlog.empty()) std::printf("event log: %s\n", o.qlog.c_str());
+                if (!o.html.empty()) std::printf("page: %s\n", o.html.c_str());
+            }
         }
     }
-    if (!qlog_path.empty() || !html_path.empty()) {
-        std::string err;
-        if (!write_run_views(s, count, r, rows, notes, qlog_path, html_path, &err)) {
-            std::fprintf(stderr, "ixolab run: %s\n", err.c_str());
-            status = 1;
-        }
-        if (!qlog_path.empty() && err.empty()) std::printf("event log: %s\n", qlog_path.c_str());
-        if (!html_path.empty() && err.empty()) std::printf("page: %s\n", html_path.c_str());
+    // The event logs are written at the programs' deadline too: an overrun can be drawn.
+    if (!o.ladder.empty() && (r.finished || r.overran) && !draw_run_ladder(o, r)) status = 1;
+    if (!s.pcap.empty() && !report_capture(s, r)) status = 1;
+    if (o.keep.empty() && status == 0) {
+        remove_run_dir(s.dir);
+        std::printf("(the run's files are removed: --keep DIR keeps them)\n");
+    } else if (r.finished && status == 0) {
+        std::printf("traces: %s (server), %s (client)\n", f.server_trace.c_str(), f.client_trace.c_str());
+        std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
+                    f.server_events.c_str(), f.client_events.c_str());
+    } else {
+        std::fprintf(stderr, "ixolab run: files in %s\n", s.dir.c_str());
     }
     return status;
 }
-

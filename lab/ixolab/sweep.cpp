@@ -2,8 +2,9 @@
 // at a time, each in a network namespace of its own; points.csv rewritten whole
 // after every finished run, then model.csv and the figures.
 //
-// sweep_main reads as its steps: parse the options, plan the runs, run them,
-// collect the files the figures are drawn from, draw.
+// sweep_main reads as its steps: parse the options, prepare the folder, plan the
+// runs, run them, collect the files the figures are drawn from, draw.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli.h"
@@ -33,20 +36,28 @@ namespace {
 const char* const sweep_usage =
     "usage: ixolab sweep [--levels 2,3,4,5] [--loss 0:60:5] [--seeds K] [--count N]\n"
     "                    [--timeout US] [--jobs J] [--deadline S] [--html FILE [--keep]]\n"
-    "                    --out DIR\n"
+    "                    [--force] --out DIR\n"
+    "       ixolab sweep --resume [--jobs J] [--deadline S] [--html FILE [--keep]] --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
     "network namespace of its own where the machine allows it (else one after\n"
     "another), and writes into DIR:\n"
     "  points.csv   one row per finished run (rewritten whole after each run):\n"
     "               level,loss,seed,count,delivered,given_up,silent,sends,data_resent,\n"
-    "               ms_per_message,wall_s,gaps   (loss in percent)\n"
+    "               ms_per_message,wall_s,gaps,late   (loss in percent; late: replies\n"
+    "               that came after the wait cycle they answer, which the model rules out)\n"
     "  failed.csv   runs that did not finish (e.g. killed at their deadline), and why\n"
+    "  problems.txt the rules that finished runs broke\n"
     "  model.csv    the model's figures, loss in steps of 1 %\n"
     "  delivered, sends, lost, ms (.png and .svg)   figures drawn by gnuplot\n"
+    "  settings.txt the grid, for --resume\n"
+    "  model.dat, summary.dat, plots.gp   what gnuplot draws from, and its script\n"
+    "  runs/        the files of each run that failed or broke a rule (of each run\n"
+    "               with --keep)\n"
     "\n"
     "  --levels L,... protocol levels 1..5 (default 2,3,4,5)\n"
-    "  --loss A:B:S   loss from A to B percent in steps of S, or one value A (default 0:60:5)\n"
+    "  --loss A:B:S   loss from A to B percent in steps of S, or one value A;\n"
+    "                 0..99 (default 0:60:5)\n"
     "  --seeds K      runs per point, seeds 1..K (default 3)\n"
     "  --count N      messages per run (default 1000)\n"
     "  --timeout US   wait cycle in microseconds (default 2000)\n"
@@ -55,10 +66,15 @@ const char* const sweep_usage =
     "  --html FILE    a page of the sweep: the figures and a table of the points\n"
     "  --keep         keep each run's files in DIR/runs, with its event logs; with\n"
     "                 --html, each point links to its run's page (run.html there)\n"
+    "  --force        DIR may hold files: the sweep's own are replaced\n"
+    "  --resume       run only the points DIR's points.csv lacks, on its settings.txt grid\n"
     "\n"
-    "Progress goes to stderr. An interrupted sweep (SIGINT, SIGTERM) kills its runs\n"
-    "and keeps the rows it finished. Exit status: 0 when every run finished and kept\n"
-    "every rule, 1 otherwise, 2 on bad usage, 130 when interrupted.\n";
+    "A DIR that holds files is refused without --force or --resume. Progress goes to\n"
+    "stderr. An interrupted sweep (SIGINT, SIGTERM) kills its runs, keeps the rows it\n"
+    "finished and draws them. A run keeps every rule when both ends finished and the\n"
+    "server delivered what the client sent, in order, less what the level allows to\n"
+    "be lost (docs/lab.md lists the rules). Exit status: 0 when every run finished and\n"
+    "kept every rule, 1 otherwise, 2 on bad usage, 130 when interrupted.\n";
 
 double now_s() {
     timespec ts{};
@@ -84,7 +100,6 @@ bool parse_levels(const std::string& text, std::vector<int>* out) {
     }
     return !out->empty() && text.back() != ',';
 }
-
 bool parse_grid(const std::string& text, std::vector<int>* out) {
     std::vector<long long> parts;
     std::stringstream ss(text);
@@ -105,78 +120,172 @@ bool parse_grid(const std::string& text, std::vector<int>* out) {
     return true;
 }
 
-void remove_run_dir(const std::string& dir) {
-    const exchange_files f = files_of(dir);
-    for (const std::string& p : {f.client_report, f.server_report, f.client_trace, f.server_trace, f.client_err,
-                                 f.server_err, f.client_events, f.server_events, f.status, f.ready})
-        std::remove(p.c_str());
-    rmdir(dir.c_str());
-}
-
 struct sweep_options {
     std::vector<int> levels = {2, 3, 4, 5}, losses;
+    std::string levels_text = "2,3,4,5", loss_text = "0:60:5";
     int seeds = 3, count = 1000, timeout = 2000, deadline = 0, jobs = 1;
     std::string out, html;
-    bool keep = false;
+    bool force = false, resume = false, keep = false;
 };
+
+// The grid's options, checked (from the command line or settings.txt); -1 to go on.
+int grid_options(cli_args& a, sweep_options* o) {
+    if (a.has("--levels")) o->levels_text = a.values["--levels"];
+    if (a.has("--loss")) o->loss_text = a.values["--loss"];
+    if (!parse_levels(o->levels_text, &o->levels))
+        return usage_error("sweep", "bad value for --levels: \"" + o->levels_text +
+                                        "\" (levels 1..5, comma-separated, e.g. 2,3,4,5)");
+    if (!parse_grid(o->loss_text, &o->losses))
+        return usage_error("sweep", "bad value for --loss: \"" + o->loss_text +
+                                        "\" (A:B:S, percent 0..99, A <= B, step S > 0; or one value A)");
+    if (o->losses.back() == 100)
+        return usage_error("sweep", "--loss " + o->loss_text +
+                                        " reaches 100 %: at 100 % loss nothing arrives and a run could never end (0..99)");
+    if (!a.get_int("--seeds", 1, 1000, &o->seeds) || !a.get_int("--count", 1, 999999, &o->count) ||
+        !a.get_int("--timeout", 1, 10000000, &o->timeout))
+        return usage_error(a);
+    return -1;
+}
+
+const char* const grid_names[] = {"--levels", "--loss", "--seeds", "--count", "--timeout"};
+
+std::string settings_text(const sweep_options& o) {
+    return "levels " + o.levels_text + "\nloss " + o.loss_text + "\nseeds " + std::to_string(o.seeds) + "\ncount " +
+           std::to_string(o.count) + "\ntimeout " + std::to_string(o.timeout) + "\n";
+}
+
+std::string settings_path(const sweep_options& o) { return o.out + "/settings.txt"; }
+
+// The grid of an earlier sweep, from its settings.txt; -1 to go on.
+int read_settings(sweep_options* o) {
+    std::ifstream in(settings_path(*o));
+    if (!in)
+        return usage_error("sweep", "--resume: " + o->out + " holds no settings.txt, so it is not a sweep to resume");
+    cli_args a;
+    a.sub = "sweep";
+    for (std::string name, value; in >> name >> value;) a.values["--" + name] = value;
+    return grid_options(a, o);
+}
 
 // The options, checked; -1 to go on, else the exit status (0 after --help).
 int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
     if (!parse_cli("sweep", argc, argv,
                    {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline", "--html"},
-                   {"--keep"}, &a))
+                   {"--force", "--resume", "--keep"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(sweep_usage, stdout);
         return 0;
     }
-    parse_grid("0:60:5", &o->losses);
+    o->force = a.has("--force");
+    o->resume = a.has("--resume");
+    o->keep = a.has("--keep");
+    if (o->force && o->resume) return usage_error("sweep", "--force and --resume exclude each other");
     o->jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    if (a.has("--levels") && !parse_levels(a.values["--levels"], &o->levels))
-        return usage_error("sweep", "bad value for --levels: \"" + a.values["--levels"] +
-                                        "\" (levels 1..5, comma-separated, e.g. 2,3,4,5)");
-    if (a.has("--loss") && !parse_grid(a.values["--loss"], &o->losses))
-        return usage_error("sweep", "bad value for --loss: \"" + a.values["--loss"] +
-                                        "\" (A:B:S, percent 0..100, A <= B, step S > 0; or one value A)");
-    if (!a.get_int("--seeds", 1, 1000, &o->seeds) || !a.get_int("--count", 1, 999999, &o->count) ||
-        !a.get_int("--timeout", 1, 10000000, &o->timeout) || !a.get_int("--jobs", 1, 4096, &o->jobs) ||
-        !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--out", &o->out) ||
-        !a.get_text("--html", &o->html))
+    if (!a.get_int("--jobs", 1, 4096, &o->jobs) || !a.get_int("--deadline", 1, 86400, &o->deadline) ||
+        !a.get_text("--out", &o->out) || !a.get_text("--html", &o->html))
         return usage_error(a);
     if (o->out.empty()) return usage_error("sweep", "--out DIR is required");
-    o->keep = a.has("--keep");
+    if (o->resume) {
+        for (const char* name : grid_names)
+            if (a.has(name))
+                return usage_error("sweep", std::string("--resume takes the grid from DIR/settings.txt, not ") + name);
+    } else if (int status = grid_options(a, o); status >= 0) {
+        return status;
+    }
     std::string why;
-    if (a.has("--html") && !output_path_ok(o->html, &why))
-        return usage_error("sweep", "cannot write --html " + o->html + ": " + why);
+    if (!check_output_dir("--out", o->out, &why)) return usage_error("sweep", why);
+    if (!o->html.empty() && !check_output_file("--html", o->html, &why)) return usage_error("sweep", why);
     return -1;
 }
 
-// The output folder and its runs/; -1 to go on, else the exit status.
-int prepare_out(const sweep_options& o) {
-    if (mkdir(o.out.c_str(), 0755) != 0 && errno != EEXIST)
-        return usage_error("sweep", "cannot create --out " + o.out + ": " + std::strerror(errno));
-    const std::string runs_dir = o.out + "/runs";
+// The names in a folder (none when it does not exist).
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+const char* const figure_names[] = {"delivered", "sends", "lost", "ms"};
+
+// Removes what a sweep writes into its folder, and nothing else.
+void remove_sweep_files(const std::string& out) {
+    for (const char* name : {"points.csv", "failed.csv", "problems.txt", "model.csv", "model.dat", "summary.dat",
+                             "plots.gp", "settings.txt"})
+        std::remove((out + "/" + name).c_str());
+    for (const char* fig : figure_names)
+        for (const char* ext : {".png", ".svg", ".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
+    for (const std::string& run : entries_of(out + "/runs")) {
+        std::remove((out + "/runs/" + run + "/run.html").c_str());  // a kept run's page
+        remove_run_dir(out + "/runs/" + run);
+    }
+    rmdir((out + "/runs").c_str());
+}
+
+// What an earlier sweep in the folder left to keep: its rows and its problems.
+struct earlier_sweep {
+    std::vector<sweep_row> rows;
+    std::string problems;
+};
+
+// The output folder: refused when it holds files unless --force (they go) or
+// --resume (they are read); then it and its runs/ are made. -1 to go on.
+int prepare_out(sweep_options* o, earlier_sweep* earlier) {
+    const bool has_files = !entries_of(o->out).empty();
+    if (o->resume) {
+        if (!has_files) return usage_error("sweep", "--resume: " + o->out + " holds no sweep to resume");
+        if (int status = read_settings(o); status >= 0) return status;
+        std::string why;
+        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why))
+            return usage_error("sweep", "--resume: " + why);
+        std::ifstream problems(o->out + "/problems.txt");
+        std::ostringstream text;
+        text << problems.rdbuf();
+        earlier->problems = text.str();
+    } else if (has_files) {
+        if (!o->force)
+            return usage_error("sweep", "--out " + o->out +
+                                            " holds files: --force replaces the sweep's own, --resume runs only "
+                                            "the points its points.csv lacks");
+        remove_sweep_files(o->out);
+    }
+    if (mkdir(o->out.c_str(), 0755) != 0 && errno != EEXIST)
+        return usage_error("sweep", "cannot create --out " + o->out + ": " + std::strerror(errno));
+    const std::string runs_dir = o->out + "/runs";
     if (mkdir(runs_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "ixolab sweep: cannot create %s: %s\n", runs_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!o->resume && !write_whole(settings_path(*o), settings_text(*o))) {
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", settings_path(*o).c_str());
         return 1;
     }
     return -1;
 }
 
-// Every run of the grid, the longest first, so that the last runs do not leave
-// the cores idle.
-std::vector<sweep_job> plan_sweep(const sweep_options& o) {
+// Every run of the grid that has no row yet, the longest first, so that the
+// last runs do not leave the cores idle.
+std::vector<sweep_job> plan_sweep(const sweep_options& o, const std::vector<sweep_row>& done) {
+    std::set<std::tuple<int, int, unsigned>> have;
+    for (const sweep_row& r : done) have.insert({r.level, r.loss, r.seed});
     std::vector<sweep_job> todo;
     for (int level : o.levels)
         for (int loss : o.losses)
             for (int s = 1; s <= o.seeds; s++) {
+                if (have.count({level, loss, static_cast<unsigned>(s)}) != 0) continue;
                 double p = std::min(loss, 99) / 100.0;
                 double tries = level <= 1 ? 1 : level == 2 ? 1 / ((1 - p) * (1 - p)) : 1 / (1 - p);
                 todo.push_back({level, loss, static_cast<unsigned>(s), tries});
             }
     std::stable_sort(todo.begin(), todo.end(),
                      [](const sweep_job& x, const sweep_job& y) { return x.cost > y.cost; });
+    if (!done.empty())
+        std::fprintf(stderr, "ixolab sweep: resuming: %zu runs in points.csv, %zu to run\n", done.size(), todo.size());
     return todo;
 }
 
@@ -196,6 +305,7 @@ sweep_row row_of(const sweep_job& j, const exchange_result& res) {
     w.data_resent = it != res.client.counters.end() ? static_cast<long long>(it->second) : w.sends - w.count;
     w.ms_per_message = res.stats.us_per_message / 1000.0;
     w.wall_s = res.wall_s;
+    w.late = res.late;
     return w;
 }
 
@@ -207,8 +317,9 @@ struct sweep_outcome {
 
 // The runs, J at a time, each in a namespace of its own where the machine allows
 // it; points.csv, failed.csv and problems.txt rewritten whole as runs end.
-sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& todo) {
+sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& todo, const earlier_sweep& earlier) {
     sweep_outcome res_all;
+    res_all.rows = earlier.rows;
     const std::string& out = o.out;
     const std::string runs_dir = out + "/runs";
     double cost_all = 0, cost_done = 0;
@@ -223,7 +334,7 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         std::fprintf(stderr, "ixolab sweep: runs one at a time in the host's network namespace: %s\n", why.c_str());
         jobs = 1;
     }
-    jobs = std::min(jobs, static_cast<int>(todo.size()));
+    jobs = std::max(1, std::min(jobs, static_cast<int>(todo.size())));
     const std::string bin = exchange_programs_dir();
     auto setup_of = [&](const sweep_job& j) {
         exchange_setup s;
@@ -233,7 +344,7 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         s.count = o.count;
         s.seed = j.seed;
         s.bin_dir = bin;
-        s.events = o.keep;
+        s.events = true;  // the late replies are counted from them
         s.deadline_s = o.deadline > 0 ? o.deadline : default_deadline_s(j.level, j.loss, o.count, o.timeout);
         s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
                 std::to_string(j.seed);
@@ -248,7 +359,7 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
     };
     std::vector<running> active;
     std::vector<sweep_row>& rows = res_all.rows;
-    std::string failed = "level,loss,seed,reason\n", problems;
+    std::string failed = "level,loss,seed,reason\n", problems = earlier.problems;
     size_t next = 0, done = 0;
     const double t0 = now_s();
     const bool tty = isatty(2) != 0;
@@ -283,9 +394,8 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
                 if (!write_run_views(r.setup, o.count, res, figures, notes, "", r.setup.dir + "/run.html", &err))
                     note("ixolab sweep: " + name + ": no page: " + err);
             }
-            if (res.violations.empty() && !o.keep) {
-                remove_run_dir(r.setup.dir);
-            } else if (res.violations.empty()) {
+            if (res.violations.empty()) {
+                if (!o.keep) remove_run_dir(r.setup.dir);
             } else {
                 res_all.bad_runs++;
                 for (const std::string& v : res.violations) problems += name + ": " + v + "\n";
@@ -302,13 +412,13 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
                  netns ? ", each in its own network namespace" : "");
     write_whole(out + "/points.csv", points_csv(rows));
     std::remove((out + "/failed.csv").c_str());
-    std::remove((out + "/problems.txt").c_str());
+    if (problems.empty()) std::remove((out + "/problems.txt").c_str());
     progress();
     while (next < todo.size() || !active.empty()) {
         if (lab_interrupted) {
             for (const running& r : active) kill_exchange(r.pid);
             note("ixolab sweep: interrupted; " + std::to_string(rows.size()) + " finished runs kept in " + out +
-                 "/points.csv");
+                 "/points.csv (ixolab sweep --resume --out " + out + " runs the rest)");
             res_all.interrupted = true;
             return res_all;
         }
@@ -346,6 +456,7 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         if (!reaped) wait_child_signal(100);
     }
     if (tty) std::fputc('\n', stderr);
+    if (tty) std::fputc('\n', stderr);
     return res_all;
 }
 
@@ -355,7 +466,7 @@ bool collect_sweep(const sweep_options& o, const std::vector<sweep_row>& rows, b
     *have_model = model_tables(o.levels, o.losses.front(), o.losses.back(), o.count, o.timeout, &csv, &dat) > 0;
     bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
               write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows)) &&
-              write_whole(o.out + "/plots.gp", plot_script(o.levels, *have_model, o.count, o.timeout));
+              write_whole(o.out + "/plots.gp", plot_script(o.levels, o.losses, *have_model, o.count, o.timeout));
     if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", o.out.c_str());
     if (ok && !*have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     return ok;
@@ -369,10 +480,10 @@ void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
         std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");
     } else if (!run_gnuplot(out, "plots.gp", &plot_why)) {
         std::fprintf(stderr, "ixolab sweep: plots skipped: %s; the CSV files are written\n", plot_why.c_str());
-        for (const char* fig : {"delivered", "sends", "lost", "ms"})
+        for (const char* fig : figure_names)
             for (const char* ext : {".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
     } else {
-        for (const char* fig : {"delivered", "sends", "lost", "ms"})
+        for (const char* fig : figure_names)
             for (const char* ext : {".png", ".svg"}) {
                 const std::string final_name = out + "/" + fig + ext;
                 std::rename((final_name + ".tmp").c_str(), final_name.c_str());
@@ -402,7 +513,7 @@ bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
         std::snprintf(sends, sizeof sends, "%.3f", w.count > 0 ? static_cast<double>(w.sends) / w.count : 0.0);
         sweep_page_row row{{std::to_string(w.level), std::to_string(w.loss), std::to_string(w.seed),
                             std::to_string(w.count), std::to_string(w.delivered), std::to_string(w.given_up),
-                            std::to_string(w.silent), std::to_string(w.gaps), sends, ms},
+                            std::to_string(w.silent), std::to_string(w.gaps), sends, ms, std::to_string(w.late)},
                            ""};
         const std::string run_page = o.out + "/runs/level" + std::to_string(w.level) + "-loss" +
                                      std::to_string(w.loss) + "-seed" + std::to_string(w.seed) + "/run.html";
@@ -415,7 +526,7 @@ bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
         figures,
         {"level", "loss %", "seed", "sent", "delivered", "given up", "lost silently", "gaps", "sends per message",
-         "ms per message"},
+         "ms per message", "late replies"},
         table);
     if (!write_whole(o.html, text)) {
         std::fprintf(stderr, "ixolab sweep: cannot write %s\n", o.html.c_str());
@@ -430,18 +541,20 @@ bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
 int sweep_main(int argc, char** argv) {
     sweep_options o;
     if (int status = parse_sweep(argc, argv, &o); status >= 0) return status;
-    if (int status = prepare_out(o); status >= 0) return status;
-    const std::vector<sweep_job> todo = plan_sweep(o);
+    earlier_sweep earlier;
+    if (int status = prepare_out(&o, &earlier); status >= 0) return status;
+    const std::vector<sweep_job> todo = plan_sweep(o, earlier.rows);
     const double t0 = now_s();
-    const sweep_outcome r = run_sweep(o, todo);
-    if (r.interrupted) return 130;
+    const sweep_outcome r = run_sweep(o, todo, earlier);
     bool have_model = false;
-    if (!collect_sweep(o, r.rows, &have_model)) return 1;
+    if (!collect_sweep(o, r.rows, &have_model)) return r.interrupted ? 130 : 1;
     draw_sweep(o, r.rows);
-    if (!o.html.empty() && !write_sweep_page(o, r.rows)) return 1;
+    if (!o.html.empty() && !write_sweep_page(o, r.rows) && !r.interrupted) return 1;
+    std::fputs(late_warning(r.rows).c_str(), stderr);
+    if (r.interrupted) return 130;
     rmdir((o.out + "/runs").c_str());  // only when empty: failed runs keep their files
     std::fprintf(stderr, "ixolab sweep: %zu runs in %s, %zu finished, %d with a problem; points in %s/points.csv\n",
-                 todo.size(), clock_text(now_s() - t0).c_str(), r.rows.size(), r.bad_runs,
+                 todo.size(), clock_text(now_s() - t0).c_str(), r.rows.size() - earlier.rows.size(), r.bad_runs,
                  o.out.c_str());
     return r.bad_runs == 0 ? 0 : 1;
 }

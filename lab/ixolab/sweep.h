@@ -3,6 +3,7 @@
 #ifndef IXOTCP_LAB_IXOLAB_SWEEP_H
 #define IXOTCP_LAB_IXOLAB_SWEEP_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,23 @@ struct sweep_row {
     int count = 0, delivered = 0, given_up = 0, silent = 0, gaps = 0;
     long long sends = 0, data_resent = 0;
     double ms_per_message = 0, wall_s = 0;
+    int late = -1;  // late replies (see late_replies); -1: no event logs to count them
 };
+
+// A column of points.csv: its name, a row's value as text, and that text read
+// back into a row (false when malformed). A new figure is a field of sweep_row
+// and a line of the table.
+struct points_column {
+    std::string name;
+    std::function<std::string(const sweep_row&)> write;
+    std::function<bool(const std::string&, sweep_row*)> read;
+};
+const std::vector<points_column>& points_columns();
 
 // points.csv: a header, then the rows by level, loss and seed.
 std::string points_csv(std::vector<sweep_row> rows);
+// The rows of a points.csv with exactly these columns; false with *why.
+bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why);
 
 // The model at every whole percent of [lo, hi], per level: model.csv, and the
 // same as gnuplot blocks (one per level, shares of count) for model.dat. The
@@ -33,7 +47,12 @@ int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int 
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows);
 
 // plots.gp: every figure to NAME.EXT.tmp, relative to the sweep's folder.
-std::string plot_script(const std::vector<int>& levels, bool have_model, int count, int timeout);
+std::string plot_script(const std::vector<int>& levels, const std::vector<int>& losses, bool have_model, int count,
+                        int timeout);
+
+// The warning that names the points where late replies broke the model's
+// assumption, with the count of each seed's run; "" when there were none.
+std::string late_warning(const std::vector<sweep_row>& rows);
 
 // gnuplot from PATH, run in dir on script; its messages go to our stderr.
 bool run_gnuplot(const std::string& dir, const std::string& script, std::string* why);

@@ -5,31 +5,121 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "cli.h"
 #include "lab_model.h"
+#include "program.h"
 #include "runner.h"
 #include "sweep.h"
+
+namespace {
+
+template <class T>
+points_column column(const char* name, T sweep_row::*field, int decimals = 0) {
+    points_column c;
+    c.name = name;
+    c.write = [field, decimals](const sweep_row& r) {
+        if constexpr (std::is_floating_point_v<T>) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.*f", decimals, r.*field);
+            return std::string(text);
+        } else {
+            return std::to_string(r.*field);
+        }
+    };
+    c.read = [field](const std::string& text, sweep_row* r) {
+        if constexpr (std::is_floating_point_v<T>) {
+            double v = 0;
+            if (!parse_number(text, -1e300, 1e300, &v)) return false;
+            r->*field = static_cast<T>(v);
+        } else {
+            long long v = 0;
+            if (!parse_whole(text, static_cast<long long>(std::numeric_limits<T>::min()),
+                             static_cast<long long>(std::numeric_limits<T>::max()), &v))
+                return false;
+            r->*field = static_cast<T>(v);
+        }
+        return true;
+    };
+    return c;
+}
+
+}  // namespace
+
+const std::vector<points_column>& points_columns() {
+    static const std::vector<points_column> columns = {
+        column("level", &sweep_row::level),
+        column("loss", &sweep_row::loss),
+        column("seed", &sweep_row::seed),
+        column("count", &sweep_row::count),
+        column("delivered", &sweep_row::delivered),
+        column("given_up", &sweep_row::given_up),
+        column("silent", &sweep_row::silent),
+        column("sends", &sweep_row::sends),
+        column("data_resent", &sweep_row::data_resent),
+        column("ms_per_message", &sweep_row::ms_per_message, 4),
+        column("wall_s", &sweep_row::wall_s, 3),
+        column("gaps", &sweep_row::gaps),
+        column("late", &sweep_row::late),
+    };
+    return columns;
+}
 
 std::string points_csv(std::vector<sweep_row> rows) {
     std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
         return std::tie(a.level, a.loss, a.seed) < std::tie(b.level, b.loss, b.seed);
     });
-    std::string t = "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps\n";
-    char line[256];
+    std::string t;
+    for (const points_column& c : points_columns()) t += (t.empty() ? "" : ",") + c.name;
+    t += "\n";
     for (const sweep_row& r : rows) {
-        std::snprintf(line, sizeof line, "%d,%d,%u,%d,%d,%d,%d,%lld,%lld,%.4f,%.3f,%d\n", r.level, r.loss, r.seed,
-                      r.count, r.delivered, r.given_up, r.silent, r.sends, r.data_resent, r.ms_per_message, r.wall_s,
-                      r.gaps);
-        t += line;
+        std::string line;
+        for (const points_column& c : points_columns()) line += (line.empty() ? "" : ",") + c.write(r);
+        t += line + "\n";
     }
     return t;
+}
+
+bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why) {
+    std::ifstream in(path);
+    if (!in) {
+        *why = "cannot read " + path;
+        return false;
+    }
+    const std::vector<points_column>& columns = points_columns();
+    std::string header, line;
+    std::getline(in, header);
+    if (header != points_csv({}).substr(0, points_csv({}).size() - 1)) {
+        *why = path + " has other columns than this ixolab writes: " + printable(header, 200);
+        return false;
+    }
+    rows->clear();
+    for (int number = 2; std::getline(in, line); number++) {
+        if (line.empty()) continue;
+        std::vector<std::string> cells;
+        std::stringstream ls(line);
+        for (std::string cell; std::getline(ls, cell, ',');) cells.push_back(cell);
+        sweep_row r;
+        bool ok = cells.size() == columns.size();
+        for (size_t i = 0; ok && i < columns.size(); i++) ok = columns[i].read(cells[i], &r);
+        if (!ok) {
+            *why = path + ":" + std::to_string(number) + ": bad row: " + printable(line, 200);
+            return false;
+        }
+        rows->push_back(r);
+    }
+    return true;
 }
 
 // The model at every whole percent of the grid's span, per level; and the same
@@ -68,120 +158,199 @@ int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int 
 // Per level and loss: mean, min and max over the seeds, as gnuplot blocks.
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows) {
     std::string t;
-    char line[512];
+    char line[64];
     for (int level : levels) {
         t += "# level " + std::to_string(level) +
-             ": loss delivered(mean min max) sends/msg(mean min max) given_up silent gaps (shares) ms(mean min max)\n";
+             ": loss, then mean min max of: delivered, sends/msg, given_up, silent, gaps (shares of sent), ms/msg\n";
         std::map<int, std::vector<const sweep_row*>> at;
         for (const sweep_row& r : rows)
             if (r.level == level) at[r.loss].push_back(&r);
+        auto share = [](double v, const sweep_row& r) { return r.count > 0 ? v / r.count : 0.0; };
+        const std::vector<std::function<double(const sweep_row&)>> figures = {
+            [&](const sweep_row& r) { return share(r.delivered, r); },
+            [&](const sweep_row& r) { return share(static_cast<double>(r.sends), r); },
+            [&](const sweep_row& r) { return share(r.given_up, r); },
+            [&](const sweep_row& r) { return share(r.silent, r); },
+            [&](const sweep_row& r) { return share(r.gaps, r); },
+            [](const sweep_row& r) { return r.ms_per_message; },
+        };
         for (const auto& [loss, rs] : at) {
-            auto stat = [&rs](auto value, double* mean, double* lo, double* hi) {
-                *mean = 0;
-                *lo = 1e300;
-                *hi = -1e300;
+            t += std::to_string(loss);
+            for (const auto& value : figures) {
+                double mean = 0, lo = 1e300, hi = -1e300;
                 for (const sweep_row* r : rs) {
-                    double v = value(*r);
-                    *mean += v / static_cast<double>(rs.size());
-                    *lo = std::min(*lo, v);
-                    *hi = std::max(*hi, v);
+                    const double v = value(*r);
+                    mean += v / static_cast<double>(rs.size());
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
                 }
-            };
-            auto share = [](int v, const sweep_row& r) { return r.count > 0 ? static_cast<double>(v) / r.count : 0.0; };
-            double d[3], s[3], g[3], q[3], z[3], ms[3];
-            stat([&](const sweep_row& r) { return share(r.delivered, r); }, &d[0], &d[1], &d[2]);
-            stat([](const sweep_row& r) { return r.count > 0 ? static_cast<double>(r.sends) / r.count : 0.0; }, &s[0], &s[1],
-                 &s[2]);
-            stat([&](const sweep_row& r) { return share(r.given_up, r); }, &g[0], &g[1], &g[2]);
-            stat([&](const sweep_row& r) { return share(r.silent, r); }, &q[0], &q[1], &q[2]);
-            stat([&](const sweep_row& r) { return share(r.gaps, r); }, &z[0], &z[1], &z[2]);
-            stat([](const sweep_row& r) { return r.ms_per_message; }, &ms[0], &ms[1], &ms[2]);
-            std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", loss,
-                          d[0], d[1], d[2], s[0], s[1], s[2], g[0], q[0], z[0], ms[0], ms[1], ms[2]);
-            t += line;
+                std::snprintf(line, sizeof line, " %.6f %.6f %.6f", mean, lo, hi);
+                t += line;
+            }
+            t += "\n";
         }
         t += "\n\n";
     }
     return t;
 }
 
+namespace {
+
+// The columns of summary.dat (mean, then min and max) and of model.dat per figure.
+struct plotted {
+    const char* label;  // in the key
+    int summary, model;
+    int point, dash;
+    std::function<double(const model_result&)> value;
+};
+
+// "levels 3, 4 and 5" from {3, 4, 5}.
+std::string level_list(const std::vector<int>& ls) {
+    std::string t = ls.size() > 1 ? "levels " : "level ";
+    for (size_t i = 0; i < ls.size(); i++)
+        t += (i == 0 ? "" : i + 1 == ls.size() ? " and " : ", ") + std::to_string(ls[i]);
+    return t;
+}
+
+// The levels whose model figures are equal at every loss of the grid: their
+// points lie on one another, which the figure must say.
+std::string coinciding(const std::vector<int>& levels, const std::vector<int>& losses, int count,
+                       const std::vector<plotted>& shown) {
+    std::vector<std::vector<int>> groups;
+    std::vector<std::vector<double>> curves;
+    for (int level : levels) {
+        std::vector<double> curve;
+        model_result m;
+        for (int p : losses)
+            if (lab_model(level, p, count, &m))
+                for (const plotted& f : shown) curve.push_back(f.value(m));
+        if (curve.empty()) continue;
+        size_t g = 0;
+        for (; g < groups.size(); g++) {
+            bool same = curves[g].size() == curve.size();
+            for (size_t i = 0; same && i < curve.size(); i++)
+                same = std::fabs(curves[g][i] - curve[i]) <= 1e-9 * std::max(1.0, std::fabs(curve[i]));
+            if (same) break;
+        }
+        if (g == groups.size()) {
+            groups.push_back({});
+            curves.push_back(curve);
+        }
+        groups[g].push_back(level);
+    }
+    std::string t;
+    for (const std::vector<int>& g : groups)
+        if (g.size() > 1) t += (t.empty() ? "" : "; ") + level_list(g) + " coincide in the model";
+    return t;
+}
+
+}  // namespace
+
 // The gnuplot script: relative file names only (gnuplot runs in DIR), each
 // figure to a temporary name that the sweep renames once gnuplot succeeded.
-std::string plot_script(const std::vector<int>& levels, bool have_model, int count, int timeout) {
+// Measured: the mean of the seeds with min-max bars, each level set a little
+// to the side so that equal values stay visible; the model: lines of the same
+// colour (points where the grid has one loss only), explained once in the key.
+std::string plot_script(const std::vector<int>& levels, const std::vector<int>& losses, bool have_model, int count,
+                        int timeout) {
+    const bool one_loss = losses.size() == 1;
     std::string s = "set datafile commentschars '#'\nset key outside right top\nset grid\n"
-                    "set xlabel 'loss per process (%)'\nset xrange [*:*]\n";
-    const char* const figures[] = {"delivered", "sends", "lost", "ms"};
+                    "set xlabel 'loss per process (%)'\n";
+    const double step = one_loss ? 5.0 : (losses.back() - losses.front()) / static_cast<double>(losses.size() - 1);
+    const double spread = std::min(0.8, step * 0.12);  // x offset between neighbouring levels
+    // Room for the points set aside; gnuplot cannot span a range of one value by itself.
+    const double pad = one_loss ? 5 : spread * (static_cast<double>(levels.size()) / 2 + 1) + 0.5;
+    char range[96];
+    std::snprintf(range, sizeof range, "set xrange [%g:%g]\n", losses.front() - pad, losses.back() + pad);
+    s += range;
+    const std::string model_style = one_loss ? "with points pt 2 ps 2" : "with lines";
+    const std::string n = std::to_string(count), t = std::to_string(timeout);
+    struct figure {
+        const char* name;
+        std::string title, ylabel, yrange;
+        std::vector<plotted> shown;
+    };
+    const double per = count > 0 ? count : 1;
+    const std::vector<figure> figures = {
+        {"delivered", "Delivered share (" + n + " messages)", "delivered / sent", "[0:1.02]",
+         {{"", 2, 2, 7, 1, [per](const model_result& m) { return m.delivered.mean / per; }}}},
+        {"sends", "Data sends per message", "sends / message", "[0:*]",
+         {{"", 5, 3, 7, 1, [per](const model_result& m) { return m.sends.mean / per; }}}},
+        {"lost", "Given up, lost silently and gaps (shares of sent)", "share of sent", "[0:*]",
+         {{" given up", 8, 4, 7, 1, [per](const model_result& m) { return m.given_up.mean / per; }},
+          {" lost silently", 11, 5, 6, 2, [per](const model_result& m) { return m.silent.mean / per; }},
+          {" gaps", 14, 6, 8, 3, [per](const model_result& m) { return m.gaps.mean / per; }}}},
+        {"ms", "Time per message (timeout " + t + " us)", "ms / message", "[0:*]",
+         {{"", 17, 7, 7, 1, [per, timeout](const model_result& m) { return m.cycles.mean / per * timeout / 1000.0; }}}},
+    };
     const char* const terms[][2] = {{"png", "set terminal pngcairo size 1000,640 font ',11'"},
                                     {"svg", "set terminal svg size 1000,640 dynamic font 'sans,11'"}};
-    for (const char* fig : figures) {
-        for (const auto& term : terms) {
-            s += std::string(term[1]) + "\nset output '" + fig + "." + term[0] + ".tmp'\n";
-            std::string plots;
-            auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
-            for (size_t i = 0; i < levels.size(); i++) {
-                const std::string idx = std::to_string(i), lv = std::to_string(levels[i]);
-                const std::string lc = " lc " + std::to_string(i + 1);
-                const std::string fig_s = fig;
-                if (fig_s == "delivered") {
-                    add("'summary.dat' index " + idx + " using 1:2:3:4 with yerrorbars pt 7" + lc + " title 'level " +
-                        lv + "'");
-                    if (have_model) add("'model.dat' index " + idx + " using 1:2 with lines" + lc + " title 'model'");
-                } else if (fig_s == "sends") {
-                    add("'summary.dat' index " + idx + " using 1:5:6:7 with yerrorbars pt 7" + lc + " title 'level " +
-                        lv + "'");
-                    if (have_model) add("'model.dat' index " + idx + " using 1:3 with lines" + lc + " notitle");
-                } else if (fig_s == "lost") {
-                    add("'summary.dat' index " + idx + " using 1:8 with linespoints pt 7" + lc + " title 'level " +
-                        lv + " given up'");
-                    add("'summary.dat' index " + idx + " using 1:9 with linespoints pt 6 dt 2" + lc + " title 'level " +
-                        lv + " lost silently'");
-                    if (levels[i] >= 5)
-                        add("'summary.dat' index " + idx + " using 1:10 with linespoints pt 8 dt 3" + lc +
-                            " title 'level " + lv + " gaps'");
-                    if (have_model) {
-                        add("'model.dat' index " + idx + " using 1:4 with lines" + lc + " notitle");
-                        add("'model.dat' index " + idx + " using 1:5 with lines dt 2" + lc + " notitle");
-                        if (levels[i] >= 5)
-                            add("'model.dat' index " + idx + " using 1:6 with lines dt 3" + lc + " notitle");
-                    }
-                } else {
-                    add("'summary.dat' index " + idx + " using 1:11:12:13 with yerrorbars pt 7" + lc +
-                        " title 'level " + lv + "'");
-                    if (have_model)
-                        add("'model.dat' index " + idx + " using 1:7 with lines dt 2" + lc +
-                            " title 'floor: cycles x timeout'");
+    for (const figure& fig : figures) {
+        const std::string name = fig.name;
+        std::string title = fig.title + "\\nmeasured: mean of the seeds, bars min-max; levels set apart sideways";
+        const std::string same = have_model ? coinciding(levels, losses, count, fig.shown) : "";
+        if (!same.empty()) title += "\\n" + same;
+        std::string plots;
+        auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
+        for (size_t i = 0; i < levels.size(); i++) {
+            const std::string idx = std::to_string(i), lv = std::to_string(levels[i]);
+            const std::string lc = " lc " + std::to_string(i + 1);
+            const std::string x = "($1+(" + std::to_string(static_cast<double>(i) - static_cast<double>(levels.size() - 1) / 2.0) + ")*" +
+                                  std::to_string(spread) + ")";
+            for (const plotted& f : fig.shown) {
+                if (std::string(f.label) == " gaps" && levels[i] < 5) continue;
+                const std::string c = std::to_string(f.summary);
+                add("'summary.dat' index " + idx + " using " + x + ":" + c + ":" + std::to_string(f.summary + 1) + ":" +
+                    std::to_string(f.summary + 2) + " with yerrorbars pt " + std::to_string(f.point) + lc +
+                    " title 'level " + lv + f.label + "'");
+            }
+        }
+        if (have_model) {
+            for (size_t i = 0; i < levels.size(); i++)
+                for (const plotted& f : fig.shown) {
+                    if (std::string(f.label) == " gaps" && levels[i] < 5) continue;
+                    add("'model.dat' index " + std::to_string(i) + " using 1:" + std::to_string(f.model) + " " +
+                        model_style + " dt " + std::to_string(f.dash) + " lc " + std::to_string(i + 1) + " notitle");
                 }
+            // The key names the model once, in black, for every level's colour.
+            for (const plotted& f : fig.shown) {
+                std::string what = name == "ms" ? "model floor: cycles x timeout" : std::string("model") + f.label;
+                add("NaN " + model_style + " dt " + std::to_string(f.dash) + " lc rgb 'black' title '" + what + "'");
             }
-            const std::string fig_s = fig;
-            const std::string n = std::to_string(count), t = std::to_string(timeout);
-            if (fig_s == "delivered") {
-                s += "set title 'Delivered share (" + n + " messages; min-max over seeds; lines: model)'\n"
-                     "set ylabel 'delivered / sent'\nset yrange [0:1.02]\n";
-            } else if (fig_s == "sends") {
-                add("1/(1-x/100.0)**2 with lines lw 2 dt 4 lc rgb 'black' title '1/(1-p)^2'");
-                s += "set title 'Data sends per message (lines: model)'\nset ylabel 'sends / message'\n"
-                     "set yrange [0:*]\n";
-            } else if (fig_s == "lost") {
-                s += "set title 'Given up and lost silently (shares of sent; lines: model)'\n"
-                     "set ylabel 'share of sent'\nset yrange [0:*]\n";
-            } else {
-                s += "set title 'Time per message (timeout " + t + " us)'\nset ylabel 'ms / message'\n"
-                     "set yrange [0:*]\n";
-            }
+        }
+        if (name == "sends" && std::find(levels.begin(), levels.end(), 2) != levels.end())
+            add("1/(1-x/100.0)**2 with lines lw 2 dt 4 lc rgb 'black' title 'level 2 expected: 1/(1-p)^2'");
+        for (const auto& term : terms) {
+            s += std::string(term[1]) + "\nset output '" + name + "." + term[0] + ".tmp'\n";
+            s += "set title \"" + title + "\"\nset ylabel '" + fig.ylabel + "'\nset yrange " + fig.yrange + "\n";
             s += plots + "\nunset output\n";
         }
     }
     return s;
 }
 
+std::string late_warning(const std::vector<sweep_row>& rows) {
+    std::map<std::pair<int, int>, std::string> at;
+    int runs = 0;
+    for (const sweep_row& r : rows)
+        if (r.late > 0) {
+            std::string& seeds = at[{r.level, r.loss}];
+            seeds += (seeds.empty() ? "seed " : ", seed ") + std::to_string(r.seed) + ": " + std::to_string(r.late);
+            runs++;
+        }
+    if (at.empty()) return "";
+    std::string t = "ixolab sweep: late replies in " + std::to_string(runs) +
+                    " runs (ACKs read after the wait cycle they answer had ended); the\n"
+                    "  model assumes none, so these points need not match it (a longer --timeout or fewer --jobs\n"
+                    "  avoids them):\n";
+    for (const auto& [point, seeds] : at)
+        t += "  level " + std::to_string(point.first) + " loss " + std::to_string(point.second) + ": " + seeds + "\n";
+    return t;
+}
+
 // gnuplot from PATH, run in dir with the script's name as its only argument; no shell.
 bool run_gnuplot(const std::string& dir, const std::string& script, std::string* why) {
-    std::string found;
-    const char* path = std::getenv("PATH");
-    std::stringstream ss(path != nullptr ? path : "/usr/bin:/bin");
-    std::string d;
-    while (found.empty() && std::getline(ss, d, ':'))
-        if (!d.empty() && access((d + "/gnuplot").c_str(), X_OK) == 0) found = d + "/gnuplot";
+    const std::string found = find_program("gnuplot");
     if (found.empty()) {
         *why = "gnuplot not found (Debian package gnuplot-nox)";
         return false;

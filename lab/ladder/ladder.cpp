@@ -1,5 +1,7 @@
 #include "ladder.h"
 
+#include "cli.h"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +23,6 @@ constexpr size_t HEADER = 15;
 constexpr uint16_t SERVER_UDP_PORT = 13487;
 
 
-bool same_header(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() < HEADER || b.size() < HEADER) return a == b;
-    return std::equal(a.begin(), a.begin() + HEADER, b.begin());
-}
-
 bool is_data(const pdu_fields& p) { return p.complete && p.syn == 0 && p.ack == 0 && p.fin == 0; }
 bool is_held(const pdu_fields& p) { return p.complete && p.ack == 0; }  // data, SYN, FIN
 
@@ -45,6 +42,22 @@ std::string fmt(double v) {
     return b;
 }
 
+// A program's messages in one line: its last line that says something (the
+// cause comes last), and how many more there are.
+std::string last_message(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, last;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos || line.rfind("Running as user", 0) == 0) continue;
+        last = line;
+        lines++;
+    }
+    if (lines == 0) return "no message";
+    std::string shown = printable(last, 300);
+    return lines == 1 ? shown : shown + " (and " + std::to_string(lines - 1) + " lines before it)";
+}
+
 std::string temp_beside(const std::string& path, const std::string& tag) {
     std::filesystem::path p(path);
     return (p.parent_path() / ("." + p.filename().string() + "." + tag + "." + std::to_string(getpid()))).string();
@@ -52,76 +65,52 @@ std::string temp_beside(const std::string& path, const std::string& tag) {
 
 }  // namespace
 
-std::string png_beside(const std::string& svg_path) {
-    std::filesystem::path p(svg_path);
-    if (p.extension() == ".svg") return p.replace_extension(".png").string();
-    return svg_path + ".png";
+std::string ladder_drawn_text(const ladder_drawn& d) {
+    if (!d.cut) return std::to_string(d.datagrams) + " datagrams";
+    char span[64];
+    std::snprintf(span, sizeof span, "%.3f to %.3f s", d.from_s, d.to_s);
+    return "the first " + std::to_string(d.datagrams) + " of " + std::to_string(d.asked) + " datagrams, " + span +
+           ": --from and --to choose another window";
 }
 
-int run_program(const std::vector<std::string>& argv, std::string* out, std::string* err_text) {
-    if (argv.empty()) return -1;
-    int o[2], e[2];
-    if (pipe(o) != 0) return -1;
-    if (pipe(e) != 0) {
-        close(o[0]);
-        close(o[1]);
-        return -1;
+std::string ladder_files_text(const std::string& path) {
+    std::filesystem::path other(path);
+    other.replace_extension(other.extension() == ".png" ? ".svg" : ".png");
+    return path + " and " + other.string();
+}
+
+bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why) {
+    auto fail = [why](const std::string& text) {
+        if (why != nullptr) *why = text;
+        return false;
+    };
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::absolute(path, ec);
+    if (path.empty() || ec) return fail("bad ladder path \"" + path + "\"");
+    target = target.lexically_normal();
+    const std::string ext = target.extension().string();
+    if (ext != ".svg" && ext != ".png")
+        return fail("a ladder is drawn as .svg or .png (the other one beside it), not " +
+                    (ext.empty() ? std::string("a file without extension: ") : ext + ": ") + path);
+    if (!plain_path(target.string()))
+        return fail("the ladder path " + path + " holds a quote, a backslash or a control character");
+    ladder_files f;
+    f.svg = std::filesystem::path(target).replace_extension(".svg").string();
+    f.png = std::filesystem::path(target).replace_extension(".png").string();
+    for (const std::string& p : {f.svg, f.png}) {
+        std::string w;
+        if (!check_output_file("the ladder", p, &w)) return fail(w);
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(o[1], 1);
-        dup2(e[1], 2);
-        for (int fd : {o[0], o[1], e[0], e[1]}) close(fd);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    close(o[1]);
-    close(e[1]);
-    std::string text[2];
-    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[65536];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                text[i].append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_fds--;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (out != nullptr) *out = text[0];
-    if (err_text != nullptr) *err_text = text[1];
-    if (!WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (out != nullptr) *out = f;
+    return true;
 }
 
 ladder ladder_from_logs(const event_log& client, const event_log& server,
                         const std::vector<std::pair<int64_t, int64_t>>& given_up_spans) {
     ladder l;
     l.title = "IXO-TCP exchange, from both processes' event logs";
-    l.note = "an x: dropped by the loss simulation";
+    l.source = "the event logs";
+    l.note = "each arrow from its send to the moment the other side read it";
     int64_t origin = INT64_MAX;
     for (const event_log* log : {&client, &server}) {
         for (const layer_event& e : log->datagrams) origin = std::min(origin, e.t_us);
@@ -134,14 +123,12 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
     for (int side = 0; side < 2; side++) {
         const event_log& from = side == 0 ? client : server;
         const event_log& to = side == 0 ? server : client;
-        std::vector<const layer_event*> received;
-        for (const layer_event& e : to.datagrams)
-            if (e.kind == IXO_EVENT_RECEIVED || e.kind == IXO_EVENT_SHORT) received.push_back(&e);
-        size_t next = 0;
+        const std::vector<long> arrival = match_arrivals(from, to);
         // Re-sends: equal to the last data PDU, SYN or FIN this side tried to send
         // (dropped tries count: the sender does not know).
         std::vector<uint8_t> held;
-        for (const layer_event& e : from.datagrams) {
+        for (size_t i = 0; i < from.datagrams.size(); i++) {
+            const layer_event& e = from.datagrams[i];
             if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED) continue;
             pdu_fields p = decode_pdu_fields(e.bytes);
             ladder_arrow a;
@@ -157,28 +144,24 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
                 a.dropped = true;
                 a.label += " (dropped)";
                 a.arrived_s = a.sent_s;
+            } else if (arrival[i] >= 0) {
+                const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
+                a.arrived_s = seconds(r.t_us, origin);
+                a.arrived_source = r.source;
+                if (side == 0) arrow_of[&r] = l.arrows.size();
             } else {
-                size_t k = next;
-                while (k < received.size() && !same_header(received[k]->bytes, e.bytes)) k++;
-                if (k < received.size() && received[k]->t_us >= e.t_us - 1000) {
-                    a.arrived_s = seconds(received[k]->t_us, origin);
-                    a.arrived_source = received[k]->source;
-                    if (side == 0) arrow_of[received[k]] = l.arrows.size();
-                    next = k + 1;
-                } else {
-                    a.unread = true;
-                    a.arrived_s = a.sent_s;
-                    a.label += " (not read)";
-                }
+                a.unread = true;
+                a.arrived_s = a.sent_s;
+                a.label += " (not read)";
             }
             l.arrows.push_back(a);
         }
     }
     // Silent losses, on the receiving side: a data PDU with the number of the
     // previous one but another payload, where numbers are one bit.
+    bool counted = false;  // numbers beyond one bit: level 5
     {
         const layer_event* prev = nullptr;
-        bool counted = false;
         for (const layer_event& e : server.datagrams) {
             if (e.kind != IXO_EVENT_RECEIVED) continue;
             pdu_fields p = decode_pdu_fields(e.bytes);
@@ -194,8 +177,19 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
         }
     }
     for (const cycle_event& c : client.cycles)
-        l.cycles.push_back({seconds(c.start_us, origin), seconds(c.end_us, origin), c.received});
-    for (const auto& [s, e] : given_up_spans) l.given_up.push_back({seconds(s, origin), seconds(e, origin), false});
+        l.cycles.push_back({seconds(c.start_us, origin), seconds(c.end_us, origin), c.received, ""});
+    // A given-up message: did any copy of its data reach the server?
+    const std::vector<long> to_server = match_arrivals(client, server);
+    for (const auto& [s, e] : given_up_spans) {
+        bool arrived = false;
+        for (size_t i = 0; i < client.datagrams.size(); i++) {
+            const layer_event& d = client.datagrams[i];
+            arrived = arrived || (d.t_us >= s && d.t_us <= e && is_data(decode_pdu_fields(d.bytes)) && to_server[i] >= 0);
+        }
+        std::string label = counted ? (arrived ? "given up, delivered" : "given up, a gap")
+                                    : (arrived ? "given up, its data arrived" : "given up, its data lost");
+        l.given_up.push_back({seconds(s, origin), seconds(e, origin), false, label});
+    }
     std::stable_sort(l.arrows.begin(), l.arrows.end(),
                      [](const ladder_arrow& a, const ladder_arrow& b) { return a.sent_s < b.sent_s; });
     return l;
@@ -222,11 +216,12 @@ bool ladder_from_capture(const std::string& capture, const std::string& dissecto
     if (status != 0) {
         if (err != nullptr)
             *err = status == 127 || status == -1 ? "cannot run tshark (Debian package tshark)"
-                                                  : "tshark failed on " + capture + ": " + errors;
+                                                  : "tshark failed on " + capture + ": " + last_message(errors);
         return false;
     }
     ladder l;
     l.title = "IXO-TCP exchange, from a capture";
+    l.source = "the capture " + capture;
     l.note = "wire times only (each arrow drawn at its capture time); a capture cannot show what the loss "
              "simulation dropped";
     std::istringstream in(text);
@@ -297,19 +292,17 @@ bool overlaps(double a, double b, double from, double to) { return std::max(a, b
 
 }  // namespace
 
-bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, double to_s, std::string* err) {
+bool draw_ladder(const ladder& l, const std::string& path, double from_s, double to_s, std::string* err,
+                 ladder_drawn* drawn) {
     auto fail = [&](const std::string& why) {
         if (err != nullptr) *err = why;
         return false;
     };
-    if (svg_path.empty()) return fail("no output file");
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::absolute(svg_path, ec);
-    if (ec) return fail("bad output path " + svg_path);
-    std::string svg = target.lexically_normal().string(), png = png_beside(svg);
-    if (!plain_path(svg)) return fail("output path " + svg_path + " holds a quote, a backslash or a control character");
-    if (!std::filesystem::is_directory(target.parent_path(), ec))
-        return fail("no such directory: " + target.parent_path().string());
+    ladder_files files;
+    std::string why;
+    if (!ladder_files_of(path, &files, &why)) return fail(why);
+    const std::string &svg = files.svg, &png = files.png;
+    if (l.arrows.empty()) return fail("nothing to draw: " + l.source + " holds no IXO-TCP datagram");
 
     double last = 0;
     for (const ladder_arrow& a : l.arrows) last = std::max({last, a.sent_s, a.arrived_s});
@@ -317,27 +310,47 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
     for (const ladder_span& s : l.given_up) last = std::max(last, s.end_s);
     double from = from_s >= 0 ? from_s : 0, to = to_s >= 0 ? to_s : last;
     if (to <= from) {
-        if (to_s >= 0 || from_s >= 0) return fail("the window --from/--to is empty");
+        if (to_s >= 0 || from_s >= 0)
+            return fail("nothing to draw from " + fmt(from) + " s on: the datagrams of " + l.source +
+                        " lie between 0 and " + fmt(last) + " s");
         to = from + 1e-3;
     }
+    auto in_window = [&](double lo, double hi) {
+        std::vector<const ladder_arrow*> v;
+        for (const ladder_arrow& a : l.arrows) {
+            double end = a.dropped || a.unread ? a.sent_s : a.arrived_s;
+            if (overlaps(a.sent_s, end, lo, hi)) v.push_back(&a);
+        }
+        return v;
+    };
+    std::vector<const ladder_arrow*> shown = in_window(from, to);
+    if (shown.empty())
+        return fail("nothing to draw between " + fmt(from) + " and " + fmt(to) + " s: the datagrams of " + l.source +
+                    " lie between 0 and " + fmt(last) + " s");
+    ladder_drawn d;
+    d.asked = shown.size();
+    // Beyond this a ladder is too dense to read: it draws the start of the window.
+    if (shown.size() > ladder_most) {
+        to = shown[ladder_most]->sent_s - 1e-9;
+        shown = in_window(from, to);
+        d.cut = true;
+    }
+    d.datagrams = shown.size();
+    d.from_s = from;
+    d.to_s = to;
+    if (drawn != nullptr) *drawn = d;
     const double span = to - from;
     const bool ms = span < 5;
     const double unit = ms ? 1e3 : 1;
     auto y = [&](double t) { return fmt(t * unit); };
-
-    std::vector<const ladder_arrow*> shown;
-    for (const ladder_arrow& a : l.arrows) {
-        double end = a.dropped || a.unread ? a.sent_s : a.arrived_s;
-        if (overlaps(a.sent_s, end, from, to)) shown.push_back(&a);
-    }
-    const int height = std::clamp(static_cast<int>(shown.size()) * 30 + 220, 560, 4000);
+    const int height = std::clamp(static_cast<int>(shown.size()) * 30 + 260, 560, 4000);
     const double gap = span * 20.0 / height;  // about one line of text, in seconds
     const double nudge = span * 12.0 / height;
 
     std::ostringstream g;
     g << "set encoding utf8\n"
       << "unset key\nunset border\nunset xtics\nset ytics nomirror out\nset grid ytics lc rgb '#eeeeee'\n"
-      << "set xrange [-0.55:1.55]\n"
+      << "set xrange [-0.45:1.45]\n"
       << "set yrange [" << y(to + span * 0.02) << ":" << y(from - span * 0.02) << "]\n"
       << "set ylabel 'time (" << (ms ? "ms" : "s") << ")'\n"
       << "set style textbox opaque noborder\n";
@@ -357,37 +370,68 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
           << "set arrow from -0.09," << y(c.start_s) << " to -0.03," << y(c.start_s) << " nohead lw 1 lc rgb '#555555'\n";
     }
     std::string note = l.note;
+    if (!l.given_up.empty()) note += "\\nin red, beside the ruler: each message the client gave up, and what became of it";
     if (any_cycle) note += "\\nruler beside the client: its wait cycles (green: a PDU came, orange: empty)";
+    // The marks of the labels in sight, each explained once.
+    static const char* const keys[][2] = {
+        {" (re-send)", "(re-send): the same DATA, SYN or FIN again"},
+        {" (dropped)", "(dropped), an x: lost by the loss simulation"},
+        {" (not read)", "(not read), dashed: never read by the other side"},
+        {" (silent loss)", "(silent loss): same one-bit number as the data before, taken for a duplicate"},
+        {" (dup ACK)", "(dup ACK): the same ACK again"},
+        {" (copy)", "(copy): the resender's repeat of a SYN-ACK or FIN-ACK"},
+    };
+    std::string line;
+    for (const auto& [mark, text] : keys) {
+        bool used = std::any_of(shown.begin(), shown.end(),
+                                [mark = mark](const ladder_arrow* a) { return a->label.find(mark) != std::string::npos; });
+        if (!used) continue;
+        if (!line.empty() && line.size() + std::strlen(text) > 110) {
+            note += "\\n" + line;
+            line.clear();
+        }
+        line += (line.empty() ? "" : "; ") + std::string(text);
+    }
+    if (!line.empty()) note += "\\n" + line;
+    if (d.cut)
+        note += "\\nthe first " + std::to_string(ladder_most) + " of " + std::to_string(d.asked) +
+                " datagrams: --from and --to choose another window";
     g << "set title \"" << l.title << "\\n" << note << "\"\n";
     for (const ladder_span& s : l.given_up) {
         if (!overlaps(s.start_s, s.end_s, from, to)) continue;
         g << "set arrow from -0.14," << y(s.start_s) << " to -0.14," << y(s.end_s)
           << " heads size screen 0.006,90 lw 3 lc rgb '#cc0000'\n"
-          << "set label 'given up' at -0.16," << y((s.start_s + s.end_s) / 2)
-          << " right tc rgb '#cc0000' font ',10'\n";
+          << "set label '" << (s.label.empty() ? "given up" : s.label) << "' at -0.16,"
+          << y((s.start_s + s.end_s) / 2) << " right tc rgb '#cc0000' font ',10'\n";
     }
+    // Labels stay between the two time lines: about 0.012 of the x range per character.
+    constexpr double per_char = 0.012, inner = 0.03;
     std::vector<placed> taken;
     for (const ladder_arrow* a : shown) {
         double x0 = a->from_client ? 0 : 1, x1 = a->from_client ? 1 : 0;
         double t0 = a->sent_s, t1 = a->arrived_s;
         const char* colour = a->from_client ? "'#1f4e9e'" : "'#7a2e8e'";
+        const double half = static_cast<double>(a->label.size()) * per_char / 2;
+        double lx = 0, base = 0;
         if (a->dropped) {
             x1 = 0.5;
             t1 = t0 + nudge;
             g << "set arrow from " << x0 << "," << y(t0) << " to " << x1 << "," << y(t1) << " nohead lw 1.5 lc rgb "
               << colour << "\n"
               << "set label '' at " << x1 << "," << y(t1) << " point pt 2 ps 2.5 lw 2 lc rgb '#cc0000' front\n";
+            // Beside its own cross, on the far side of it: clear of the sender's line and its ruler.
+            lx = a->from_client ? 0.54 + half : 0.46 - half;
+            base = t1;
         } else {
             if (t1 - t0 < nudge * 0.5) t1 = t0 + nudge * 0.5;  // a slant, so that the head shows its way
             g << "set arrow from " << x0 << "," << y(t0) << " to " << x1 << "," << y(t1) << " head filled size screen "
               << "0.012,20 lw 1.5 lc rgb " << colour << (a->unread ? " dt 2" : "") << "\n";
+            // Nearer the sender, so that a request and the reply crossing it keep apart.
+            lx = x0 + (x1 - x0) * 0.3;
+            base = t0 + (t1 - t0) * 0.3;
         }
-        // Nearer the sender, so that a request and the reply crossing it keep apart.
-        double f = a->dropped ? 0.5 : 0.3;
-        double lx = x0 + (x1 - x0) * f;
-        // A dropped one's short stroke stays in sight: its label goes just above it.
-        double base = a->dropped ? t0 - gap * 0.8 : t0 + (t1 - t0) * f;
-        double ly = label_offset(taken, lx, base, static_cast<double>(a->label.size()) * 0.0095, gap);
+        lx = std::clamp(lx, inner + half, std::max(inner + half, 1 - inner - half));
+        double ly = label_offset(taken, lx, base, half, gap);
         g << "set label '" << a->label << "' at " << fmt(lx) << "," << y(ly)
           << " center boxed front font ',9' tc rgb " << colour << "\n";
     }
@@ -397,15 +441,16 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
     std::string svg_tmp = temp_beside(svg, "svg"), png_tmp = temp_beside(svg, "png");
     {
         std::ofstream s(script);
-        s << "set terminal svg size 900," << height << " font 'DejaVu Sans,11' background rgb 'white' noenhanced\n"
+        s << "set terminal svg size 1000," << height << " font 'DejaVu Sans,11' background rgb 'white' noenhanced\n"
           << "set output '" << svg_tmp << "'\n"
           << g.str() << "set output\n"
-          << "set terminal pngcairo size 900," << height << " font 'DejaVu Sans,10' background rgb 'white' noenhanced\n"
+          << "set terminal pngcairo size 1000," << height << " font 'DejaVu Sans,10' background rgb 'white' noenhanced\n"
           << "set output '" << png_tmp << "'\n"
           << "replot\nset output\n";
-        if (!s) return fail("cannot write " + script);
+        if (!s) return fail("cannot write the ladder beside " + path);
     }
     std::string errors;
+    std::error_code ec;
     int status = run_program({"gnuplot", script}, nullptr, &errors);
     std::filesystem::remove(script, ec);
     auto cleanup = [&] {
@@ -415,11 +460,11 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
     if (status != 0) {
         cleanup();
         return fail(status == 127 || status == -1 ? "cannot run gnuplot (Debian package gnuplot-nox)"
-                                                  : "gnuplot failed: " + errors);
+                                                  : "gnuplot failed: " + last_message(errors));
     }
     if (std::filesystem::file_size(svg_tmp, ec) == 0 || ec || std::filesystem::file_size(png_tmp, ec) == 0 || ec) {
         cleanup();
-        return fail("gnuplot wrote nothing: " + errors);
+        return fail("gnuplot wrote nothing: " + last_message(errors));
     }
     std::filesystem::rename(png_tmp, png, ec);
     if (!ec) std::filesystem::rename(svg_tmp, svg, ec);
@@ -433,6 +478,7 @@ bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, do
 
 bool draw_ladder_from_logs(const event_log& client, const event_log& server,
                            const std::vector<std::pair<int64_t, int64_t>>& given_up_spans,
-                           const std::string& svg_path, double from_s, double to_s, std::string* err) {
-    return draw_ladder(ladder_from_logs(client, server, given_up_spans), svg_path, from_s, to_s, err);
+                           const std::string& path, double from_s, double to_s, std::string* err,
+                           ladder_drawn* drawn) {
+    return draw_ladder(ladder_from_logs(client, server, given_up_spans), path, from_s, to_s, err, drawn);
 }

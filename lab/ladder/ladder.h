@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "arrivals.h"
 #include "events.h"
+#include "program.h"  // run_program: tshark and gnuplot
 
 struct ladder_arrow {
     bool from_client = true;
@@ -28,11 +30,13 @@ struct ladder_arrow {
 struct ladder_span {
     double start_s = 0, end_s = 0;
     bool received = false;  // wait cycles: a PDU came
+    std::string label;      // given-up sends: what became of the message
 };
 
 struct ladder {
     std::string title;
-    std::string note;  // under the title
+    std::string note;    // under the title
+    std::string source;  // what it was drawn from, for messages: "the capture x.pcap"
     std::vector<ladder_arrow> arrows;
     std::vector<ladder_span> cycles;    // the client's wait cycles
     std::vector<ladder_span> given_up;  // the client's given-up sends
@@ -40,28 +44,49 @@ struct ladder {
 
 // Times relative to the earliest event of either log. Each datagram one side
 // sent is matched, in order, with the other side's next received datagram of the
-// same header (a wait cycle reads the header alone).
+// same header (a wait cycle reads the header alone). Each given-up send says
+// whether its data reached the server; with counted numbers (level 5) whether it
+// was delivered or became a gap.
 ladder ladder_from_logs(const event_log& client, const event_log& server,
                         const std::vector<std::pair<int64_t, int64_t>>& given_up_spans);
 
 // Through `tshark -X lua_script:DISSECTOR`; the sender is told by the UDP port.
 bool ladder_from_capture(const std::string& capture, const std::string& dissector, ladder* out, std::string* err);
 
-// Keeps what overlaps [from_s, to_s] (a bound below 0: open) and writes svg_path
-// and the PNG beside it (same base name), both whole or neither.
-bool draw_ladder(const ladder& l, const std::string& svg_path, double from_s, double to_s, std::string* err);
+// Keeps what overlaps [from_s, to_s] (a bound below 0: open) and writes the
+// two files of path (see ladder_files_of), both whole or neither. Nothing to
+// draw is a failure.
+// What a drawing holds: at most ladder_most datagrams, the first ones of the
+// window asked for when it holds more (cut), in [from_s, to_s].
+constexpr size_t ladder_most = 120;
+struct ladder_drawn {
+    size_t datagrams = 0;  // drawn
+    size_t asked = 0;      // in the window asked for
+    bool cut = false;
+    double from_s = 0, to_s = 0;
+};
+// "N datagrams", or "the first N of M datagrams, 0 to T s: --from/--to choose another window".
+std::string ladder_drawn_text(const ladder_drawn& d);
+// *drawn (may be null): what was drawn.
+bool draw_ladder(const ladder& l, const std::string& path, double from_s, double to_s, std::string* err,
+                 ladder_drawn* drawn = nullptr);
 
 bool draw_ladder_from_logs(const event_log& client, const event_log& server,
                            const std::vector<std::pair<int64_t, int64_t>>& given_up_spans,
-                           const std::string& svg_path, double from_s, double to_s, std::string* err);
+                           const std::string& path, double from_s, double to_s, std::string* err,
+                           ladder_drawn* drawn = nullptr);
 
-// The PNG path beside an SVG path: "x.svg" -> "x.png", anything else + ".png".
-std::string png_beside(const std::string& svg_path);
-
-// Runs argv[0] from PATH with no shell; its standard output in *out (may be null),
-// its standard error in *err_text (may be null). The exit status, or -1 when it
-// could not be started or was killed.
-int run_program(const std::vector<std::string>& argv, std::string* out, std::string* err_text);
+// A ladder is drawn twice: FILE as given, .svg or .png, and the other format
+// beside it under the same name.
+struct ladder_files {
+    std::string svg, png;
+};
+// False with *why when path does not end in .svg or .png, holds a character
+// gnuplot could misread (a quote, a backslash, a control character), or names
+// files that cannot be written; checked before the work.
+bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why);
+// Both files as a message names them: path as given, then the other beside it.
+std::string ladder_files_text(const std::string& path);
 
 // `ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]`
 int ladder_main(int argc, char** argv);

@@ -1,12 +1,13 @@
-// `ixolab ladder`: the ladder of a capture file, through tshark and the dissector.
+// `ixolab ladder`: the ladder of a capture file (through tshark and the dissector)
+// or of the two event logs of a run.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "cli.h"
 #include "exchange_report.h"
 #include "ladder.h"
-
 #include "runner.h"
 
 #ifndef IXOTCP_DISSECTOR
@@ -55,37 +56,45 @@ bool seconds_value(const char* text, double* out) {
     return true;
 }
 
+// A fault in what the files hold (not in how the command was called): exit 1.
+int failed(const std::string& why) {
+    std::fprintf(stderr, "ixolab ladder: %s\n", why.c_str());
+    return 1;
+}
+
+int drawn(const std::string& out, const ladder_drawn& d) {
+    std::fprintf(stderr, "ixolab ladder: %s, wrote %s\n", ladder_drawn_text(d).c_str(), ladder_files_text(out).c_str());
+    return 0;
+}
+
 int from_logs(const std::string& client_log, const std::string& server_log, const std::string& report,
               const std::string& out, double from, double to) {
     event_log client, server;
     std::string err;
     std::vector<std::pair<int64_t, int64_t>> given_up;
-    bool ok = read_event_log(client_log, &client, &err) && read_event_log(server_log, &server, &err);
-    if (ok && client.side == server.side) {
-        err = "both logs are the " + std::string(side_name(client.side)) + "'s (" + client_log + ", " + server_log +
-              "): give the client's, then the server's";
-        ok = false;
-    }
-    if (ok && client.side == SIDE_SERVER) {  // each log says who wrote it
+    for (const auto& [path, log] : {std::pair{&client_log, &client}, std::pair{&server_log, &server}})
+        if (!read_event_log(*path, log, &err))
+            return failed(printable(err, 240) + " (is it an event log? exchange_client and exchange_server write "
+                                                "them with --events; a capture is read without --events)");
+    if (client.side == server.side)
+        return failed("both logs are the " + std::string(side_name(client.side)) + "'s (" + client_log + ", " +
+                      server_log + "): give the client's, then the server's");
+    if (client.side == SIDE_SERVER) {  // each log says who wrote it
         std::fprintf(stderr, "ixolab ladder: %s is the server's log and %s the client's: drawn the right way round\n",
                      client_log.c_str(), server_log.c_str());
         std::swap(client, server);
     }
-    if (ok)
-        for (const event_log::span& g : client.given_up) given_up.emplace_back(g.start_us, g.end_us);
-    if (ok && !report.empty()) {
+    for (const event_log::span& g : client.given_up) given_up.emplace_back(g.start_us, g.end_us);
+    if (!report.empty()) {
         client_report r;
-        ok = read_client_report(report, &r, &err);
+        if (!read_client_report(report, &r, &err)) return failed(printable(err, 200));
         given_up.clear();
         for (const sent_message& m : r.messages)
             if (m.given_up) given_up.emplace_back(m.start_us, m.end_us);
     }
-    if (!ok || !draw_ladder_from_logs(client, server, given_up, out, from, to, &err)) {
-        std::fprintf(stderr, "ixolab ladder: %s\n", err.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "ixolab ladder: wrote %s and %s\n", out.c_str(), png_beside(out).c_str());
-    return 0;
+    ladder_drawn n;
+    if (!draw_ladder_from_logs(client, server, given_up, out, from, to, &err, &n)) return failed(err);
+    return drawn(out, n);
 }
 
 }  // namespace
@@ -94,6 +103,7 @@ int from_logs(const std::string& client_log, const std::string& server_log, cons
 int ladder_main(int argc, char** argv) {
     std::string capture, out, dissector = default_dissector(), client_log, server_log, report;
     double from = -1, to = -1;
+    bool dissector_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -111,6 +121,7 @@ int ladder_main(int argc, char** argv) {
                 out = v;
             } else if (a == "--dissector") {
                 dissector = v;
+                dissector_given = true;
             } else if (a == "--report") {
                 report = v;
             } else if (!seconds_value(v, a == "--from" ? &from : &to)) {
@@ -125,30 +136,29 @@ int ladder_main(int argc, char** argv) {
         }
     }
     if (from >= 0 && to >= 0 && to <= from) return bad("--to must be after --from");
+    std::string why;
     if (!client_log.empty()) {
         if (!capture.empty()) return bad("a capture or --events, not both");
         if (out.empty()) return bad("--events needs --out");
+        for (const std::string* path : {&client_log, &server_log, &report})
+            if (!path->empty() && !check_input_file(path == &report ? "--report" : "--events", *path, false, &why))
+                return bad(why);
+        if (!ladder_files_of(out, nullptr, &why)) return bad(why);
         return from_logs(client_log, server_log, report, out, from, to);
     }
     if (!report.empty()) return bad("--report goes with --events");
     if (capture.empty()) return bad("no capture file");
+    if (!check_input_file("the capture", capture, false, &why)) return bad(why);
     if (out.empty()) out = std::filesystem::path(capture).replace_extension(".svg").string();
-    if (!std::filesystem::is_regular_file(capture)) {
-        std::fprintf(stderr, "ixolab ladder: no such capture file: %s\n", capture.c_str());
-        return 1;
-    }
-    if (!std::filesystem::is_regular_file(dissector)) {
-        std::fprintf(stderr, "ixolab ladder: no dissector at %s (see --dissector)\n", dissector.c_str());
-        return 1;
-    }
+    if (!ladder_files_of(out, nullptr, &why)) return bad(why);
+    if (dissector_given && !check_input_file("--dissector", dissector, false, &why)) return bad(why);
+    if (!std::filesystem::is_regular_file(dissector))
+        return failed("no dissector at " + dissector + " (give one with --dissector)");
     std::fprintf(stderr, "ixolab ladder: reading %s through tshark\n", capture.c_str());
     ladder l;
     std::string err;
-    if (!ladder_from_capture(capture, dissector, &l, &err) || !draw_ladder(l, out, from, to, &err)) {
-        std::fprintf(stderr, "ixolab ladder: %s\n", err.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "ixolab ladder: %zu datagrams, wrote %s and %s\n", l.arrows.size(), out.c_str(),
-                 png_beside(out).c_str());
-    return 0;
+    ladder_drawn n;
+    if (!ladder_from_capture(capture, dissector, &l, &err) || !draw_ladder(l, out, from, to, &err, &n))
+        return failed(err);
+    return drawn(out, n);
 }

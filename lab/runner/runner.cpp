@@ -18,6 +18,10 @@
 #include <sstream>
 
 #include "exchange_common.h"
+#include "capture.h"
+#include "cli.h"
+#include "arrivals.h"
+#include "events.h"
 #include "netns.h"
 
 volatile sig_atomic_t lab_interrupted = 0;
@@ -76,6 +80,44 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
     return a;
 }
 
+std::string describe(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// What a side said last on its stderr, as ": TEXT" (printable, one line), or "".
+std::string side_message(const std::string& err_file) {
+    std::ifstream in(err_file, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    return last.empty() ? "" : ": " + printable(last, 300);
+}
+
+// A side that ended this way cannot have done its work, and the other side
+// would wait for it until the deadline: the client could not start (bad
+// options, unreadable input) or crashed; the server ended other than by its
+// own end (0) or its watchdog (3).
+bool client_died(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 64); }
+bool server_died(int status) { return !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3); }
+
+void kill_and_reap(pid_t pid, int* status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+}
+
+// The datagrams both sides put on the wire, by their event logs.
+size_t datagrams_sent(const exchange_files& f) {
+    size_t n = 0;
+    for (const std::string& path : {f.client_events, f.server_events}) {
+        event_log log;
+        if (!read_event_log(path, &log, nullptr)) continue;
+        for (const layer_event& e : log.datagrams) n += e.kind == IXO_EVENT_SENT;
+    }
+    return n;
+}
+
 // The runner's own work, in the forked child; never returns.
 [[noreturn]] void runner(const exchange_setup& s, bool own_netns) {
     setpgid(0, 0);
@@ -84,13 +126,17 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
     signal(SIGTERM, SIG_DFL);
     block_child_signal();
     const exchange_files f = files_of(s.dir);
-    auto finish = [&f](const std::string& status) {
+    pid_t capture = -1;
+    auto finish = [&f, &capture](const std::string& status) {
+        if (capture > 0) kill_and_reap(capture, nullptr);  // it keeps its frames in memory: nothing is left
         write_file_whole(f.status, status);
         _exit(0);
     };
     std::string why;
     if (own_netns && !enter_own_netns(&why)) finish("error no namespace: " + why + "\n");
     std::remove(f.ready.c_str());
+    if (!s.pcap.empty() && (capture = start_capture_process(s.pcap, &why)) < 0)
+        finish("error no capture: " + why + "\n");
     const double t0 = now_s();
     const double limit = t0 + s.deadline_s + 3;
 
@@ -109,46 +155,80 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
         if (now_s() > t0 + 10) break;
         sleep_ms(1);
     }
-    pid_t client = -1;
-    if (!server_done && stat(f.ready.c_str(), &st) == 0) {
-        std::vector<std::string> ca = program_args(s, "exchange_client", 0, f);
-        if (s.input.empty()) ca.insert(ca.end(), {"--count", std::to_string(s.count)});
-        else ca.insert(ca.end(), {"--input", s.input});
-        client = spawn(ca, f.client_trace, f.client_err);
+    if (server_done)
+        finish("error exchange_server ended before it was ready (" + describe(server_status) + ")" +
+               side_message(f.server_err) + "\n");
+    if (stat(f.ready.c_str(), &st) != 0) {
+        kill_and_reap(server, &server_status);
+        finish("error exchange_server was not ready within 10 s" + side_message(f.server_err) + "\n");
     }
+    std::vector<std::string> ca = program_args(s, "exchange_client", 0, f);
+    if (s.input.empty()) ca.insert(ca.end(), {"--count", std::to_string(s.count)});
+    else ca.insert(ca.end(), {"--input", s.input});
+    pid_t client = spawn(ca, f.client_trace, f.client_err);
     if (client < 0) {
-        if (!server_done) {
-            kill(server, SIGKILL);
-            waitpid(server, &server_status, 0);
-        }
-        finish("error the server did not come up (" + std::to_string(server_status) + ")\n");
+        kill_and_reap(server, &server_status);
+        finish("error cannot start exchange_client\n");
     }
+    const char* early = "none";
     while (!server_done || !client_done) {
         if (!server_done && waitpid(server, &server_status, WNOHANG) == server) server_done = true;
         if (!client_done && waitpid(client, &client_status, WNOHANG) == client) client_done = true;
         if (server_done && client_done) break;
+        // One side died: the other would only wait for it. End it now.
+        if (client_done && client_died(client_status)) {
+            early = "client";
+            kill_and_reap(server, &server_status);
+            break;
+        }
+        if (server_done && server_died(server_status)) {
+            early = "server";
+            kill_and_reap(client, &client_status);
+            break;
+        }
         const double left = limit - now_s();
         if (left <= 0) {
             killed = true;
-            if (!server_done) kill(server, SIGKILL);
-            if (!client_done) kill(client, SIGKILL);
-            if (!server_done) waitpid(server, &server_status, 0);
-            if (!client_done) waitpid(client, &client_status, 0);
+            if (!server_done) kill_and_reap(server, &server_status);
+            if (!client_done) kill_and_reap(client, &client_status);
             break;
         }
         wait_child_signal(static_cast<int>(std::min(left * 1000 + 1, 1000.0)));
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f\n", server_status, client_status,
-                  killed ? 1 : 0, now_s() - t0);
-    finish(line);
+    char line[200];
+    std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f early %s\n", server_status,
+                  client_status, killed ? 1 : 0, now_s() - t0, early);
+    std::string status = line;
+    if (capture > 0) {
+        const bool written = stop_capture_process(capture);
+        capture = -1;
+        std::vector<wire_frame> frames;
+        if (written) chmod(s.pcap.c_str(), 0644);  // opened in Wireshark by users other than the one who ran it
+        if (written && read_pcap(s.pcap, &frames, &why)) {
+            size_t ours = 0;
+            for (const wire_frame& w : frames) ours += w.udp && (w.src_port == 13487 || w.dst_port == 13487);
+            status += "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + " " +
+                      std::to_string(datagrams_sent(f)) + "\n";
+        } else {
+            status += "capture-failed " + (written ? why : "the capture could not write " + s.pcap) + "\n";
+        }
+    }
+    finish(status);
     _exit(0);  // finish never returns
 }
 
-std::string describe(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
+// The figures that only the event logs give.
+void observe(const exchange_files& f, exchange_result* r) {
+    event_log client, server;
+    if (!read_event_log(f.client_events, &client, nullptr) || !read_event_log(f.server_events, &server, nullptr))
+        return;
+    r->late = static_cast<int>(late_replies(client, server).size());
+    r->send_cycles = 0;
+    auto c = client.cycles.begin();
+    for (const sent_message& m : r->client.messages) {
+        while (c != client.cycles.end() && c->start_us < m.start_us) ++c;
+        for (; c != client.cycles.end() && c->start_us <= m.end_us; ++c) r->send_cycles++;
+    }
 }
 
 }  // namespace
@@ -181,7 +261,15 @@ void catch_interrupts() {
 exchange_files files_of(const std::string& dir) {
     return {dir + "/client.txt",   dir + "/server.txt",   dir + "/client.trace", dir + "/server.trace",
             dir + "/client.err",   dir + "/server.err",   dir + "/client.ev",    dir + "/server.ev",
-            dir + "/status",       dir + "/ready"};
+            dir + "/status",       dir + "/ready",        dir + "/input.txt"};
+}
+
+void remove_run_dir(const std::string& dir) {
+    const exchange_files f = files_of(dir);
+    for (const std::string& p : {f.client_report, f.server_report, f.client_trace, f.server_trace, f.client_err,
+                                 f.server_err, f.client_events, f.server_events, f.status, f.ready, f.input_copy})
+        std::remove(p.c_str());
+    rmdir(dir.c_str());
 }
 
 unsigned side_seed(unsigned run_seed, int side) {
@@ -288,11 +376,25 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
         return r;
     }
     int ss = -1, cs = -1, k = 0;
-    std::string w1, w2, w3, w4;
-    in >> w1 >> ss >> w2 >> cs >> w3 >> k >> w4 >> r.wall_s;
+    std::string w1, w2, w3, w4, w5, early;
+    in >> w1 >> ss >> w2 >> cs >> w3 >> k >> w4 >> r.wall_s >> w5 >> early;
+    for (std::string tag; in >> tag;) {
+        if (tag == "capture") {
+            r.captured = static_cast<bool>(in >> r.capture_frames >> r.capture_datagrams >> r.capture_expected);
+        } else if (tag == "capture-failed") {
+            std::getline(in, r.capture_problem);
+            if (!r.capture_problem.empty()) r.capture_problem.erase(0, 1);
+        }
+    }
     if (k != 0) {
         r.overran = true;
         r.problem = "overran its deadline (" + std::to_string(setup.deadline_s) + " s): killed";
+        return r;
+    }
+    if (early == "client" || early == "server") {
+        const int st = early == "client" ? cs : ss;
+        r.problem = "exchange_" + early + " ended early (" + describe(st) + ")" +
+                    side_message(early == "client" ? f.client_err : f.server_err);
         return r;
     }
     auto own_deadline = [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 3; };
@@ -308,6 +410,7 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
     }
     r.violations = check_exchange(r.client, r.server, &r.stats);
     r.finished = true;
+    observe(f, &r);
     if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0))
         r.violations.push_back("client " + describe(cs) + ", server " + describe(ss));
     return r;

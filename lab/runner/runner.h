@@ -5,7 +5,7 @@
 // Each exchange has a runner: a child of ixolab that leads a process group of
 // its own (so that one kill ends it and both programs), enters its namespace,
 // starts the server, waits until it is bound, starts the client, waits for both
-// and writes DIR/status. ixolab itself stays single-threaded.
+// (when one dies, the other is ended at once) and writes DIR/status. ixolab itself stays single-threaded.
 #ifndef IXOTCP_LAB_RUNNER_H
 #define IXOTCP_LAB_RUNNER_H
 
@@ -30,14 +30,17 @@ struct exchange_setup {
     int deadline_s = 60; // each program's own deadline; the runner kills a little later
     std::string dir;     // the run's files
     std::string bin_dir; // where exchange_client and exchange_server are
+    std::string pcap;    // a capture of the run, taken inside its namespace; empty: none
 };
 
 // The files of a run, in setup.dir.
 struct exchange_files {
     std::string client_report, server_report, client_trace, server_trace, client_err, server_err, client_events,
-        server_events, status, ready;
+        server_events, status, ready, input_copy;
 };
 exchange_files files_of(const std::string& dir);
+// Removes the files of a run and then its folder, if nothing else is left in it.
+void remove_run_dir(const std::string& dir);
 
 struct exchange_result {
     bool finished = false;  // both programs ended by themselves, in time, and both reports read
@@ -48,6 +51,14 @@ struct exchange_result {
     server_report server;
     exchange_stats stats;
     std::vector<std::string> violations;
+    // From both event logs, when the run wrote them (else -1): the late replies
+    // (see late_replies), and the client's wait cycles while it sent its messages.
+    int late = -1;
+    long send_cycles = -1;
+    bool captured = false;     // setup.pcap holds the run's capture
+    // Frames in it, IXO-TCP datagrams among them, and those the event logs say were sent.
+    size_t capture_frames = 0, capture_datagrams = 0, capture_expected = 0;
+    std::string capture_problem;  // why there is no capture
 };
 
 // The process seed of one side (0 client, 1 server) from the run's seed.

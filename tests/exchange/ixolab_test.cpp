@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "arrivals.h"
 #include "events.h"
 #include "exchange_report.h"
 #include "program.h"
@@ -88,7 +90,19 @@ const usage_case usage_cases[] = {
     {"run_input_missing", {"run", "--keep", "@", "--input", "/no/such/file"}, "cannot read --input /no/such/file"},
     {"run_input_and_count", {"run", "--keep", "@", "--input", "/dev/null", "--count", "3"}, "exclude each other"},
     {"run_twice", {"run", "--keep", "@", "--loss", "1", "--loss", "2"}, "--loss given twice"},
+    {"run_loss_100", {"run", "--keep", "@", "--loss", "100"}, "at 100 % loss nothing arrives"},
+    {"run_input_folder", {"run", "--keep", "@", "--input", "/"}, "cannot read --input /: a folder, not a file"},
+    {"run_keep_a_file", {"run", "--keep", "/etc/passwd"}, "--keep /etc/passwd: not a folder"},
+    {"run_ladder_no_folder", {"run", "--keep", "@", "--ladder", "/proc/nope/x.svg"}, "no folder /proc/nope"},
+    {"run_ladder_jpg", {"run", "--keep", "@", "--ladder", "/tmp/x.jpg"}, "drawn as .svg or .png"},
+    {"run_pcap_no_folder", {"run", "--keep", "@", "--pcap", "/proc/nope/x.pcap"}, "cannot write --pcap /proc/nope"},
     {"sweep_no_out", {"sweep", "--count", "10"}, "--out DIR is required"},
+    {"sweep_out_a_file", {"sweep", "--out", "/etc/passwd"}, "--out /etc/passwd: not a folder"},
+    {"sweep_out_no_folder", {"sweep", "--out", "/proc/nope/out"}, "no folder /proc/nope"},
+    {"sweep_loss_to_100", {"sweep", "--out", "@", "--loss", "90:100:10"}, "reaches 100 %"},
+    {"sweep_force_and_resume", {"sweep", "--out", "@", "--force", "--resume"}, "exclude each other"},
+    {"sweep_resume_with_grid", {"sweep", "--out", "@", "--resume", "--seeds", "2"}, "--resume takes the grid"},
+    {"sweep_resume_nothing", {"sweep", "--out", "@", "--resume"}, "holds no sweep to resume"},
     {"sweep_level_9", {"sweep", "--out", "@", "--levels", "2,9"}, "bad value for --levels"},
     {"sweep_levels_empty_item", {"sweep", "--out", "@", "--levels", "2,"}, "bad value for --levels"},
     {"sweep_loss_two_parts", {"sweep", "--out", "@", "--loss", "0:60"}, "bad value for --loss"},
@@ -201,7 +215,13 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     double per = 0;
     for (const sent_message& m : c.messages) per += m.sends / 20.0;
     EXPECT_NEAR(std::stod(sends[0]), per, 0.0005);
-    EXPECT_GE(row_cells(r.output, "ms per message").size(), 2u);
+    // The run's own floor (its wait cycles times the timeout) is never above its time.
+    std::vector<std::string> ms = row_cells(r.output, "ms per message");
+    ASSERT_GE(ms.size(), 2u) << r.output;
+    EXPECT_EQ(ms[1].rfind("model: ", 0), 0u) << "the model's figure is named for what it is";
+    std::vector<std::string> floor = row_cells(r.output, "floor of this run");
+    ASSERT_GE(floor.size(), 1u) << r.output;
+    EXPECT_LE(std::stod(floor[0]), std::stod(ms[0])) << r.output;
     EXPECT_TRUE(row_cells(r.output, "gaps").empty()) << "gaps are a level-5 figure";
     EXPECT_NE(r.output.find("seed 5 (client "), std::string::npos);
 
@@ -233,6 +253,11 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     EXPECT_EQ(count_kind(sv, IXO_EVENT_RECEIVED), s.counters["datagrams_received"]);
     EXPECT_GE(cl.cycles.size(), 20u) << "one wait cycle at least per message";
     EXPECT_TRUE(sv.cycles.empty()) << "the server has no wait cycles";
+    // The late replies it prints are those of both event logs.
+    std::vector<std::string> late = row_cells(r.output, "late replies");
+    ASSERT_GE(late.size(), 2u) << r.output;
+    EXPECT_EQ(late[0], std::to_string(late_replies(cl, sv).size()));
+    EXPECT_EQ(late[1], "0 (assumed)");
 }
 
 TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
@@ -299,6 +324,129 @@ TEST(Run, DrawsItsLadderFromBothEventLogs) {
     EXPECT_NE(read_file(dir + "/run.svg").find("</svg>"), std::string::npos);
     EXPECT_EQ(read_file(dir + "/run.png").substr(0, 4), "\x89PNG");
 }
+
+TEST(Run, DrawsTheLadderOfARunThatOverran) {
+    NEED_NETNS();
+    if (!gnuplot_present()) GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): no ladder to draw";
+    std::string dir = fresh("overran-ladder");
+    // 100,000 messages cannot go in 1 s: the programs stop at their deadline and write their event logs.
+    tool_run r = ixolab({"run", "--count", "100000", "--deadline", "1", "--keep", dir + "/run", "--ladder",
+                         dir + "/run.svg", "--to", "0.05"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("overran its deadline (1 s)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ladder: " + dir + "/run.svg and " + dir + "/run.png"), std::string::npos) << r.output;
+    EXPECT_NE(read_file(dir + "/run.svg").find("SYN seq=0"), std::string::npos);
+    EXPECT_NE(r.output.find("files in " + dir + "/run"), std::string::npos) << r.output;
+}
+
+TEST(Run, CapturesItsDatagramsInsideItsOwnNamespace) {
+    NEED_NETNS();
+    std::string dir = fresh("pcap");
+    tool_run r = ixolab({"run", "--count", "8", "--loss", "20", "--seed", "2", "--keep", dir + "/run", "--pcap",
+                         dir + "/run.pcap"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    // Every datagram either side put on the wire (dropped ones never reach it) is a frame.
+    event_log cl, sv;
+    std::string err;
+    ASSERT_TRUE(read_event_log(dir + "/run/client.ev", &cl, &err)) << err;
+    ASSERT_TRUE(read_event_log(dir + "/run/server.ev", &sv, &err)) << err;
+    size_t sent = 0;
+    for (const event_log* l : {&cl, &sv})
+        for (const layer_event& e : l->datagrams) sent += e.kind == IXO_EVENT_SENT;
+    EXPECT_NE(r.output.find("capture: " + dir + "/run.pcap (" + std::to_string(sent) + " datagrams"),
+              std::string::npos)
+        << r.output;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/run.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by whoever opens it in Wireshark";
+    EXPECT_FALSE(exists(dir + "/run.pcap.tmp"));
+}
+
+// A run's folder, when no --keep is given, goes in $TMPDIR: this test's own.
+struct tmpdir_of_test {
+    std::string dir;
+    explicit tmpdir_of_test(const std::string& d) : dir(d) { setenv("TMPDIR", d.c_str(), 1); }
+    ~tmpdir_of_test() { unsetenv("TMPDIR"); }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> found;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("ixolab-run-", 0) == 0) found.push_back(dir + "/" + e->d_name);
+            closedir(d);
+        }
+        return found;
+    }
+};
+
+TEST(Run, LeavesNoFolderBehindUnlessItFailed) {
+    NEED_NETNS();
+    tmpdir_of_test tmp(fresh("litter"));
+    tool_run ok = ixolab({"run", "--count", "5"});
+    ASSERT_EQ(ok.code, 0) << ok.output;
+    EXPECT_TRUE(tmp.runs().empty()) << tmp.runs().front();
+    EXPECT_NE(ok.output.find("--keep DIR keeps them"), std::string::npos) << ok.output;
+    // A run that fails keeps its files, and says where.
+    tool_run bad = ixolab({"run", "--count", "100000", "--deadline", "1"});
+    EXPECT_EQ(bad.code, 1) << bad.output;
+    std::vector<std::string> left = tmp.runs();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(bad.output.find("files in " + left[0]), std::string::npos) << bad.output;
+    EXPECT_TRUE(exists(left[0] + "/client.trace"));
+}
+
+// ---- a side that dies ----
+
+// ixolab with stand-ins for its exchange programs beside it: a script, or the real program.
+struct stand_in {
+    const char* name;
+    const char* client;  // a shell script's body, or "" for the real program
+    const char* server;
+    const char* message;
+};
+
+void PrintTo(const stand_in& c, std::ostream* os) { *os << c.name; }
+
+const stand_in stand_ins[] = {
+    {"client_cannot_start", "echo 'exchange_client: cannot read /gone' >&2; exit 64", "",
+     "exchange_client ended early (exit 64): exchange_client: cannot read /gone"},
+    {"server_dies_before_ready", "", "echo 'exchange_server: no socket: UDP port 13487 is taken' >&2; exit 1",
+     "exchange_server ended before it was ready (exit 1): exchange_server: no socket: UDP port 13487 is taken"},
+    {"server_dies_once_ready", "",
+     "while [ $# -gt 0 ]; do [ \"$1\" = --ready ] && : > \"$2\"; shift; done; sleep 0.3; "
+     "echo 'exchange_server: gone' >&2; exit 1",
+     "exchange_server ended early (exit 1): exchange_server: gone"},
+};
+
+class SideDies : public ::testing::TestWithParam<stand_in> {};
+
+TEST_P(SideDies, IsSeenAtOnceWithItsOwnMessage) {
+    NEED_NETNS();
+    const stand_in& c = GetParam();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string dir = std::string(cwd) + "/" + fresh(std::string("dies-") + c.name);
+    const std::string real = std::string(IXOLAB).substr(0, std::string(IXOLAB).rfind('/'));
+    std::filesystem::copy_file(IXOLAB, dir + "/ixolab");
+    for (const auto& [program, script] : {std::pair{"exchange_client", c.client}, std::pair{"exchange_server", c.server}}) {
+        const std::string path = dir + "/" + program;
+        if (std::string(script).empty()) {
+            std::filesystem::create_symlink(real + "/" + program, path);
+        } else {
+            std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+            chmod(path.c_str(), 0755);
+        }
+    }
+    program p({dir + "/ixolab", "run", "--count", "5", "--keep", dir + "/run"});
+    // Without the check, the other side would wait for its 30-second deadline.
+    ASSERT_TRUE(p.wait_exit(seconds(15))) << p.output();
+    EXPECT_EQ(p.exit_code(), 1) << p.output();
+    EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
+    EXPECT_LT(seconds_between(p.started(), p.ended()), 10.0) << p.output();
+    EXPECT_NE(p.output().find("files in " + dir + "/run"), std::string::npos) << p.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SideDies, ::testing::ValuesIn(stand_ins),
+                         [](const ::testing::TestParamInfo<stand_in>& i) { return std::string(i.param.name); });
 
 // ---- one's own lines ----
 
@@ -372,10 +520,12 @@ TEST(Sweep, WritesPointsModelAndFigures) {
     ASSERT_EQ(r.code, 0) << r.output;
     std::vector<std::string> points = csv_rows(out + "/points.csv");
     ASSERT_EQ(points.size(), 5u) << read_file(out + "/points.csv");
-    EXPECT_EQ(points[0], "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps");
+    EXPECT_EQ(points[0],
+              "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps,late");
     const char* const keys[] = {"3,0,1,30,", "3,20,1,30,", "4,0,1,30,", "4,20,1,30,"};
     for (size_t i = 0; i < 4; i++) EXPECT_EQ(points[i + 1].rfind(keys[i], 0), 0u) << points[i + 1];
     EXPECT_EQ(points[1].rfind("3,0,1,30,30,0,0,30,0,", 0), 0u) << "no loss: all delivered at one send each";
+    EXPECT_EQ(points[1].substr(points[1].rfind(',')), ",0") << "counted from the event logs: no late reply";
     EXPECT_NE(r.output.find("sweep: 4/4 runs"), std::string::npos) << r.output;
 
     std::vector<std::string> model = csv_rows(out + "/model.csv");
@@ -422,19 +572,19 @@ TEST(Sweep, ItsPageLinksEachPointToItsRunsPage) {
 
 TEST(Sweep, AnOverrunIsReportedAndTheSweepGoesOn) {
     NEED_NETNS();
-    // At 100 % loss the handshake never ends: that run overruns its 2 s.
+    // At 99 % loss the handshake alone takes thousands of wait cycles: that run overruns its 2 s.
     std::string out = fresh("overrun") + "/out";
-    tool_run r = ixolab({"sweep", "--levels", "4", "--loss", "0:100:100", "--seeds", "1", "--count", "20",
+    tool_run r = ixolab({"sweep", "--levels", "4", "--loss", "0:99:99", "--seeds", "1", "--count", "20",
                          "--deadline", "2", "--jobs", "1", "--out", out},
                         "", seconds(120));
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_NE(r.output.find("level 4 loss 100 seed 1: overran its deadline (2 s)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("level 4 loss 99 seed 1: overran its deadline (2 s)"), std::string::npos) << r.output;
     std::vector<std::string> points = csv_rows(out + "/points.csv");
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(points[1].rfind("4,0,1,20,", 0), 0u) << points[1];
     std::vector<std::string> failed = csv_rows(out + "/failed.csv");
     ASSERT_EQ(failed.size(), 2u);
-    EXPECT_EQ(failed[1].rfind("4,100,1,\"overran", 0), 0u) << failed[1];
+    EXPECT_EQ(failed[1].rfind("4,99,1,\"overran", 0), 0u) << failed[1];
 }
 
 // Processes whose command line mentions text (a sweep's own directory).
@@ -458,11 +608,11 @@ TEST(Sweep, AnInterruptedSweepLeavesNoProcessAndKeepsItsRows) {
     char abs[4096];
     ASSERT_NE(getcwd(abs, sizeof abs), nullptr);
     const std::string out_abs = std::string(abs) + "/" + out;
-    // Two at a time: the 0 % run ends at once, the 100 % one would go on for 60 s.
-    program p({IXOLAB, "sweep", "--levels", "4", "--loss", "0:100:100", "--seeds", "1", "--count", "20",
+    // Two at a time: the 0 % run ends at once, the 99 % one would go on for 60 s.
+    program p({IXOLAB, "sweep", "--levels", "4", "--loss", "0:99:99", "--seeds", "1", "--count", "20",
                "--deadline", "60", "--jobs", "2", "--out", out_abs});
     ASSERT_TRUE(p.wait_output("sweep: 1/2 runs", seconds(60))) << p.output();
-    EXPECT_FALSE(processes_mentioning(out_abs + "/runs/").empty()) << "the 100 % run is going on";
+    EXPECT_FALSE(processes_mentioning(out_abs + "/runs/").empty()) << "the 99 % run is going on";
     p.send_signal(SIGINT);
     ASSERT_TRUE(p.wait_exit(seconds(10))) << p.output();
     EXPECT_EQ(p.exit_code(), 130) << p.output();
@@ -478,6 +628,62 @@ TEST(Sweep, AnInterruptedSweepLeavesNoProcessAndKeepsItsRows) {
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(points[1].rfind("4,0,1,20,", 0), 0u) << points[1];
     EXPECT_FALSE(exists(out + "/points.csv.tmp"));
+    // It still writes the model and draws the rows it has.
+    EXPECT_FALSE(csv_rows(out + "/model.csv").empty());
+    if (gnuplot_present()) {
+        EXPECT_EQ(read_file(out + "/delivered.png").substr(0, 4), "\x89PNG");
+    }
+    EXPECT_NE(p.output().find("--resume --out " + out_abs), std::string::npos) << p.output();
+}
+
+// A small sweep that loses nothing: level 3 at 0 and 20 %, one seed, 10 messages.
+std::vector<std::string> small_sweep(const std::string& out) {
+    return {"sweep", "--levels", "3", "--loss", "0:20:20", "--seeds", "1", "--count", "10", "--timeout", "50000",
+            "--out", out};
+}
+
+TEST(Sweep, RefusesAFolderThatHoldsFilesAndResumesOnlyTheMissingPoints) {
+    NEED_NETNS();
+    const std::string out = fresh("resume") + "/out";
+    ASSERT_EQ(ixolab(small_sweep(out), "", seconds(120)).code, 0);
+    const std::vector<std::string> before = csv_rows(out + "/points.csv");
+    ASSERT_EQ(before.size(), 3u);
+
+    tool_run again = ixolab(small_sweep(out));
+    EXPECT_EQ(again.code, 2) << again.output;
+    EXPECT_NE(again.output.find("holds files: --force"), std::string::npos) << again.output;
+    EXPECT_EQ(csv_rows(out + "/points.csv"), before) << "nothing overwritten";
+
+    // As if interrupted after its first run: only the missing one runs again.
+    std::ofstream(out + "/points.csv") << before[0] << "\n" << before[1] << "\n";
+    tool_run resumed = ixolab({"sweep", "--resume", "--out", out}, "", seconds(120));
+    ASSERT_EQ(resumed.code, 0) << resumed.output;
+    EXPECT_NE(resumed.output.find("sweep: 1/1 runs"), std::string::npos) << resumed.output;
+    const std::vector<std::string> after = csv_rows(out + "/points.csv");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], before[1]) << "the kept row stays as it was";
+    EXPECT_EQ(after[2].rfind("3,20,1,10,", 0), 0u) << after[2];
+
+    tool_run forced = ixolab({"sweep", "--levels", "3", "--loss", "0", "--seeds", "1", "--count", "10", "--timeout",
+                              "50000", "--force", "--out", out},
+                             "", seconds(120));
+    ASSERT_EQ(forced.code, 0) << forced.output;
+    EXPECT_NE(forced.output.find("sweep: 1/1 runs"), std::string::npos) << forced.output;
+    EXPECT_EQ(csv_rows(out + "/points.csv").size(), 2u) << "a fresh sweep, the old rows gone";
+    EXPECT_NE(read_file(out + "/settings.txt").find("loss 0\n"), std::string::npos);
+}
+
+TEST(Sweep, ASingleLossValueDrawsWithoutWarnings) {
+    NEED_NETNS();
+    if (!gnuplot_present()) GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): nothing drawn";
+    const std::string out = fresh("one-loss") + "/out";
+    tool_run r = ixolab({"sweep", "--levels", "4", "--loss", "20", "--seeds", "1", "--count", "10", "--timeout",
+                         "50000", "--out", out},
+                        "", seconds(120));
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output.find("arning"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("figures delivered, sends, lost, ms"), std::string::npos) << r.output;
+    EXPECT_NE(read_file(out + "/delivered.svg").find("model"), std::string::npos) << "the model is drawn and named";
 }
 
 }  // namespace

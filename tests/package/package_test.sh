@@ -47,10 +47,22 @@ check_listing() {  # LISTING PATTERN...
     echo "$(basename "$listing"): $# expected files present, no private header"
 }
 
+# Every relative link of the installed README leads to an installed file.
+check_readme_links() {
+    local doc=$1/share/doc/ixotcp target n=0
+    while read -r target; do
+        [ -e "$doc/$target" ] || fail "the installed README links to $target, which is not installed"
+        n=$((n + 1))
+    done < <(grep -o '](\([^)#: ]*\))' "$doc/README.md" | sed 's/^](//; s/)$//')
+    [ "$n" -gt 0 ] || fail "no link found in the installed README"
+    echo "installed README: $n links, each to an installed file"
+}
+
 install_tree() {
     "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
     (cd "$scratch/prefix" && find . \( -type f -o -type l \) | sed 's|^\.||') >"$scratch/listing"
     check_listing "$scratch/listing" "${runtime_files[@]}" "${dev_files[@]}"
+    check_readme_links "$scratch/prefix"
 }
 
 build_with_cmake() {  # ROOT_PREFIX OUT_BINARY

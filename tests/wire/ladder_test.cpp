@@ -2,6 +2,7 @@
 // SVG says, that a PNG is beside it, the window, and the command's usage errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -210,6 +211,66 @@ TEST_F(ladder_plot, TheCommandDrawsFromEventLogFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/f.svg"));
 }
 
+TEST_F(ladder_plot, ThePngOrTheSvgAsAskedWithTheOtherBesideIt) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_png");
+    std::string err;
+    ASSERT_TRUE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/run.png", -1, -1, &err)) << err;
+    EXPECT_TRUE(is_png(dir + "/run.png"));
+    EXPECT_NE(read_file(dir + "/run.svg").find("</svg>"), std::string::npos);
+    EXPECT_FALSE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/run.jpg", -1, -1, &err));
+    EXPECT_NE(err.find("drawn as .svg or .png"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/run.jpg"));
+}
+
+TEST_F(ladder_plot, CountsTheDatagramsOfItsWindow) {
+    synthetic s;
+    std::string dir = scratch_dir("ladder_count");
+    std::string err;
+    ladder_drawn all, window;
+    ASSERT_TRUE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/a.svg", -1, -1, &err, &all)) << err;
+    EXPECT_EQ(all.datagrams, 11u);
+    EXPECT_FALSE(all.cut);
+    // 70 to 130 ms: the re-sent data PDU, its ACK, the next data PDU and its dropped ACK.
+    ASSERT_TRUE(draw_ladder_from_logs(s.client, s.server, s.given_up, dir + "/w.svg", 0.07, 0.13, &err, &window))
+        << err;
+    EXPECT_EQ(window.datagrams, 4u);
+}
+
+// Nothing to draw is a failure that says why, and writes nothing.
+TEST_F(ladder_plot, NothingToDrawExitsOneWithTheReason) {
+    std::string dir = scratch_dir("ladder_nothing");
+    std::ofstream(dir + "/empty.pcap");
+    std::ofstream(dir + "/text.pcap") << "not a capture\n";
+    write_pcap(dir + "/other.pcap", {{40000, 53, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}}});
+    // Event logs that say which side wrote them, and hold no event.
+    event_log client, server;
+    client.side = SIDE_CLIENT;
+    server.side = SIDE_SERVER;
+    json_value settings = json_object();
+    for (const char* k : {"level", "loss", "timeout_us"}) json_set(&settings, k, json_number(k[0] == 'l' ? 4 : 20000));
+    std::ofstream(dir + "/client.ev") << format_event_log(client, settings);
+    std::ofstream(dir + "/server.ev") << format_event_log(server, settings);
+    std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--events", dir + "/client.ev", dir + "/server.ev", "--out", dir + "/x.svg"}, "nothing to draw"}};
+    if (have_program("tshark"))
+        for (const auto& [capture, why] : {std::pair{"empty.pcap", "nothing to draw"},
+                                           std::pair{"text.pcap", "isn't a capture file"},
+                                           std::pair{"other.pcap", "nothing to draw"}})
+            cases.push_back({{dir + "/" + capture, "--out", dir + "/x.svg", "--dissector", IXOTCP_DISSECTOR}, why});
+    for (const auto& [args, why] : cases) {
+        testing::internal::CaptureStderr();
+        int code = run_ladder(args);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 1) << args[0] << ": " << said;
+        EXPECT_NE(said.find(why), std::string::npos) << said;
+        // One line for the cause, not all that tshark printed.
+        EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.svg"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/x.png"));
+}
+
 TEST(ladder_command, UsageErrorsExitTwo) {
     std::string dir = scratch_dir("ladder_usage");
     std::string cap = dir + "/x.pcap";
@@ -217,14 +278,16 @@ TEST(ladder_command, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> bad = {
         {}, {"--out"}, {cap, "--bogus"}, {cap, "--from", "abc"}, {cap, "--to", "-1"}, {cap, cap},
         {cap, "--from", "2", "--to", "1"}, {"--events", cap}, {"--events", cap, cap},
-        {cap, "--events", cap, cap, "--out", dir + "/x.svg"}, {cap, "--report", cap}};
+        {cap, "--events", cap, cap, "--out", dir + "/x.svg"}, {cap, "--report", cap},
+        {dir}, {cap, "--out", dir + "/x.jpg"}, {cap, "--out", "/proc/nope/x.svg"},
+        {"--events", cap, dir + "/missing.ev", "--out", dir + "/x.svg"}, {cap, "--dissector", dir + "/none.lua"}};
     for (const auto& args : bad) {
         std::string shown;
         for (const std::string& a : args) shown += a + " ";
         EXPECT_EQ(run_ladder(args), 2) << shown;
     }
     EXPECT_EQ(run_ladder({"--help"}), 0);
-    EXPECT_EQ(run_ladder({dir + "/missing.pcap"}), 1);
+    EXPECT_EQ(run_ladder({dir + "/missing.pcap"}), 2);
     EXPECT_TRUE(std::filesystem::exists(cap));
     EXPECT_FALSE(std::filesystem::exists(dir + "/x.svg"));
 }

@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "exchange_common.h"
 
@@ -106,4 +110,64 @@ int usage_error(const std::string& sub, const std::string& message) {
 
 int usage_error(const cli_args& a) { return usage_error(a.sub, a.error); }
 
+std::string printable(const std::string& text, size_t max) {
+    std::string s;
+    for (char c : text.substr(0, max)) s.push_back(c >= 32 && c < 127 ? c : '?');
+    return text.size() > max ? s + "..." : s;
+}
+
 bool write_whole(const std::string& path, const std::string& text) { return write_file_whole(path, text); }
+
+namespace {
+
+bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder exists and a file may be made in it.
+bool writable_folder(const std::string& what, const std::string& path, const std::string& folder, std::string* why) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return fail(why, "cannot write " + what + " " + path + ": no folder " + folder);
+    if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write " + what + " " + path + ": " + folder + " is not a folder");
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return fail(why, "cannot write " + what + " " + path + ": " + folder + ": " + std::strerror(errno));
+    return true;
+}
+
+}  // namespace
+
+bool check_input_file(const std::string& what, const std::string& path, bool dash, std::string* why) {
+    if (dash && path == "-") return true;
+    struct stat st {};
+    const std::string head = "cannot read " + what + " " + path + ": ";
+    if (stat(path.c_str(), &st) != 0) return fail(why, head + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(why, head + "a folder, not a file");
+    if (!S_ISREG(st.st_mode)) return fail(why, head + "not a regular file");
+    if (access(path.c_str(), R_OK) != 0) return fail(why, head + std::strerror(errno));
+    return true;
+}
+
+bool check_output_file(const std::string& what, const std::string& path, std::string* why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(why, "cannot write " + what + " " + path + ": a folder, not a file");
+    return writable_folder(what, path, folder_of(path), why);
+}
+
+bool check_output_dir(const std::string& what, const std::string& path, std::string* why) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return writable_folder(what, path, folder_of(path), why);
+    if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write into " + what + " " + path + ": not a folder");
+    if (access(path.c_str(), W_OK | X_OK) != 0)
+        return fail(why, "cannot write into " + what + " " + path + ": " + std::strerror(errno));
+    return true;
+}

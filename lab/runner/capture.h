@@ -4,8 +4,8 @@
 //
 // A packet on lo passes a packet socket twice, going out and coming in; only the
 // coming-in copy is kept.
-#ifndef IXOTCP_LAB_CONFORM_CAPTURE_H
-#define IXOTCP_LAB_CONFORM_CAPTURE_H
+#ifndef IXOTCP_LAB_RUNNER_CAPTURE_H
+#define IXOTCP_LAB_RUNNER_CAPTURE_H
 
 #include <sys/types.h>
 

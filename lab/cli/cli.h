@@ -1,7 +1,8 @@
-// Options of ixolab's subcommands: --name value pairs and bare flags, each value
-// checked against its range, every fault a message and exit status 2.
-#ifndef IXOTCP_LAB_IXOLAB_CLI_H
-#define IXOTCP_LAB_IXOLAB_CLI_H
+// Options of ixolab's commands: --name value pairs and bare flags, each value
+// checked against its range, the paths checked before the work starts, every
+// fault a message and exit status 2.
+#ifndef IXOTCP_LAB_CLI_H
+#define IXOTCP_LAB_CLI_H
 
 #include <map>
 #include <set>
@@ -35,6 +36,21 @@ int usage_error(const std::string& sub, const std::string& message);
 // Parses a whole integer or number; false on anything else.
 bool parse_whole(const std::string& text, long long lo, long long hi, long long* v);
 bool parse_number(const std::string& text, double lo, double hi, double* v);
+
+// Paths checked before the work starts; each false with *why naming what and
+// the path, and saying what is wrong. `what` is an option ("--input") or a
+// word ("the capture").
+// Something to read: an existing, readable regular file, or "-" where dash is true.
+bool check_input_file(const std::string& what, const std::string& path, bool dash, std::string* why);
+// A file to write: not a folder, in an existing folder that may be written.
+bool check_output_file(const std::string& what, const std::string& path, std::string* why);
+// A folder to write into: an existing one that may be written, or one that can
+// be made in such a folder.
+bool check_output_dir(const std::string& what, const std::string& path, std::string* why);
+
+// Outside text as a message may show it: control and non-ASCII bytes as '?',
+// cut after max characters ("..." then).
+std::string printable(const std::string& text, size_t max);
 
 // The whole text to path, or nothing (a temporary file beside it, then a rename).
 bool write_whole(const std::string& path, const std::string& text);

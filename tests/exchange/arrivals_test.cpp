@@ -1,0 +1,104 @@
+// Late replies from two small event logs: a data PDU and the server's ACK of it,
+// read by the client within its try's wait cycle, after it, never, or dropped.
+#include <gtest/gtest.h>
+
+#include "arrivals.h"
+#include "udp_peer.h"
+
+namespace {
+
+constexpr uint32_t U = 4294967295u;
+
+layer_event ev(int64_t t, ixo_layer_event kind, std::vector<uint8_t> b) { return {t, kind, std::move(b)}; }
+
+std::vector<uint8_t> data(uint32_t seq, const std::string& text) { return pdu_bytes(0, 1234, seq, U, 0, 0, 0, text); }
+std::vector<uint8_t> ack(uint32_t n) { return pdu_bytes(1234, 0, U, n, 0, 1, 0); }
+std::vector<uint8_t> header_of(std::vector<uint8_t> b) {
+    b.resize(15);  // a wait cycle reads the header alone
+    return b;
+}
+
+// One try: the data at t, its wait cycle from t+10 to t+2010 µs; the server
+// reads it at t+50 and answers at t+60, or drops its answer.
+struct one_try {
+    event_log client, server;
+    one_try(int64_t read_at, bool dropped) {
+        const int64_t t = 1000000;
+        client.datagrams = {ev(t, IXO_EVENT_SENT, data(0, "a"))};
+        if (read_at >= 0) client.datagrams.push_back(ev(t + read_at, IXO_EVENT_RECEIVED, header_of(ack(0))));
+        client.cycles = {{t + 10, t + 2010, read_at >= 0 && read_at <= 2010}, {t + 2010, t + 4010, read_at > 2010}};
+        server.datagrams = {ev(t + 50, IXO_EVENT_RECEIVED, data(0, "a")),
+                            ev(t + 60, dropped ? IXO_EVENT_DROPPED : IXO_EVENT_SENT, ack(0))};
+    }
+};
+
+struct late_case {
+    const char* name;
+    int64_t read_at;  // µs after the send; -1: never read
+    bool dropped;
+    size_t late;
+};
+
+void PrintTo(const late_case& c, std::ostream* os) { *os << c.name; }
+
+const late_case late_cases[] = {
+    {"read_within_its_cycle", 200, false, 0},
+    {"read_at_the_cycles_end", 2010, false, 0},
+    {"read_in_the_next_cycle", 2100, false, 1},
+    {"never_read", -1, false, 1},
+    {"dropped_is_lost_not_late", -1, true, 0},
+};
+
+class LateReplies : public ::testing::TestWithParam<late_case> {};
+
+TEST_P(LateReplies, AreThoseReadAfterTheirTrysWaitCycle) {
+    const late_case& c = GetParam();
+    one_try x(c.read_at, c.dropped);
+    std::vector<late_reply> late = late_replies(x.client, x.server);
+    ASSERT_EQ(late.size(), c.late);
+    if (c.late == 1) {
+        EXPECT_EQ(late[0].sent_us, 1000000);
+        EXPECT_EQ(late[0].cycle_end_us, 1002010);
+        EXPECT_EQ(late[0].read_us, c.read_at < 0 ? -1 : 1000000 + c.read_at);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateReplies, ::testing::ValuesIn(late_cases),
+                         [](const ::testing::TestParamInfo<late_case>& i) { return std::string(i.param.name); });
+
+// A re-send after a late ACK: the server answers both copies, the client reads
+// the first answer in the second try's cycle and the second answer in the next
+// message's first cycle. Each answer is matched with its own try, so both are
+// late, and the next message's own ACK, read behind the stale one, is late too.
+TEST(LateReplies, EachAnswerBelongsToItsOwnTry) {
+    const int64_t t = 1000000;
+    event_log client, server;
+    client.datagrams = {ev(t, IXO_EVENT_SENT, data(0, "a")),
+                        ev(t + 2020, IXO_EVENT_SENT, data(0, "a")),
+                        ev(t + 2030, IXO_EVENT_RECEIVED, header_of(ack(0))),
+                        ev(t + 4050, IXO_EVENT_SENT, data(1, "b")),
+                        ev(t + 4060, IXO_EVENT_RECEIVED, header_of(ack(0))),
+                        ev(t + 6070, IXO_EVENT_RECEIVED, header_of(ack(1)))};
+    client.cycles = {{t + 10, t + 2010, false}, {t + 2025, t + 4025, true}, {t + 4055, t + 6055, true},
+                     {t + 6065, t + 8065, true}};
+    server.datagrams = {ev(t + 2015, IXO_EVENT_RECEIVED, data(0, "a")), ev(t + 2016, IXO_EVENT_SENT, ack(0)),
+                        ev(t + 2022, IXO_EVENT_RECEIVED, data(0, "a")), ev(t + 2023, IXO_EVENT_SENT, ack(0)),
+                        ev(t + 4052, IXO_EVENT_RECEIVED, data(1, "b")), ev(t + 4053, IXO_EVENT_SENT, ack(1))};
+    std::vector<late_reply> late = late_replies(client, server);
+    ASSERT_EQ(late.size(), 3u);
+    EXPECT_EQ(late[0].read_us, t + 2030);  // the first try's answer, in the second try's cycle
+    EXPECT_EQ(late[1].read_us, t + 4060);  // the re-send's answer, in the next message's cycle
+    EXPECT_EQ(late[2].read_us, t + 6070);  // that message's own, behind it
+}
+
+TEST(MatchArrivals, EachSendBecomesTheNextReceptionOfItsHeader) {
+    const int64_t t = 1000000;
+    event_log from, to;
+    from.datagrams = {ev(t, IXO_EVENT_SENT, data(0, "a")), ev(t + 5, IXO_EVENT_DROPPED, data(1, "b")),
+                      ev(t + 10, IXO_EVENT_SENT, data(1, "b")), ev(t + 20, IXO_EVENT_SENT, data(0, "c"))};
+    to.datagrams = {ev(t + 1, IXO_EVENT_RECEIVED, data(0, "a")), ev(t + 2, IXO_EVENT_SENT, ack(0)),
+                    ev(t + 11, IXO_EVENT_RECEIVED, header_of(data(1, "b")))};
+    EXPECT_EQ(match_arrivals(from, to), (std::vector<long>{0, -1, 2, -1}));
+}
+
+}  // namespace
