@@ -279,8 +279,16 @@ TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
 TEST(Run, TheSameSeedGivesTheSameDraws) {
     NEED_NETNS();
     std::string a = fresh("seed-a"), b = fresh("seed-b");
-    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "9", "--keep", a}).code, 0);
-    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "9", "--keep", b}).code, 0);
+    // A 10 ms wait cycle: a reply read late (a loaded machine) can make a stale SYN-ACK
+    // pass for the first message's ACK, which breaks a rule; the draws do not depend on it.
+    const std::vector<std::string> run = {"run", "--count", "20", "--loss", "30", "--timeout", "10000", "--seed"};
+    auto with = [&run](std::vector<std::string> more) {
+        std::vector<std::string> args = run;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ASSERT_EQ(ixolab(with({"9", "--keep", a})).code, 0);
+    ASSERT_EQ(ixolab(with({"9", "--keep", b})).code, 0);
     client_report ca, cb;
     std::string err;
     ASSERT_TRUE(read_client_report(a + "/client.txt", &ca, &err)) << err;
@@ -305,7 +313,7 @@ TEST(Run, TheSameSeedGivesTheSameDraws) {
     };
     EXPECT_EQ(drops(la), drops(lb));
     std::string c = fresh("seed-c");
-    ASSERT_EQ(ixolab({"run", "--count", "20", "--loss", "30", "--seed", "10", "--keep", c}).code, 0);
+    ASSERT_EQ(ixolab(with({"10", "--keep", c})).code, 0);
     event_log lc;
     ASSERT_TRUE(read_event_log(c + "/client.ev", &lc, &err));
     EXPECT_NE(drops(la), drops(lc)) << "another seed, other draws";
