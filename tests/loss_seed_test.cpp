@@ -68,21 +68,68 @@ std::vector<int> rand_values(int n, bool restarted) {
     return values;
 }
 
+// A datagram is lost when its draw is at most the rate's threshold, the rate's
+// share of 2147483647 rounded half away from zero. Worked out by hand, so that a
+// change of the rule shows (a rate of 0 never drops, whatever the draw).
+struct threshold_case {
+    unsigned short rate;
+    int threshold;
+};
+const threshold_case thresholds[] = {
+    {1, 21474836},     // 21474836.47
+    {30, 644245094},   // 644245094.1
+    {50, 1073741824},  // 1073741823.5: the half goes up
+    {99, 2126008811},  // 2126008810.53
+};
+
 // Set-up seeds nothing: the draws are rand()'s from its very first value, as in
 // every process that never seeds, one per send whatever the rate.
 TEST_F(LossDraws, UnseededProcessDrawsTheDefaultRandSequence) {
     const int n = 400;
-    const unsigned short rates[] = {0, 30, 50};
+    const threshold_case rates[] = {{0, -1}, thresholds[1], thresholds[2]};
     std::vector<int> draws = rand_values(3 * n, true);
     ASSERT_EQ(draws.size(), static_cast<size_t>(3 * n));
     for (size_t k = 0; k < 3; k++) {
-        SCOPED_TRACE(rates[k]);
-        set_loss_rate(rates[k]);
-        auto threshold = static_cast<int>(std::lround(rates[k] / 100.0 * 2147483647.0));
+        SCOPED_TRACE(rates[k].rate);
+        set_loss_rate(rates[k].rate);
         std::vector<bool> expected;
-        for (size_t i = k * n; i < (k + 1) * n; i++) expected.push_back(rates[k] > 0 && draws[i] <= threshold);
+        for (size_t i = k * n; i < (k + 1) * n; i++) expected.push_back(draws[i] <= rates[k].threshold);
         EXPECT_EQ(pattern(n), expected);
     }
+}
+
+// Makes the next rand() of this process return `draw`. With an 8-byte state the
+// GNU C library's rand() is the congruence x' = (1103515245 x + 12345) mod 2^31,
+// so the state that gives `draw` is one step back: (draw - 12345) times the
+// inverse of the multiplier. False when this C library draws otherwise.
+bool next_rand_is(int draw) {
+    static char state[8];
+    const uint32_t a = 1103515245u, mask = 0x7fffffffu;
+    uint32_t inverse = a;  // Newton's iteration: each step doubles the bits that are right
+    for (int i = 0; i < 5; i++) inverse *= 2u - a * inverse;
+    uint32_t x = ((static_cast<uint32_t>(draw) - 12345u) * inverse) & mask;
+    if (x == 0) return false;  // a seed of 0 is taken as 1
+    initstate(x, state, sizeof state);
+    return rand_values(1, false) == std::vector<int>{draw};
+}
+
+// A draw equal to the threshold is lost; one above it is not.
+TEST_F(LossDraws, DrawsJustEitherSideOfTheThreshold) {
+    for (const threshold_case& c : thresholds) {
+        SCOPED_TRACE(c.rate);
+        set_loss_rate(c.rate);
+        for (int draw : {c.threshold - 1, c.threshold, c.threshold + 1}) {
+            if (!next_rand_is(draw)) GTEST_SKIP() << "this C library's rand() cannot be steered to a draw";
+            EXPECT_EQ(pattern(1), std::vector<bool>{draw <= c.threshold}) << "draw " << draw;
+        }
+    }
+    // The ends: at 0 % not even a draw of 0 is lost; at 100 % the largest draw is.
+    set_loss_rate(0);
+    ASSERT_TRUE(next_rand_is(0));
+    EXPECT_EQ(pattern(1), std::vector<bool>{false});
+    set_loss_rate(100);
+    ASSERT_TRUE(next_rand_is(2147483647));
+    EXPECT_EQ(pattern(1), std::vector<bool>{true});
 }
 
 TEST_F(LossDraws, SameSeedGivesTheSameDropsAndOtherSeedsOtherDrops) {
