@@ -72,11 +72,12 @@ INSTANTIATE_TEST_SUITE_P(Levels, CloseAtLevel, ::testing::Values(2, 3, 4));
 // At level 1 the peer never answers a FIN: close sends it once and returns, without a wait cycle.
 TEST_F(Close, AtLevelOneSendsItsFinOnceAndReturns) {
     version = 1;
+    timeout = 2000000;  // a wait cycle would show plainly
     entry().NoSeqLoc.store(1);
     call_outcome r = close();
     ASSERT_TRUE(r.returned);
     EXPECT_EQ(r.result, 0);
-    EXPECT_LT(r.elapsed, std::chrono::duration_cast<std::chrono::milliseconds>(T));
+    EXPECT_LT(r.elapsed, std::chrono::seconds(1));
     settle();
     EXPECT_EQ(sent(), (packets{fin_pdu(1)}));
     EXPECT_EQ(entry().socket.fd, -1);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "api/ixotcp_core.h"
 #include "stderr_failures.h"
 #include "udp_peer.h"
+#include "wait_until.h"
 
 using namespace std::chrono_literals;
 
@@ -43,10 +45,40 @@ ixo_tcp_pdu pdu_with(std::string& text, uint32_t seq) {
     return {{4321, 1234, seq, 4294967295u, 0, 0, 0}, {text.data(), static_cast<int>(text.size())}};
 }
 
+// Threads of this process now.
+size_t threads_now() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
 // A client-mode layer, so that the test itself does every receive; the peer plays the server.
 class ClientLayer : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(initialize_components(CLIENT), 1); }
+
+    // Sends a marker at 0 % loss and waits for it: the socket is one queue, so
+    // whatever the layer put on the wire before it has arrived too. Returns how
+    // many datagrams came before it, or -1 when it never came.
+    long arrivals_before_marker() {
+        set_loss_rate(0);
+        std::string text = "marker";
+        EXPECT_EQ(IP_send(pdu_with(text, 0xFEEDu), {}), 6);
+        std::vector<uint8_t> marker = pdu_bytes(4321, 1234, 0xFEEDu, 4294967295u, 0, 0, 0, "marker");
+        long at = -1;
+        wait_until(
+            [&] {
+                std::vector<datagram> got = peer.received();
+                for (size_t i = 0; i < got.size() && at < 0; i++)
+                    if (got[i].bytes == marker) at = static_cast<long>(i);
+                return at >= 0;
+            },
+            5s);
+        return at;
+    }
 
     // Sends n numbered PDUs, letting the peer catch up now and then so that the
     // socket's receive queue never overflows; returns the losses the layer printed.
@@ -96,11 +128,10 @@ TEST_F(ClientLayer, LossAtOrAboveOneHundredDropsEverySendButReportsItSent) {
         set_loss_rate(rate);
         for (int i = 0; i < 20; i++) EXPECT_EQ(IP_send(pdu_with(text, 0), {}), 3) << rate;
     }
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(peer.count(), 0u);
     std::string expected;
     for (int i = 0; i < 60; i++) expected += LOSS_LINE;
     EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(arrivals_before_marker(), 0);
 }
 
 TEST_F(ClientLayer, LossZeroDeliversEverySendInOrder) {
@@ -118,8 +149,7 @@ TEST_F(ClientLayer, LossFiftyDropsAboutHalfAndEveryDropIsPrinted) {
     size_t lost = send_numbered(n);
     EXPECT_GT(lost, 140u);
     EXPECT_LT(lost, 260u);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(peer.count() + lost, static_cast<size_t>(n));
+    EXPECT_EQ(arrivals_before_marker(), n - static_cast<long>(lost));
 }
 
 TEST_F(ClientLayer, ReceiveDecodesIntoTheRoomAndReportsLocalhostWithTheHeaderPort) {
@@ -243,27 +273,37 @@ TEST_F(ClientLayer, ForeignSenderIsIgnoredSilentlyAndTheWaitGoesOn) {
     EXPECT_EQ(out.text(), RECV_LINE);
 }
 
+// A limit of 1.5 s with the foreign datagram at 1.2 s: a limit restarted by it
+// would end at 2.7 s or later, so the bound of 2.4 s leaves 0.9 s for a loaded
+// machine. The ignored counter shows that the datagram came within the wait.
 TEST_F(ClientLayer, ForeignSenderDoesNotRestartTheTimeLimit) {
+    ixo_tcp_counters before{}, after{};
+    ixo_tcp_get_counters(&before);
     std::thread foreign([this] {
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(1200ms);
         peer.send_foreign(pdu_bytes(6666, 1234, 1, 1, 0, 0, 0));
     });
     char room[8];
     ixo_tcp_pdu pk{{}, {room, 8}};
     auto t0 = test_clock::now();
-    EXPECT_EQ(IP_recv(&pk, nullptr, 400), -1);
+    EXPECT_EQ(IP_recv(&pk, nullptr, 1500), -1);
     long long took = ms_since(t0);
     foreign.join();
-    EXPECT_GE(took, 390);
-    EXPECT_LT(took, 620);  // a restarted limit would end at 650 ms or later
+    ixo_tcp_get_counters(&after);
+    EXPECT_EQ(after.datagrams_ignored - before.datagrams_ignored, 1u) << "the foreign datagram came too late";
+    EXPECT_GE(took, 1490);
+    EXPECT_LT(took, 2400);
 }
 
+// A reception thread started by mistake would exist as soon as the call
+// returned: the process's thread count shows it without waiting for its output.
 TEST(LayerSetUp, SecondSetUpInServerModeAfterClientChangesNothing) {
     stdout_capture out;
     ASSERT_EQ(initialize_components(CLIENT), 1);
+    size_t threads = threads_now();
     EXPECT_EQ(initialize_components(SERVER), 1);
     EXPECT_EQ(initialize_components(CLIENT), 1);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads_now(), threads);
     EXPECT_TRUE(port_free(13487));  // no server socket was made
     EXPECT_EQ(out.text().find("Demarrage"), std::string::npos);
 }
@@ -272,13 +312,19 @@ TEST(LayerSetUp, SecondSetUpInClientModeAfterServerChangesNothing) {
     stdout_capture out;
     ASSERT_EQ(initialize_components(SERVER), 1);
     EXPECT_TRUE(out.wait_for("je vais recv\n", 2s));
+    size_t threads = threads_now();
     EXPECT_EQ(initialize_components(CLIENT), 1);
     EXPECT_EQ(initialize_components(SERVER), 1);
+    EXPECT_EQ(threads_now(), threads);
     EXPECT_TRUE(port_free(13488));  // no client socket was bound
     EXPECT_FALSE(port_free(13487));
-    std::this_thread::sleep_for(50ms);
+    // A marker datagram: the one reception thread takes it and waits again.
+    udp_peer peer(udp_peer::client_port(), udp_peer::server_port());
+    peer.send({1, 2, 3});
+    EXPECT_TRUE(wait_until([&] { return count_of(out.text(), "je vais recv\n") >= 2; }, 2s));
     EXPECT_EQ(count_of(out.text(), "[IXOTCP-CORE] Demarrage du thread de reception reseau...\n"), 1u);
-    EXPECT_EQ(count_of(out.text(), "je vais recv\n"), 1u);
+    EXPECT_EQ(count_of(out.text(), "j'ai recv\n"), 1u);
+    EXPECT_EQ(count_of(out.text(), "je vais recv\n"), 2u);
 }
 
 TEST(LayerSetUp, SecondServerModeProcessFailsWhileTheFirstHoldsItsPort) {

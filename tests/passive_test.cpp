@@ -87,6 +87,31 @@ protected:
     bool wait_lines(const std::string& line, size_t n) {
         return wait_until([&] { return count_of(out.text(), line) >= n; }, 3s);
     }
+    // Everything the peer got since its record was last cleared, once nothing more
+    // can come: no resender is left, and a marker the process sends now from its
+    // one socket has arrived, so whatever it sent before is in too (one socket,
+    // one queue). The record is then cleared, the marker with it.
+    std::vector<std::vector<uint8_t>> sent_before_marker() {
+        EXPECT_EQ(resenders_alive(), 0);
+        std::string text = "marker";
+        ixo_tcp_pdu marker{{9999, 9999, 0, 0, 0, 0, 0}, {text.data(), static_cast<int>(text.size())}};
+        EXPECT_EQ(IP_send(marker, {}), 6);
+        const std::vector<uint8_t> bytes = pdu_bytes(9999, 9999, 0, 0, 0, 0, 0, text);
+        std::vector<std::vector<uint8_t>> before;
+        bool seen = wait_until(
+            [&] {
+                before.clear();
+                for (const datagram& d : peer.received()) {
+                    if (d.bytes == bytes) return true;
+                    before.push_back(d.bytes);
+                }
+                return false;
+            },
+            3s);
+        EXPECT_TRUE(seen) << "the marker never came";
+        peer.clear();
+        return before;
+    }
     // Lets a few periods pass and returns how many more datagrams arrived meanwhile.
     size_t arrivals_over_periods(int periods) {
         size_t before = peer.count();
@@ -140,7 +165,9 @@ protected:
         ASSERT_TRUE(accept_->wait(2s));
         ASSERT_EQ(accept_->result(), 0);
         ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
-        peer.clear();
+        // Only SYN-ACKs, all of them in before the record is cleared.
+        uint32_t acked = static_cast<uint32_t>(static_cast<int8_t>(syn_seq & 0xFF));  // the low byte, sign-widened
+        for (const auto& d : sent_before_marker()) ASSERT_EQ(d, syn_ack_bytes(acked));
     }
 
     stdout_capture out;
@@ -177,7 +204,7 @@ TEST_F(Passive, SynAckGoesOutTwiceAtOnceThenOncePerTimeoutUntilTheAckWakesAccept
     EXPECT_EQ(state(), ESTABLISHED);
     ASSERT_TRUE(out.wait_for(END_LINE, 2s));
     EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
-    EXPECT_EQ(arrivals_over_periods(4), 0u);
+    for (const auto& d : sent_before_marker()) EXPECT_EQ(d, syn_ack_bytes(0));
 
     std::string text = out.text();
     EXPECT_EQ(count_of(text, "[IXO-TCP] Appel de la fonction: process_syn_pdu\n"), 1u);
@@ -218,7 +245,7 @@ TEST_F(Passive, SynAckCarriesTheLowByteOfTheSynSequenceWidenedWithItsSign) {
         send_handled(ack());
         ASSERT_TRUE(accept_->wait(2s));
         ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
-        peer.clear();
+        for (const auto& d : sent_before_marker()) EXPECT_EQ(d, syn_ack_bytes(c.ack_num));
     }
 }
 
@@ -384,7 +411,7 @@ TEST_F(Passive, FinIsAnsweredWithTheCurrentNumbersUntilTheFinalAckEndsTheResende
     EXPECT_EQ(count_of(out.text(), "PDU ACK recu \n"), 2u);  // the handshake's and this one
     ASSERT_TRUE(wait_lines(END_LINE, 2));
     EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
-    EXPECT_EQ(arrivals_over_periods(4), 0u);
+    for (const auto& d : sent_before_marker()) EXPECT_EQ(d, pdu_bytes(OWN, PEER, 1, 1, 0, 1, 1));
 
     // A closed socket rejects whatever comes next.
     size_t rejected = count_of(out.text(), REJECTED);
@@ -393,7 +420,7 @@ TEST_F(Passive, FinIsAnsweredWithTheCurrentNumbersUntilTheFinalAckEndsTheResende
     send_handled(ack(1));
     EXPECT_EQ(count_of(out.text(), REJECTED), rejected + 3);
     EXPECT_EQ(state(), CLOSED);
-    EXPECT_EQ(arrivals_over_periods(2), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 }
 
 TEST_F(Passive, FinAckIsResentForAsLongAsNoFinalAckComes) {
@@ -422,7 +449,7 @@ TEST_F(Passive, UnexpectedAckOnAnOpenConnectionIsRejectedWithTheSocketBlock) {
               std::string::npos)
         << text;
     EXPECT_EQ(state(), ESTABLISHED);
-    EXPECT_EQ(arrivals_over_periods(3), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 }
 
 TEST_F(Passive, PdusThatFitNoBranchAreRejectedAndChangeNothing) {
@@ -437,7 +464,7 @@ TEST_F(Passive, PdusThatFitNoBranchAreRejectedAndChangeNothing) {
     EXPECT_EQ(count_of(out.text(), REJECTED), 4u);
     EXPECT_EQ(count_of(out.text(), "Socket Protocol State: WAITING\n"), 5u);  // bind's block and 4 rejections
     EXPECT_EQ(state(), WAITING);
-    EXPECT_EQ(arrivals_over_periods(3), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 
     // Handshake half done: data and FIN are rejected, only SYN-ACKs go out.
     start_accept();
@@ -480,7 +507,7 @@ TEST_F(Passive, PduForAnUnknownPortIsRejectedWithABlankEntry) {
     EXPECT_EQ(state(), WAITING);
     EXPECT_EQ(tab_sockets[0].socket.addr.port, OWN);
     EXPECT_EQ(tab_sockets[0].dist_addr.port, 0);
-    EXPECT_EQ(arrivals_over_periods(3), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 }
 
 TEST_F(Passive, PduForAnUnknownPortAtDebugZeroPrintsOnlyTheRejection) {
@@ -500,7 +527,7 @@ TEST_F(Passive, TwoSocketsOnOnePortTheLowerDescriptorGetsThePdu) {
     EXPECT_EQ(state(), WAITING);  // socket 0 got it and rejected it
     EXPECT_EQ(tab_sockets[1].socket.state.load(), ACCEPTING);
     EXPECT_EQ(count_of(out.text(), REJECTED), 1u);
-    EXPECT_EQ(arrivals_over_periods(2), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 }
 
 // ---- protocol levels ----
@@ -529,7 +556,7 @@ TEST_F(Passive, LevelOneQueuesEveryPayloadAndNeverReplies) {
     EXPECT_EQ(count_of(text, REJECTED), 0u);
     EXPECT_EQ(count_of(text, "PDU data recu"), 0u);
     EXPECT_EQ(count_of(text, "process_"), 0u);
-    EXPECT_EQ(arrivals_over_periods(3), 0u);
+    EXPECT_TRUE(sent_before_marker().empty());
 }
 
 TEST_F(Passive, LevelsTwoAndThreeAcceptAtOnceThenAcknowledgeData) {
@@ -575,14 +602,18 @@ TEST_F(Passive, ForeignSenderCannotOpenAConnection) {
     start();
     start_accept();
     size_t from = out.text().size();
-    peer.send_foreign(syn());
-    peer.send_foreign(ack());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(out.text().substr(from), "");
+    peer.send_foreign(syn(7));
+    peer.send_foreign(ack(0));
+    // A short datagram from the peer marks the end: the foreign ones were in the
+    // queue before it, so they were read (and passed over) before it was handled.
+    send_handled(std::vector<uint8_t>{1, 2, 3});
+    EXPECT_EQ(out.text().substr(from), "debug : 169\nj'ai recv\nError in recv\nje vais recv\n");
     EXPECT_EQ(state(), ACCEPTING);
-    EXPECT_EQ(peer.count(), 0u);
     send_handled(syn());
     EXPECT_EQ(state(), SYN_RECEIVED);
+    // Every reply answers the peer's own SYN, none the foreign one's (number 7).
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    for (const datagram& d : peer.received()) EXPECT_EQ(d.bytes, syn_ack_bytes(0));
 }
 
 // ---- counters ----
