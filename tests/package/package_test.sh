@@ -19,6 +19,11 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
 need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian: ${2:-$1})"; }
 
+# The lab is part of what users get (ixolab, its exchange programs, its run): a
+# build without it must say so, not pass with those checks left out.
+[ -x "$build/bin/ixolab" ] ||
+    fail "ixolab was not built in $build/bin: the lab's install checks cannot run (cmake --build $build)"
+
 # What each package must hold, as patterns over a list of its paths.
 dev_files=('/include/ixotcp\.h$' '/include/api/ixotcp_core\.h$' '/lib/(.*/)?libixotcp\.a$'
     '/cmake/ixotcp/ixotcpConfig\.cmake$' '/cmake/ixotcp/ixotcpConfigVersion\.cmake$'
