@@ -2,7 +2,8 @@
 // connection, acknowledged and queued, over the fuzz targets' fake layer (it
 // captures each send and each queued payload). The capture of the ACK and the
 // fake queueing of the payload are measured alone beside it, so that the
-// dispatcher's own share is the difference.
+// dispatcher's own share is the difference. Emptying the fake layer's captures
+// now and then is not timed: its cost grows with the payload.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -39,22 +40,39 @@ void drain() {
     benchmark::DoNotOptimize(fake_take_queued());
 }
 
+// Every drain_every-th iteration, outside the timing.
+void drain_now_and_then(benchmark::State& state, int* n) {
+    if (++*n % drain_every != 0) return;
+    state.PauseTiming();
+    drain();
+    state.ResumeTiming();
+}
+
+ixo_tcp_counters counters_now() {
+    ixo_tcp_counters c{};
+    ixo_tcp_get_counters(&c);
+    return c;
+}
+
 void BM_dispatch_data(benchmark::State& state) {
     open_connection();
     std::vector<char> payload(static_cast<size_t>(state.range(0)), 'p');
     ixo_tcp_pdu pdu{};
     set_ixo_tcp_pdu(&pdu, peer_port, own_port, 0, IXO_UNUSED_NUM, 0, 0, 0, payload.data(),
                     static_cast<int>(payload.size()));
+    ixo_tcp_counters before = counters_now();
     int n = 0;
     for (auto _ : state) {
         pdu.header.seq_num = static_cast<uint32_t>(tab_sockets[0].NoSeqDist.load());  // always the awaited one
         process_received_PDU(pdu, peer_addr());
-        if (++n % drain_every == 0) drain();
+        drain_now_and_then(state, &n);
     }
     drain();
-    ixo_tcp_counters c{};
-    ixo_tcp_get_counters(&c);
-    if (c.data_duplicates != 0 || c.pdus_rejected != 0) state.SkipWithError("the PDUs were not taken as new data");
+    // Each iteration must have been one message delivered, and nothing else.
+    ixo_tcp_counters after = counters_now();
+    if (after.data_delivered - before.data_delivered != static_cast<uint64_t>(state.iterations()) ||
+        after.data_duplicates != before.data_duplicates || after.pdus_rejected != before.pdus_rejected)
+        state.SkipWithError("the PDUs were not each delivered as new data");
 }
 BENCHMARK(BM_dispatch_data)->ArgName("bytes")->Arg(100)->Arg(1485);
 
@@ -66,7 +84,7 @@ void BM_fake_send(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(IP_send(ack, peer_addr()));
-        if (++n % drain_every == 0) drain();
+        drain_now_and_then(state, &n);
     }
     drain();
 }
@@ -78,7 +96,7 @@ void BM_fake_queue(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         app_buffer_put(ixo_tcp_payload{payload.data(), static_cast<int>(payload.size())});
-        if (++n % drain_every == 0) drain();
+        drain_now_and_then(state, &n);
     }
     drain();
 }
