@@ -413,12 +413,14 @@ TEST_F(Passive, FinIsAnsweredWithTheCurrentNumbersUntilTheFinalAckEndsTheResende
     EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
     for (const auto& d : sent_before_marker()) EXPECT_EQ(d, pdu_bytes(OWN, PEER, 1, 1, 0, 1, 1));
 
-    // A closed socket rejects whatever comes next.
+    // A closed socket rejects whatever comes next, a new SYN too: one connection per run.
     size_t rejected = count_of(out.text(), REJECTED);
     send_handled(data(1, "late"));
     send_handled(fin(0));
     send_handled(ack(1));
-    EXPECT_EQ(count_of(out.text(), REJECTED), rejected + 3);
+    send_handled(syn());
+    EXPECT_EQ(count_of(out.text(), REJECTED), rejected + 4);
+    EXPECT_EQ(count_of(out.text(), "[IXO-TCP] Appel de la fonction: process_syn_pdu\n"), 1u);  // the handshake's
     EXPECT_EQ(state(), CLOSED);
     EXPECT_TRUE(sent_before_marker().empty());
 }

@@ -65,6 +65,13 @@ TEST(server_e2e, HandshakeMessagesAndTeardownAgainstRawPeer) {
     ASSERT_TRUE(server.wait_output("!Destruction du TESA!", 3s, 2)) << server.output();
     EXPECT_TRUE(server.running());
 
+    // A second client's SYN: the connection is closed and the server serves one
+    // per run, so it is rejected (a reply would have gone before the line). The
+    // handshake's SYN was reported once already.
+    peer.send(client_pdu(0, UNUSED_NUM, 1, 0, 0));
+    ASSERT_TRUE(server.wait_output("PDU inattendu reçu, PDU rejeté", 3s, 2)) << server.output();
+    EXPECT_EQ(count_of(server.output(), "process_syn_pdu"), 1u);
+
     std::vector<std::string> want(3, describe(server_pdu(0, 0, 1, 1, 0)));
     for (const message_step& s : steps) want.push_back(describe(server_pdu(UNUSED_NUM, s.seq, 0, 1, 0)));
     // Five messages taken: the expected number has flipped from 0 to 1.
@@ -83,6 +90,7 @@ TEST(server_e2e, HandshakeMessagesAndTeardownAgainstRawPeer) {
     std::string out = server.output();
     EXPECT_EQ(grell_lines(out), lines);
     EXPECT_EQ(count_of(out, "PDU data recu (Doublon)\n"), 1u);
+    EXPECT_EQ(count_of(out, "PDU inattendu reçu, PDU rejeté\n"), 2u);  // the handshake's SYN, and the late one
 }
 
 TEST(server_e2e, SecondServerExitsWithStatusOne) {
