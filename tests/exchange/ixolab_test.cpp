@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,60 @@ std::vector<std::string> row_cells(const std::string& output, const std::string&
         return cells;
     }
     return {};
+}
+
+// `ixolab model` prints the chain's figures: checked against closed forms worked
+// out by hand (docs/lab.md): level 2 is geometric with success q², and at levels
+// 3 to 5 the first nine messages are retried until acknowledged, so the tenth and
+// the eleventh are the first that can be given up (or lost silently).
+TEST(Model, PrintsTheFiguresOfTheChainsClosedForms) {
+    struct expected_row {
+        const char* row;
+        double mean, sd;
+    };
+    struct model_case {
+        std::vector<std::string> args;
+        const char* title;
+        std::vector<expected_row> rows;
+    };
+    const double s2 = 0.8 * 0.8;                       // level 2 at 20 %: a try gets through
+    const double p = 0.3, q = 0.7, fail = 1 - q * q;   // levels 3 to 5 at 30 %
+    const double silent = q * p * q * q;               // the tenth given up after its data, the eleventh through
+    const auto sd = [](double x) { return std::sqrt(x * (1 - x)); };  // of one yes-or-no
+    const model_case cases[] = {
+        {{"--level", "2", "--loss", "20", "--count", "1000"},
+         "model: level 2, loss 20 %, 1000 messages",
+         {{"delivered", 1000, 0}, {"given up", 0, 0}, {"lost silently", 0, 0},
+          {"sends", 1000 / s2, std::sqrt(1000 * (1 - s2)) / s2},
+          {"wait cycles", 1000 / s2, std::sqrt(1000 * (1 - s2)) / s2}}},
+        {{"--level", "3", "--loss", "30", "--count", "10"},
+         "model: level 3, loss 30 %, 10 messages",
+         {{"delivered", 9 + q, sd(q)}, {"given up", fail, sd(fail)}, {"given up, delivered", q * p, sd(q * p)},
+          {"lost silently", 0, 0}, {"sends", 9 / (q * q) + 1, std::sqrt(9 * fail) / (q * q)}}},
+        {{"--level", "4", "--loss", "30", "--count", "11"},
+         "model: level 4, loss 30 %, 11 messages",
+         {{"lost silently", silent, sd(silent)}, {"given up", 2 * fail, -1}}},
+        {{"--level", "5", "--loss", "30", "--count", "11"},
+         "model: level 5, loss 30 %, 11 messages",
+         {{"gaps", p * q, sd(p * q)}, {"lost silently", 0, 0}, {"delivered", 9 + 2 * q, -1}}},
+    };
+    for (const model_case& c : cases) {
+        std::vector<std::string> args = {"model"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tool_run r = ixolab(args);
+        SCOPED_TRACE(c.title);
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_EQ(r.output.rfind(std::string(c.title) + "\n", 0), 0u) << r.output;
+        for (const expected_row& e : c.rows) {
+            std::vector<std::string> cells = row_cells(r.output, e.row);
+            ASSERT_EQ(cells.size(), 2u) << e.row << " in\n" << r.output;
+            // Printed with four decimals.
+            EXPECT_NEAR(std::stod(cells[0]), e.mean, 6e-5) << e.row;
+            if (e.sd >= 0) {
+                EXPECT_NEAR(std::stod(cells[1]), e.sd, 6e-5) << e.row << " sd";
+            }
+        }
+    }
 }
 
 TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
