@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,13 @@ int default_deadline_s(int level, int loss, int count, int timeout_us) {
 }
 
 bool own_netns_available(std::string* why) {
+    // For tests of the fallback on a machine that has namespaces: the answer a
+    // machine without them gives, and nothing else changes.
+    const char* no_netns = std::getenv("IXOLAB_NO_NETNS");
+    if (no_netns != nullptr && *no_netns != '\0') {
+        *why = "IXOLAB_NO_NETNS is set";
+        return false;
+    }
     int p[2];
     if (pipe(p) != 0) {
         *why = std::string("pipe: ") + std::strerror(errno);

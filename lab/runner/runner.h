@@ -74,6 +74,7 @@ std::string exchange_programs_dir();
 int default_deadline_s(int level, int loss, int count, int timeout_us);
 
 // Whether an exchange can have a network namespace of its own here; why not in *why.
+// Never when IXOLAB_NO_NETNS is set (not empty): how tests reach the fallback.
 bool own_netns_available(std::string* why);
 
 // Starts the runner; its pid (also its process group), or -1.

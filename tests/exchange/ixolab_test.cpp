@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -566,11 +568,16 @@ std::vector<std::string> csv_rows(const std::string& path) {
     return rows;
 }
 
-bool gnuplot_present() {
-    for (const char* d : {"/usr/bin/gnuplot", "/usr/local/bin/gnuplot", "/bin/gnuplot"})
-        if (access(d, X_OK) == 0) return true;
-    return false;
+// Where PATH finds the program, as ixolab's own runs of it do; empty when nowhere.
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+    return "";
 }
+
+bool gnuplot_present() { return !on_path("gnuplot").empty(); }
 
 TEST(Sweep, WritesPointsModelAndFigures) {
     NEED_NETNS();
@@ -607,6 +614,43 @@ TEST(Sweep, WritesPointsModelAndFigures) {
         EXPECT_NE(svg.find("</svg>"), std::string::npos) << fig << ": whole";
         EXPECT_FALSE(exists(out + "/" + fig + ".png.tmp"));
     }
+}
+
+// Where no run may have a namespace of its own, the sweep makes them one after
+// another, whatever --jobs says: forced here by IXOLAB_NO_NETNS, in a namespace
+// of the test's own so that the runs take its ports, not the host's. Runs that
+// overlapped there would fail to bind; and the sweep takes at least their sum.
+TEST(Sweep, WithoutNamespacesRunsOneAfterAnother) {
+    NEED_NETNS();
+    std::string out = fresh("sweep-fallback") + "/out";
+    const std::string unshare = on_path("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
+    std::vector<std::string> argv = {unshare, "-n"};
+    if (geteuid() != 0) argv = {unshare, "-r", "-n"};
+    argv.insert(argv.end(), {"sh", "-c", "ip link set lo up && IXOLAB_NO_NETNS=1 exec \"$0\" \"$@\"", IXOLAB, "sweep",
+                             "--levels", "4", "--loss", "0", "--seeds", "4", "--count", "15", "--timeout", "50000",
+                             "--jobs", "4", "--out", out});
+    auto t0 = std::chrono::steady_clock::now();
+    program p(argv);
+    ASSERT_TRUE(p.wait_exit(seconds(300))) << p.output();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(p.exit_code(), 0) << p.output();
+    EXPECT_NE(p.output().find("ixolab sweep: runs one at a time in the host's network namespace: IXOLAB_NO_NETNS is set"),
+              std::string::npos)
+        << p.output();
+    EXPECT_NE(p.output().find(", 1 at a time\n"), std::string::npos) << p.output();
+    std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 5u) << read_file(out + "/points.csv");
+    double sum = 0;
+    for (size_t i = 1; i < points.size(); i++) {
+        std::vector<std::string> cells;
+        std::stringstream row(points[i]);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        ASSERT_GE(cells.size(), 11u) << points[i];
+        EXPECT_EQ(cells[4], "15") << "delivered without loss: " << points[i];
+        sum += std::stod(cells[10]);  // wall_s
+    }
+    EXPECT_GE(took, 0.95 * sum) << "the runs overlapped: " << sum << " s of runs in " << took << " s";
 }
 
 // --html: the sweep's page, its figures inline and a row a point; with --keep,
