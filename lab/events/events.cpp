@@ -131,35 +131,36 @@ log_event cycle_end_log_event(const cycle_event& c, const std::string& took) {
     return l;
 }
 
+void add_to_event_logs(const log_event& e, int index, event_log* client, event_log* server, int64_t* message_start) {
+    event_log* to = e.side == SIDE_SERVER ? server : client;
+    ixo_layer_event kind;
+    if (e.name.compare(0, 9, "datagram_") == 0 && kind_from(e.name.substr(9), &kind)) {
+        layer_event d;
+        d.t_us = e.t_us;
+        d.kind = kind;
+        d.source = index;
+        hex_decode(e.data.find("raw")->text, &d.bytes);  // checked when read
+        to->datagrams.push_back(std::move(d));
+    } else if (e.name == "wait_cycle_ended") {
+        cycle_event c;
+        c.end_us = e.t_us;
+        c.start_us = e.t_us - static_cast<int64_t>(e.data.find("duration_us")->number);
+        c.received = e.data.find("received")->boolean;
+        c.source = index;
+        to->cycles.push_back(c);
+    } else if (e.name == "message_started") {
+        *message_start = e.t_us;
+    } else if (e.name == "message_outcome" && e.data.find("outcome")->text == "loss_accepted" && *message_start >= 0) {
+        to->given_up.push_back({*message_start, e.t_us, index});
+    }
+}
+
 void event_logs_of(const qlog_file& f, event_log* client, event_log* server) {
     *client = event_log{SIDE_CLIENT, {}, {}, {}};
     *server = event_log{SIDE_SERVER, {}, {}, {}};
     int64_t message_start = -1;
-    for (size_t i = 0; i < f.events.size(); i++) {
-        const log_event& e = f.events[i];
-        event_log* to = e.side == SIDE_SERVER ? server : client;
-        ixo_layer_event kind;
-        if (e.name.compare(0, 9, "datagram_") == 0 && kind_from(e.name.substr(9), &kind)) {
-            layer_event d;
-            d.t_us = e.t_us;
-            d.kind = kind;
-            d.source = static_cast<int>(i);
-            hex_decode(e.data.find("raw")->text, &d.bytes);  // checked when read
-            to->datagrams.push_back(std::move(d));
-        } else if (e.name == "wait_cycle_ended") {
-            cycle_event c;
-            c.end_us = e.t_us;
-            c.start_us = e.t_us - static_cast<int64_t>(e.data.find("duration_us")->number);
-            c.received = e.data.find("received")->boolean;
-            c.source = static_cast<int>(i);
-            to->cycles.push_back(c);
-        } else if (e.name == "message_started") {
-            message_start = e.t_us;
-        } else if (e.name == "message_outcome" && e.data.find("outcome")->text == "loss_accepted" &&
-                   message_start >= 0) {
-            to->given_up.push_back({message_start, e.t_us, static_cast<int>(i)});
-        }
-    }
+    for (size_t i = 0; i < f.events.size(); i++)
+        add_to_event_logs(f.events[i], static_cast<int>(i), client, server, &message_start);
 }
 
 std::string format_event_log(const event_log& log, const json_value& settings) {

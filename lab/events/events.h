@@ -73,6 +73,9 @@ log_event cycle_end_log_event(const cycle_event& c, const std::string& took);
 
 // The datagrams and the client's cycles of a log, each side's apart.
 void event_logs_of(const qlog_file& f, event_log* client, event_log* server);
+// One event, the index-th of its log, into them; *message_start is the start of
+// the client's message in flight (-1 before the first).
+void add_to_event_logs(const log_event& e, int index, event_log* client, event_log* server, int64_t* message_start);
 
 // A side's whole log file, with these settings in its header.
 std::string format_event_log(const event_log& log, const json_value& settings);

@@ -157,6 +157,7 @@ struct parser {
         char c = s[i];
         if (c == '{') {
             v->kind = json_value::object_v;
+            v->members.reserve(8);  // most objects of a log are that small: no growing
             i++;
             blank();
             if (i < s.size() && s[i] == '}') {
@@ -275,6 +276,16 @@ void json_append_string(std::string* out, std::string_view s) {
     static const char digits[] = "0123456789abcdef";
     out->push_back('"');
     for (size_t i = 0; i < s.size();) {
+        // The plain characters up to the next one that needs care, at once.
+        size_t plain = i;
+        while (plain < s.size()) {
+            unsigned char p = static_cast<unsigned char>(s[plain]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
+            plain++;
+        }
+        out->append(s.substr(i, plain - i));
+        i = plain;
+        if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             size_t n = utf8_length(s, i);

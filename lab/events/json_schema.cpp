@@ -2,6 +2,8 @@
 
 #include <bitset>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -155,14 +157,61 @@ std::string brief(const json_value& v) {
     return s.size() > 40 ? s.substr(0, 37) + "..." : s;
 }
 
+}  // namespace
+
+// A schema node's keywords, looked up once.
+struct schema_node {
+    const json_value *ref = nullptr, *type = nullptr, *konst = nullptr, *enumeration = nullptr,
+                     *minimum = nullptr, *maximum = nullptr, *pattern = nullptr, *min_items = nullptr,
+                     *max_items = nullptr, *items = nullptr, *required = nullptr, *properties = nullptr,
+                     *additional = nullptr, *names = nullptr, *one_of = nullptr;
+};
+
+struct compiled_schema {
+    json_value root;
+    std::unordered_map<const json_value*, schema_node> nodes;
+    const schema_node& node(const json_value& s) {
+        auto it = nodes.find(&s);
+        if (it != nodes.end()) return it->second;
+        schema_node n;
+        const std::pair<const char*, const json_value**> keys[] = {
+            {"$ref", &n.ref},           {"type", &n.type},         {"const", &n.konst},
+            {"enum", &n.enumeration},   {"minimum", &n.minimum},   {"maximum", &n.maximum},
+            {"pattern", &n.pattern},    {"minItems", &n.min_items}, {"maxItems", &n.max_items},
+            {"items", &n.items},        {"required", &n.required}, {"properties", &n.properties},
+            {"additionalProperties", &n.additional}, {"propertyNames", &n.names}, {"oneOf", &n.one_of}};
+        for (const auto& [k, slot] : keys) *slot = s.find(k);
+        return nodes.emplace(&s, n).first->second;
+    }
+};
+
+namespace {
+
 struct checker {
+    compiled_schema& compiled;
     const json_value& root;
     std::string err;
     size_t err_depth = 0;
+    bool quiet = false;  // only whether it holds, and how deep it failed: no message is made
+    // Where in the value the check is: member names, or array indexes (key empty).
+    struct step {
+        std::string_view key;
+        size_t index;
+    };
+    std::vector<step> path;
 
-    bool fail(const std::string& where, const std::string& what) {
-        err = (where.empty() ? "/" : where) + ": " + what;
-        err_depth = where.size();
+    std::string where() const {
+        if (path.empty()) return "/";
+        std::string w;
+        for (const step& p : path) w += "/" + (p.key.empty() ? std::to_string(p.index) : std::string(p.key));
+        return w;
+    }
+
+    // what() makes the message, only when one is wanted.
+    template <class F>
+    bool fail(F&& what) {
+        err_depth = path.size();
+        if (!quiet) err = where() + ": " + what();
         return false;
     }
 
@@ -173,94 +222,111 @@ struct checker {
         return defs != nullptr ? defs->find(ref.substr(prefix.size())) : nullptr;
     }
 
-    bool check(const json_value& s, const json_value& v, const std::string& at) {
-        if (s.kind == json_value::bool_v) return s.boolean || fail(at, "no value is allowed here");
-        if (const json_value* r = s.find("$ref")) {
+    bool check_at(const json_value& s, const json_value& v, step at) {
+        path.push_back(at);
+        bool ok = check(s, v);
+        path.pop_back();
+        return ok;
+    }
+
+    bool check(const json_value& s, const json_value& v) {
+        if (s.kind == json_value::bool_v) return s.boolean || fail([] { return std::string("no value is allowed here"); });
+        const schema_node& n = compiled.node(s);
+        if (const json_value* r = n.ref) {
             const json_value* target = resolve(r->text);
-            if (target == nullptr) return fail(at, "the schema's $ref " + r->text + " leads nowhere");
-            if (!check(*target, v, at)) return false;
+            if (target == nullptr) return fail([&] { return "the schema's $ref " + r->text + " leads nowhere"; });
+            if (!check(*target, v)) return false;
         }
-        if (const json_value* t = s.find("type")) {
+        if (const json_value* t = n.type) {
             bool ok = false;
             if (t->kind == json_value::string_v) ok = has_type(v, t->text);
             for (const json_value& one : t->items) ok = ok || has_type(v, one.text);
-            if (!ok) return fail(at, std::string("expected ") + brief(*t) + ", found " + kind_name(v));
+            if (!ok) return fail([&] { return "expected " + brief(*t) + ", found " + kind_name(v); });
         }
-        if (const json_value* c = s.find("const"))
-            if (!same(*c, v)) return fail(at, "expected " + brief(*c) + ", found " + brief(v));
-        if (const json_value* e = s.find("enum")) {
+        if (const json_value* c = n.konst)
+            if (!same(*c, v)) return fail([&] { return "expected " + brief(*c) + ", found " + brief(v); });
+        if (const json_value* e = n.enumeration) {
             bool ok = false;
             for (const json_value& one : e->items) ok = ok || same(one, v);
-            if (!ok) return fail(at, brief(v) + " is not one of " + brief(*e));
+            if (!ok) return fail([&] { return brief(v) + " is not one of " + brief(*e); });
         }
         if (v.kind == json_value::number_v) {
-            if (const json_value* m = s.find("minimum"))
-                if (v.number < m->number) return fail(at, brief(v) + " is below " + brief(*m));
-            if (const json_value* m = s.find("maximum"))
-                if (v.number > m->number) return fail(at, brief(v) + " is above " + brief(*m));
+            if (const json_value* m = n.minimum)
+                if (v.number < m->number) return fail([&] { return brief(v) + " is below " + brief(*m); });
+            if (const json_value* m = n.maximum)
+                if (v.number > m->number) return fail([&] { return brief(v) + " is above " + brief(*m); });
         }
         if (v.kind == json_value::string_v)
-            if (const json_value* p = s.find("pattern"))
-                if (!matches(p->text, v.text)) return fail(at, brief(v) + " does not match " + p->text);
+            if (const json_value* p = n.pattern)
+                if (!matches(p->text, v.text)) return fail([&] { return brief(v) + " does not match " + p->text; });
         if (v.kind == json_value::array_v) {
-            if (const json_value* m = s.find("minItems"))
+            if (const json_value* m = n.min_items)
                 if (static_cast<double>(v.items.size()) < m->number)
-                    return fail(at, "fewer than " + brief(*m) + " items");
-            if (const json_value* m = s.find("maxItems"))
-                if (static_cast<double>(v.items.size()) > m->number) return fail(at, "more than " + brief(*m) + " items");
-            if (const json_value* item = s.find("items"))
+                    return fail([&] { return "fewer than " + brief(*m) + " items"; });
+            if (const json_value* m = n.max_items)
+                if (static_cast<double>(v.items.size()) > m->number)
+                    return fail([&] { return "more than " + brief(*m) + " items"; });
+            if (const json_value* item = n.items)
                 for (size_t i = 0; i < v.items.size(); i++)
-                    if (!check(*item, v.items[i], at + "/" + std::to_string(i))) return false;
+                    if (!check_at(*item, v.items[i], {{}, i})) return false;
         }
-        if (v.kind == json_value::object_v && !check_object(s, v, at)) return false;
-        if (const json_value* one = s.find("oneOf")) return check_one_of(*one, v, at);
+        if (v.kind == json_value::object_v && !check_object(n, v)) return false;
+        if (const json_value* one = n.one_of) return check_one_of(*one, v);
         return true;
     }
 
-    bool check_object(const json_value& s, const json_value& v, const std::string& at) {
-        if (const json_value* req = s.find("required"))
+    bool check_object(const schema_node& n, const json_value& v) {
+        if (const json_value* req = n.required)
             for (const json_value& name : req->items)
-                if (v.find(name.text) == nullptr) return fail(at, "no member \"" + name.text + "\"");
-        const json_value* props = s.find("properties");
-        const json_value* extra = s.find("additionalProperties");
-        const json_value* names = s.find("propertyNames");
+                if (v.find(name.text) == nullptr) return fail([&] { return "no member \"" + name.text + "\""; });
         for (const auto& [k, m] : v.members) {
-            std::string here = at + "/" + k;
-            if (names != nullptr) {
+            if (n.names != nullptr) {
                 json_value key;
                 key.kind = json_value::string_v;
                 key.text = k;
-                if (!check(*names, key, here)) return false;
+                if (!check_at(*n.names, key, {k, 0})) return false;
             }
-            const json_value* p = props != nullptr ? props->find(k) : nullptr;
+            const json_value* p = n.properties != nullptr ? n.properties->find(k) : nullptr;
             if (p != nullptr) {
-                if (!check(*p, m, here)) return false;
-            } else if (extra != nullptr) {
-                if (extra->kind == json_value::bool_v && !extra->boolean) return fail(here, "no such member here");
-                if (!check(*extra, m, here)) return false;
+                if (!check_at(*p, m, {k, 0})) return false;
+            } else if (n.additional != nullptr) {
+                if (n.additional->kind == json_value::bool_v && !n.additional->boolean) {
+                    path.push_back({k, 0});
+                    fail([] { return std::string("no such member here"); });
+                    path.pop_back();
+                    return false;
+                }
+                if (!check_at(*n.additional, m, {k, 0})) return false;
             }
         }
         return true;
     }
 
-    bool check_one_of(const json_value& branches, const json_value& v, const std::string& at) {
+    bool check_one_of(const json_value& branches, const json_value& v) {
         int matched = 0;
-        std::string best;
+        const json_value* best = nullptr;
         size_t best_depth = 0;
         for (const json_value& b : branches.items) {
-            checker c{root, {}, 0};
-            if (c.check(b, v, at)) {
+            checker c{compiled, root, {}, 0, true, path};
+            if (c.check(b, v)) {
                 matched++;
-            } else if (best.empty() || c.err_depth > best_depth) {
+            } else if (best == nullptr || c.err_depth > best_depth) {
                 // The branch that went deepest before failing is the one that was meant.
-                best = c.err;
+                best = &b;
                 best_depth = c.err_depth;
             }
         }
         if (matched == 1) return true;
-        if (matched > 1) return fail(at, "matches more than one of the kinds the schema allows");
-        err = best;
-        err_depth = best_depth;
+        if (matched > 1) return fail([] { return std::string("matches more than one of the kinds the schema allows"); });
+        if (quiet || best == nullptr) {
+            err_depth = best_depth;
+            if (!quiet) err = where() + ": no kind the schema allows";
+            return false;
+        }
+        checker c{compiled, root, {}, 0, false, path};  // once more, for its message
+        c.check(*best, v);
+        err = c.err;
+        err_depth = c.err_depth;
         return false;
     }
 };
@@ -305,9 +371,19 @@ bool supported(const json_value& s, const std::string& at, std::string* err) {
 
 bool json_schema_supported(const json_value& schema, std::string* err) { return supported(schema, "", err); }
 
-bool json_schema_check(const json_value& schema, const json_value& v, std::string* err) {
-    checker c{schema, {}, 0};
-    bool ok = c.check(schema, v, "");
+std::shared_ptr<compiled_schema> json_schema_compile(const json_value& schema) {
+    auto c = std::make_shared<compiled_schema>();
+    c->root = schema;
+    return c;
+}
+
+bool json_schema_check(compiled_schema& schema, const json_value& v, std::string* err) {
+    checker c{schema, schema.root, {}, 0, false, {}};
+    bool ok = c.check(schema.root, v);
     if (!ok && err != nullptr) *err = c.err;
     return ok;
+}
+
+bool json_schema_check(const json_value& schema, const json_value& v, std::string* err) {
+    return json_schema_check(*json_schema_compile(schema), v, err);
 }

@@ -8,12 +8,19 @@
 #ifndef IXOTCP_LAB_JSON_SCHEMA_H
 #define IXOTCP_LAB_JSON_SCHEMA_H
 
+#include <memory>
 #include <string>
 
 #include "json.h"
 
 // Whether the schema uses only what json_schema_check knows; what it does not, in *err.
 bool json_schema_supported(const json_value& schema, std::string* err);
+
+// A schema made ready for many checks: each node's keywords looked up once.
+// It keeps its own copy of the schema.
+struct compiled_schema;
+std::shared_ptr<compiled_schema> json_schema_compile(const json_value& schema);
+bool json_schema_check(compiled_schema& schema, const json_value& v, std::string* err);
 
 // Whether v satisfies schema (whose root holds the $defs). On failure *err names
 // the place in v (as a JSON pointer) and the rule it breaks.

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
+#include <functional>
+#include <thread>
 #include <sstream>
 
 #include "events.h"
@@ -92,8 +95,35 @@ const json_value& qlog_schema() {
     return schema;
 }
 
-bool parse_qlog(const std::string& text, qlog_file* out, std::string* err) {
-    *out = qlog_file{};
+namespace {
+
+// One record read and checked: its event, or why it was refused.
+struct record_result {
+    log_event event;
+    std::string why;  // empty: read
+};
+
+void read_record(std::string_view body, size_t n, compiled_schema& schema, const log_header& header,
+                 record_result* r) {
+    json_value v;
+    std::string why;
+    if (!json_parse(body, &v, &why)) {
+        r->why = record_name(n) + " is not JSON: " + why;
+    } else if (!json_schema_check(schema, v, &why)) {
+        r->why = record_name(n) + " breaks the schema: " + why;
+    } else if (v.find("qlog_version") != nullptr) {
+        r->why = record_name(n) + " is a second header";
+    } else if (!read_event(std::move(v), header.reference_us, &r->event, &why)) {
+        r->why = record_name(n) + " breaks the schema: " + why;
+    } else if (header.vantage != "network" && header.vantage != side_name(r->event.side)) {
+        r->why = record_name(n) + ": a " + side_name(r->event.side) + " event in the " + header.vantage + "'s log";
+    }
+}
+
+}  // namespace
+
+bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>& on_header,
+               const std::function<void(log_event&&)>& on_event, std::string* err) {
     auto fail = [err](const std::string& why) {
         if (err != nullptr) *err = why;
         return false;
@@ -101,49 +131,87 @@ bool parse_qlog(const std::string& text, qlog_file* out, std::string* err) {
     if (text.empty()) return fail("empty: no header record");
     if (text[0] != RS)
         return fail("not a JSON-SEQ event log: it does not start with a record separator (byte 0x1e)");
-    const json_value& schema = qlog_schema();
-    size_t at = 0, n = 0;
-    while (at < text.size()) {
-        n++;
+    // Each record's body, found first: the records are then read apart.
+    std::vector<std::string_view> bodies;
+    for (size_t at = 0; at < text.size();) {
         size_t next = text.find(RS, at + 1);
         size_t end = next == std::string::npos ? text.size() : next;
         std::string_view body(text.data() + at + 1, end - at - 1);
         // A record ends with its newline; one without is cut short (RFC 7464).
         if (body.empty() || body.back() != '\n')
-            return fail(record_name(n) + " is truncated: it does not end with a newline" +
+            return fail(record_name(bodies.size() + 1) + " is truncated: it does not end with a newline" +
                         (next == std::string::npos ? " (the file may be cut short)" : ""));
+        bodies.push_back(body);
+        at = end;
+    }
+    static const std::shared_ptr<compiled_schema> schema = json_schema_compile(qlog_schema());
+    log_header header;
+    {
         json_value v;
         std::string why;
-        if (!json_parse(body, &v, &why)) return fail(record_name(n) + " is not JSON: " + why);
-        if (!json_schema_check(schema, v, &why)) return fail(record_name(n) + " breaks the schema: " + why);
-        bool is_header = v.find("qlog_version") != nullptr;
-        if (n == 1 && !is_header) return fail("record 1 is not the header");
-        if (n > 1 && is_header) return fail(record_name(n) + " is a second header");
-        if (n == 1) {
-            read_header(v, &out->header);
-        } else {
-            log_event e;
-            if (!read_event(std::move(v), out->header.reference_us, &e, &why))
-                return fail(record_name(n) + " breaks the schema: " + why);
-            if (out->header.vantage != "network" && out->header.vantage != side_name(e.side))
-                return fail(record_name(n) + ": a " + side_name(e.side) + " event in the " + out->header.vantage +
-                            "'s log");
-            out->events.push_back(std::move(e));
+        if (!json_parse(bodies[0], &v, &why)) return fail("record 1 is not JSON: " + why);
+        if (!json_schema_check(*schema, v, &why)) return fail("record 1 breaks the schema: " + why);
+        if (v.find("qlog_version") == nullptr) return fail("record 1 is not the header");
+        read_header(v, &header);
+        on_header(log_header(header));
+    }
+    // The events, a block at a time, read on a few threads (each with its own
+    // copy of the compiled schema) and handed on in order.
+    const size_t workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::shared_ptr<compiled_schema>> schemas;
+    for (size_t w = 0; w < workers; w++) schemas.push_back(json_schema_compile(qlog_schema()));
+    constexpr size_t block = 4096;
+    std::vector<record_result> results;
+    for (size_t first = 1; first < bodies.size(); first += block) {
+        const size_t count = std::min(block, bodies.size() - first);
+        results.assign(count, record_result{});
+        auto work = [&](size_t w) {
+            for (size_t k = w; k < count; k += workers)
+                read_record(bodies[first + k], first + k + 1, *schemas[w], header, &results[k]);
+        };
+        std::vector<std::thread> threads;
+        for (size_t w = 1; w < workers && w < count; w++) threads.emplace_back(work, w);
+        work(0);
+        for (std::thread& t : threads) t.join();
+        for (record_result& r : results) {
+            if (!r.why.empty()) return fail(r.why);
+            on_event(std::move(r.event));
         }
-        at = end;
     }
     return true;
 }
 
+bool parse_qlog(const std::string& text, qlog_file* out, std::string* err) {
+    *out = qlog_file{};
+    return scan_qlog(
+        text, [out](log_header&& h) { out->header = std::move(h); },
+        [out](log_event&& e) { out->events.push_back(std::move(e)); }, err);
+}
+
+bool read_text_file(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    char buf[1 << 16];
+    size_t n = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        long size = std::ftell(f);
+        if (size > 0) out->reserve(static_cast<size_t>(size));
+        std::rewind(f);
+    }
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 bool read_qlog(const std::string& path, qlog_file* out, std::string* err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!read_text_file(path, &text)) {
         if (err != nullptr) *err = "cannot read " + path;
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (!parse_qlog(all.str(), out, err)) {
+    if (!parse_qlog(text, out, err)) {
         if (err != nullptr) *err = path + ": " + *err;
         return false;
     }

@@ -13,6 +13,7 @@
 #define IXOTCP_LAB_QLOG_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,12 @@ const std::string& qlog_schema_text();
 // The whole text of a log. False, with *err saying which record and why, when
 // it is not JSON-SEQ, is cut short, or a record breaks the schema.
 bool parse_qlog(const std::string& text, qlog_file* out, std::string* err);
+// The same, one record at a time: the header, then each event, as they are read
+// and checked (what came before a fault has been handed on).
+bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>& on_header,
+               const std::function<void(log_event&&)>& on_event, std::string* err);
+// A whole file's bytes; false when it cannot be read.
+bool read_text_file(const std::string& path, std::string* out);
 bool read_qlog(const std::string& path, qlog_file* out, std::string* err);
 
 // The header record, and one event's record (times against the header's

@@ -45,17 +45,20 @@ int view_main(int argc, char** argv) {
     if (log.empty()) return usage_error("view", "no event log given");
     if (out.empty()) return usage_error("view", "--out FILE is required");
     if (!output_path_ok(out, &err)) return usage_error("view", "cannot write --out " + out + ": " + err);
-    qlog_file f;
-    if (!read_qlog(log, &f, &err)) {
-        std::fprintf(stderr, "ixolab view: %s\n", err.c_str());
+    std::string text, page;
+    size_t events = 0;
+    if (!read_text_file(log, &text)) {
+        std::fprintf(stderr, "ixolab view: cannot read %s\n", log.c_str());
         return 1;
     }
-    if (f.header.vantage != "network")
-        std::fprintf(stderr, "ixolab view: %s holds the %s's events only\n", log.c_str(), f.header.vantage.c_str());
-    if (!write_viewer_page(f, out, &err)) {
-        std::fprintf(stderr, "ixolab view: %s\n", err.c_str());
+    if (!viewer_page_of(text, &page, &events, &err)) {
+        std::fprintf(stderr, "ixolab view: %s: %s\n", log.c_str(), err.c_str());
         return 1;
     }
-    std::fprintf(stderr, "ixolab view: %zu events, wrote %s\n", f.events.size(), out.c_str());
+    if (!write_whole(out, page)) {
+        std::fprintf(stderr, "ixolab view: cannot write %s\n", out.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "ixolab view: %zu events, wrote %s\n", events, out.c_str());
     return 0;
 }

@@ -95,43 +95,53 @@ bool merge_side_logs(const std::string& client_log, const std::string& server_lo
     return true;
 }
 
-std::string viewer_page(const qlog_file& f) {
-    const log_header& h = f.header;
-    event_log client, server;
-    event_logs_of(f, &client, &server);
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const event_log::span& g : client.given_up) spans.emplace_back(g.start_us, g.end_us);
-    ladder l = ladder_from_logs(client, server, spans);
-    const int64_t origin = f.events.empty() ? h.reference_us : f.events.front().t_us;
+namespace {
 
-    std::vector<size_t> starts[2];
-    for (int s = 0; s < 2; s++) starts[s] = line_starts(h.printed[s]);
-
+// The page's data block, written as the log is read: the header's parts first,
+// each event as it comes, and what needs every event (the arrows) at the end.
+struct page_data {
     std::string d;
-    d.reserve(f.events.size() * 400 + h.printed[0].size() + h.printed[1].size() + 4096);
-    d += "{\"title\":";
-    std::string title = "IXO-TCP exchange";
-    if (const json_value* level = h.settings.find("level")) title += ": level " + num(static_cast<int64_t>(level->number));
-    if (const json_value* loss = h.settings.find("loss")) {
-        std::string t;
-        json_write(*loss, &t);
-        title += ", loss " + t + " %";
-    }
-    if (const json_value* count = h.settings.find("count")) title += ", " + num(static_cast<int64_t>(count->number)) + " messages";
-    if (const json_value* seed = h.settings.find("seed")) title += ", seed " + num(static_cast<int64_t>(seed->number));
-    json_append_string(&d, title);
-    d += ",\"settings\":";
-    json_write(h.settings, &d);
-    d += ",\"summary\":";
-    json_write(h.summary, &d);
-    d += ",\"traces\":{\"client\":";
-    append_lines(h.printed[0], starts[0], &d);
-    d += ",\"server\":";
-    append_lines(h.printed[1], starts[1], &d);
-    d += "},\"events\":[";
+    log_header h;
+    std::vector<size_t> starts[2];
+    std::vector<int64_t> times;  // each event's, µs after origin
+    int64_t origin = 0;
+    event_log client{SIDE_CLIENT, {}, {}, {}}, server{SIDE_SERVER, {}, {}, {}};
+    int64_t message_start = -1;
     std::vector<std::string> counter_names;
-    for (size_t i = 0; i < f.events.size(); i++) {
-        const log_event& e = f.events[i];
+
+    void header(log_header&& header) {
+        h = std::move(header);
+        for (int s = 0; s < 2; s++) starts[s] = line_starts(h.printed[s]);
+        d.reserve(h.printed[0].size() + h.printed[1].size() + 4096);
+        d += "{\"title\":";
+        std::string title = "IXO-TCP exchange";
+        if (const json_value* level = h.settings.find("level"))
+            title += ": level " + num(static_cast<int64_t>(level->number));
+        if (const json_value* loss = h.settings.find("loss")) {
+            std::string t;
+            json_write(*loss, &t);
+            title += ", loss " + t + " %";
+        }
+        if (const json_value* count = h.settings.find("count"))
+            title += ", " + num(static_cast<int64_t>(count->number)) + " messages";
+        if (const json_value* seed = h.settings.find("seed")) title += ", seed " + num(static_cast<int64_t>(seed->number));
+        json_append_string(&d, title);
+        d += ",\"settings\":";
+        json_write(h.settings, &d);
+        d += ",\"summary\":";
+        json_write(h.summary, &d);
+        d += ",\"traces\":{\"client\":";
+        append_lines(h.printed[0], starts[0], &d);
+        d += ",\"server\":";
+        append_lines(h.printed[1], starts[1], &d);
+        d += "},\"events\":[";
+    }
+
+    void event(log_event&& e) {
+        const int i = static_cast<int>(times.size());
+        if (i == 0) origin = e.t_us;
+        times.push_back(e.t_us - origin);
+        add_to_event_logs(e, i, &client, &server, &message_start);
         if (i > 0) d += ",";
         d += "{\"t\":" + num(e.t_us - origin) + ",\"s\":\"" + side_name(e.side) + "\",\"n\":";
         json_append_string(&d, e.name);
@@ -157,45 +167,74 @@ std::string viewer_page(const qlog_file& f) {
         }
         d += "}";
     }
-    d += "],\"arrows\":[";
-    bool first = true;
-    for (const ladder_arrow& a : l.arrows) {
-        if (a.sent_source < 0) continue;
-        if (!first) d += ",";
-        first = false;
-        int64_t t0 = f.events[static_cast<size_t>(a.sent_source)].t_us - origin;
-        int64_t t1 = a.arrived_source >= 0 ? f.events[static_cast<size_t>(a.arrived_source)].t_us - origin : t0;
-        d += "{\"e\":" + num(a.sent_source) + ",\"r\":" + num(a.arrived_source) + ",\"from\":\"" +
-             (a.from_client ? "client" : "server") + "\",\"t0\":" + num(t0) + ",\"t1\":" + num(t1) + ",\"label\":";
-        json_append_string(&d, a.label);
-        d += std::string(",\"dropped\":") + (a.dropped ? "true" : "false") + ",\"unread\":" + (a.unread ? "true" : "false") + "}";
-    }
-    d += "],\"cycles\":[";
-    for (size_t k = 0; k < client.cycles.size(); k++) {
-        const cycle_event& c = client.cycles[k];
-        if (k > 0) d += ",";
-        d += "[" + num(c.start_us - origin) + "," + num(c.end_us - origin) + "," + (c.received ? "1" : "0") + "," +
-             num(c.source) + "]";
-    }
-    d += "],\"given_up\":[";
-    for (size_t k = 0; k < client.given_up.size(); k++) {
-        const event_log::span& g = client.given_up[k];
-        if (k > 0) d += ",";
-        d += "[" + num(g.start_us - origin) + "," + num(g.end_us - origin) + "," + num(g.source) + "]";
-    }
-    d += "],\"counter_names\":[";
-    for (size_t k = 0; k < counter_names.size(); k++) {
-        if (k > 0) d += ",";
-        json_append_string(&d, counter_names[k]);
-    }
-    d += "]}";
 
+    void finish() {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const event_log::span& g : client.given_up) spans.emplace_back(g.start_us, g.end_us);
+        ladder l = ladder_from_logs(client, server, spans);
+        d += "],\"arrows\":[";
+        bool first = true;
+        for (const ladder_arrow& a : l.arrows) {
+            if (a.sent_source < 0) continue;
+            if (!first) d += ",";
+            first = false;
+            int64_t t0 = times[static_cast<size_t>(a.sent_source)];
+            int64_t t1 = a.arrived_source >= 0 ? times[static_cast<size_t>(a.arrived_source)] : t0;
+            d += "{\"e\":" + num(a.sent_source) + ",\"r\":" + num(a.arrived_source) + ",\"from\":\"" +
+                 (a.from_client ? "client" : "server") + "\",\"t0\":" + num(t0) + ",\"t1\":" + num(t1) + ",\"label\":";
+            json_append_string(&d, a.label);
+            d += std::string(",\"dropped\":") + (a.dropped ? "true" : "false") +
+                 ",\"unread\":" + (a.unread ? "true" : "false") + "}";
+        }
+        d += "],\"cycles\":[";
+        for (size_t k = 0; k < client.cycles.size(); k++) {
+            const cycle_event& c = client.cycles[k];
+            if (k > 0) d += ",";
+            d += "[" + num(c.start_us - origin) + "," + num(c.end_us - origin) + "," + (c.received ? "1" : "0") + "," +
+                 num(c.source) + "]";
+        }
+        d += "],\"given_up\":[";
+        for (size_t k = 0; k < client.given_up.size(); k++) {
+            const event_log::span& g = client.given_up[k];
+            if (k > 0) d += ",";
+            d += "[" + num(g.start_us - origin) + "," + num(g.end_us - origin) + "," + num(g.source) + "]";
+        }
+        d += "],\"counter_names\":[";
+        for (size_t k = 0; k < counter_names.size(); k++) {
+            if (k > 0) d += ",";
+            json_append_string(&d, counter_names[k]);
+        }
+        d += "]}";
+    }
+};
+
+}  // namespace
+
+bool viewer_page_of(const std::string& log_text, std::string* page, size_t* events, std::string* err) {
+    page_data p;
+    bool ok = scan_qlog(
+        log_text, [&p](log_header&& h) { p.header(std::move(h)); }, [&p](log_event&& e) { p.event(std::move(e)); },
+        err);
+    if (!ok) return false;
+    p.finish();
+    if (events != nullptr) *events = p.times.size();
     // Every string went through json_append_string, so the block holds no '<':
     // nothing in it can end the <script> element it sits in.
-    const std::string page(reinterpret_cast<const char*>(ixotcp_viewer_page), ixotcp_viewer_page_size);
-    const std::string mark = "__IXOTCP_DATA__";
-    size_t at = page.find(mark);
-    return page.substr(0, at) + d + page.substr(at + mark.size());
+    const std::string_view tmpl(reinterpret_cast<const char*>(ixotcp_viewer_page), ixotcp_viewer_page_size);
+    const std::string_view mark = "__IXOTCP_DATA__";
+    size_t at = tmpl.find(mark);
+    page->clear();
+    page->reserve(tmpl.size() + p.d.size());
+    page->append(tmpl.substr(0, at));
+    page->append(p.d);
+    page->append(tmpl.substr(at + mark.size()));
+    return true;
+}
+
+std::string viewer_page(const qlog_file& f) {
+    std::string page, err;
+    if (!viewer_page_of(format_qlog(f), &page, nullptr, &err)) return "";
+    return page;
 }
 
 namespace {
@@ -275,7 +314,9 @@ bool output_path_ok(const std::string& path, std::string* err) {
 }
 
 bool write_viewer_page(const qlog_file& f, const std::string& path, std::string* err) {
-    if (write_file_whole(path, viewer_page(f))) return true;
+    std::string page;
+    if (!viewer_page_of(format_qlog(f), &page, nullptr, err)) return false;
+    if (write_file_whole(path, page)) return true;
     *err = "cannot write " + path + ": " + std::strerror(errno);
     return false;
 }

@@ -25,7 +25,11 @@ bool merge_side_logs(const std::string& client_log, const std::string& server_lo
                      const std::string& server_trace, const json_value& settings, const json_value& summary,
                      qlog_file* out, std::string* err);
 
-// The page of a log of both sides.
+// The page of a log, from its text, checked record by record as it is read:
+// false, with *err naming the record, when the log is refused. *events (may be
+// null): how many it has.
+bool viewer_page_of(const std::string& log_text, std::string* page, size_t* events, std::string* err);
+// The page of a log held in memory ("" if it would be refused).
 std::string viewer_page(const qlog_file& f);
 
 // The page written whole to path, or nothing.
