@@ -23,15 +23,29 @@
 // (standard output flushed, then its file offset: the bytes are the same, only
 // written sooner) and the counters then, so that the log says what the side
 // printed for it and which counters moved with it.
+// What an observer saw, kept as it came: the log's events are made from these
+// only when the log is written, so that the observers, which run on the
+// engine's threads, do little more than copy.
+struct recorded {
+    enum kind_t { DATAGRAM, CYCLE_START, CYCLE_END, ENGINE, MESSAGE } kind = DATAGRAM;
+    layer_event datagram;
+    cycle_event cycle;
+    int took = -1;  // a cycle's end: the record of the datagram it received
+    ixo_engine_record engine{};
+    std::string text;  // a delivery's payload, a message's text
+    int index = 0, size = 0;
+    int64_t printed_from = -1, printed_to = -1;
+    ixo_tcp_counters counters{};
+};
+
 struct event_recorder {
     std::mutex m;
     bool closed = false;
     int side = SIDE_CLIENT;
     int64_t start_us = 0;
     int64_t printed = 0;  // the trace's offset at the last event; -1: not a file
-    std::vector<log_event> events;
-    std::vector<ixo_tcp_counters> counters;  // after each event
-    std::string last_received;  // the label of the last datagram received (a wait cycle's take)
+    std::vector<recorded> events;
+    int last_received = -1;  // the record of the last datagram received (a wait cycle's take)
 };
 
 inline event_recorder recorder;
@@ -42,8 +56,8 @@ inline int64_t trace_offset() {
     return at < 0 ? -1 : static_cast<int64_t>(at);
 }
 
-// Under the recorder's lock: the event, where the trace stands, the counters.
-inline void keep_event(log_event&& e) {
+// Under the recorder's lock: the record, where the trace stands, the counters.
+inline void keep(recorded&& e) {
     if (recorder.closed) return;
     int64_t now = trace_offset();
     if (now >= 0 && recorder.printed >= 0) {
@@ -51,40 +65,60 @@ inline void keep_event(log_event&& e) {
         e.printed_to = now;
     }
     recorder.printed = now;
-    ixo_tcp_counters c{};
-    ixo_tcp_get_counters(&c);
+    ixo_tcp_get_counters(&e.counters);
     recorder.events.push_back(std::move(e));
-    recorder.counters.push_back(c);
 }
 
 inline void record_datagram(uint64_t t_us, ixo_layer_event kind, const char* bytes, int size) {
-    layer_event d;
-    d.t_us = static_cast<int64_t>(t_us);
-    d.kind = kind;
-    if (bytes != nullptr && size > 0) d.bytes.assign(bytes, bytes + size);
-    log_event e = datagram_log_event(d, recorder.side);
+    recorded e;
+    e.datagram.t_us = static_cast<int64_t>(t_us);
+    e.datagram.kind = kind;
+    if (bytes != nullptr && size > 0) e.datagram.bytes.assign(bytes, bytes + size);
     std::lock_guard<std::mutex> g(recorder.m);
-    if (kind == IXO_EVENT_RECEIVED) {
-        const json_value* pdu = e.data.find("pdu");
-        recorder.last_received = pdu != nullptr ? pdu->find("label")->text : "";
-    }
-    keep_event(std::move(e));
+    if (kind == IXO_EVENT_RECEIVED) recorder.last_received = static_cast<int>(recorder.events.size());
+    keep(std::move(e));
 }
 
 inline void record_cycle(uint64_t start_us, uint64_t end_us, int received) {
-    cycle_event c{static_cast<int64_t>(start_us), static_cast<int64_t>(end_us), received != 0};
+    recorded start, end;
+    start.kind = recorded::CYCLE_START;
+    start.cycle = end.cycle = cycle_event{static_cast<int64_t>(start_us), static_cast<int64_t>(end_us), received != 0};
+    end.kind = recorded::CYCLE_END;
     std::lock_guard<std::mutex> g(recorder.m);
     if (recorder.closed) return;
-    recorder.events.push_back(cycle_start_log_event(c));
-    recorder.counters.push_back(recorder.counters.empty() ? ixo_tcp_counters{} : recorder.counters.back());
-    keep_event(cycle_end_log_event(c, received ? recorder.last_received : ""));
+    end.took = received ? recorder.last_received : -1;
+    if (!recorder.events.empty()) start.counters = recorder.events.back().counters;
+    recorder.events.push_back(std::move(start));  // at the end: where the trace stood then is not known
+    keep(std::move(end));
 }
 
-// Names of the outcomes, oldest first in the window.
 inline void record_engine(const ixo_engine_record* r) {
+    recorded e;
+    e.kind = recorded::ENGINE;
+    e.engine = *r;
+    if (r->event == IXO_ENGINE_DELIVERED && r->payload != nullptr && r->size > 0)
+        e.text.assign(r->payload, static_cast<size_t>(r->size));
+    e.engine.payload = nullptr;  // not the engine's to keep
+    std::lock_guard<std::mutex> g(recorder.m);
+    keep(std::move(e));
+}
+
+// The client's: message INDEX is about to be sent.
+inline void record_message(int index, const std::string& text, int size) {
+    recorded e;
+    e.kind = recorded::MESSAGE;
+    e.cycle.start_us = now_us();
+    e.index = index;
+    e.text = text;
+    e.size = size;
+    std::lock_guard<std::mutex> g(recorder.m);
+    keep(std::move(e));
+}
+
+inline log_event engine_log_event(const ixo_engine_record* r, const std::string& payload, int side) {
     log_event e;
     e.t_us = static_cast<int64_t>(r->monotonic_us);
-    e.side = recorder.side;
+    e.side = side;
     e.data = json_object();
     auto state = [](protocol_state s) { return json_string(s >= IDLE && s <= WAITING ? protocol_states[s] : "IDLE"); };
     switch (r->event) {
@@ -120,10 +154,7 @@ inline void record_engine(const ixo_engine_record* r) {
         case IXO_ENGINE_DELIVERED:
             e.name = "data_delivered";
             json_set(&e.data, "size", json_number(r->size));
-            json_set(&e.data, "payload", json_string(bytes_as_text(std::string(
-                                             r->payload != nullptr ? r->payload : "", r->payload != nullptr && r->size > 0
-                                                                                        ? static_cast<size_t>(r->size)
-                                                                                        : 0))));
+            json_set(&e.data, "payload", json_string(bytes_as_text(payload)));
             json_set(&e.data, "number", json_number(r->number));
             break;
         case IXO_ENGINE_DUPLICATE:
@@ -141,24 +172,31 @@ inline void record_engine(const ixo_engine_record* r) {
             json_set(&e.data, "number", json_number(r->number));
             break;
         default:
-            return;
+            break;
     }
-    std::lock_guard<std::mutex> g(recorder.m);
-    keep_event(std::move(e));
+    return e;
 }
 
-// The client's: message INDEX is about to be sent.
-inline void record_message(int index, const std::string& text, int size) {
+// A record as the log's event.
+inline log_event log_event_of(const recorded& r, const std::vector<recorded>& all, int side) {
+    switch (r.kind) {
+        case recorded::DATAGRAM: return datagram_log_event(r.datagram, side);
+        case recorded::CYCLE_START: return cycle_start_log_event(r.cycle);
+        case recorded::CYCLE_END:
+            return cycle_end_log_event(
+                r.cycle, r.took >= 0 ? pdu_label(decode_pdu_fields(all[static_cast<size_t>(r.took)].datagram.bytes)) : "");
+        case recorded::ENGINE: return engine_log_event(&r.engine, r.text, side);
+        case recorded::MESSAGE: break;
+    }
     log_event e;
-    e.t_us = now_us();
-    e.side = recorder.side;
+    e.t_us = r.cycle.start_us;
+    e.side = side;
     e.name = "message_started";
     e.data = json_object();
-    json_set(&e.data, "index", json_number(index));
-    json_set(&e.data, "size", json_number(size));
-    json_set(&e.data, "text", json_string(bytes_as_text(text)));
-    std::lock_guard<std::mutex> g(recorder.m);
-    keep_event(std::move(e));
+    json_set(&e.data, "index", json_number(r.index));
+    json_set(&e.data, "size", json_number(r.size));
+    json_set(&e.data, "text", json_string(bytes_as_text(r.text)));
+    return e;
 }
 
 // Registers the observers of this side, when the options ask for a log.
@@ -179,14 +217,17 @@ inline bool write_event_log(const std::string& path, const exchange_options& o) 
     {
         std::lock_guard<std::mutex> g(recorder.m);
         recorder.closed = true;
-        f.events = std::move(recorder.events);
         // Each event with the counters that moved since the one before.
         ixo_tcp_counters before{};
-        for (size_t i = 0; i < f.events.size(); i++) {
-            counter_list was = counter_fields(before), now = counter_fields(recorder.counters[i]);
+        for (const recorded& r : recorder.events) {
+            log_event e = log_event_of(r, recorder.events, recorder.side);
+            e.printed_from = r.printed_from;
+            e.printed_to = r.printed_to;
+            counter_list was = counter_fields(before), now = counter_fields(r.counters);
             for (size_t k = 0; k < now.size(); k++)
-                if (now[k].second != was[k].second) f.events[i].counters.emplace_back(now[k].first, now[k].second);
-            before = recorder.counters[i];
+                if (now[k].second != was[k].second) e.counters.emplace_back(now[k].first, now[k].second);
+            before = r.counters;
+            f.events.push_back(std::move(e));
         }
     }
     std::stable_sort(f.events.begin(), f.events.end(),
