@@ -6,4 +6,5 @@ set(IXOTCP_ENGINE_SOURCES
     ${IXOTCP_ROOT}/src/engine/table.cpp
     ${IXOTCP_ROOT}/src/engine/passive.cpp
     ${IXOTCP_ROOT}/src/engine/active.cpp
+    ${IXOTCP_ROOT}/src/engine/timer.cpp
     ${IXOTCP_ROOT}/src/ixotcp_counters.cpp)

@@ -81,6 +81,13 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) 
     return -1;
 }
 
+int IP_recv_until(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, uint64_t deadline_us) {
+    (void)pk;
+    (void)addr;
+    (void)deadline_us;
+    return -1;
+}
+
 void app_buffer_put(ixo_tcp_payload bf) {
     if (bf.size < 0) fake_fail("app_buffer_put: negative size");
     if (bf.size > 0 && bf.data == nullptr) fake_fail("app_buffer_put: payload without data");

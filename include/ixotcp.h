@@ -61,8 +61,13 @@ struct ixo_tcp_sock {
 
 // Settings. The system never changes them; tests and experiments may.
 extern int timeout;     // µs: one wait cycle, and the resenders' period
-extern int8_t version;  // protocol level 1..5 (5: counted message numbers)
+extern int8_t version;  // protocol level 1..6 (5: counted message numbers; 6: an adaptive timer)
 extern int8_t debug;    // non-zero: diagnostic blocks and debug-only lines
+// Level 6: the retransmission timeout (RTO) never goes below the floor nor above
+// the ceiling, in µs. Loopback's round trip is tens of µs, its scheduling noise
+// on a busy machine up to a millisecond.
+extern int rto_floor;    // 1000
+extern int rto_ceiling;  // 1000000, the default timeout
 
 int ixo_tcp_socket(start_mode sm);
 int ixo_tcp_bind(int socket, ixo_tcp_sock_addr addr);
@@ -102,5 +107,17 @@ struct ixo_tcp_counters {
 };
 
 void ixo_tcp_get_counters(ixo_tcp_counters* out);
+
+// Level 6's timer, process-wide: the RTT samples taken and the RTO values the
+// timer took (the first, after each sample, after each doubling), in µs; the
+// three RTO figures are 0 until the first.
+struct ixo_tcp_rtt_counters {
+    uint64_t rtt_samples;
+    uint64_t rto_last_us;
+    uint64_t rto_min_us;
+    uint64_t rto_max_us;
+};
+
+void ixo_tcp_get_rtt_counters(ixo_tcp_rtt_counters* out);
 
 #endif

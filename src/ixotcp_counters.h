@@ -29,4 +29,8 @@ enum ixo_counter : int {
 
 void count_event(ixo_counter c, uint64_t n = 1);
 
+// Level 6's timer: one RTT sample taken; the RTO took this value (µs).
+void count_rtt_sample();
+void note_rto(uint64_t rto_us);
+
 #endif

@@ -23,6 +23,27 @@ struct circularBuffer {
     int8_t last_index;         // most recently written position, 0..9
 };
 
+// Level 6: the round-trip estimator of one connection. Its arithmetic is
+// RFC 6298's (alpha 1/8, beta 1/4, K 4); rtt_sample is a pure function of the
+// state and the sample, tested apart from any socket.
+struct rtt_limits {
+    uint32_t floor_us;
+    uint32_t ceiling_us;
+    uint32_t granularity_us;  // G, the clock's tick
+};
+
+struct rtt_state {
+    double srtt_us;    // smoothed round trip; 0 before the first sample
+    double rttvar_us;  // its mean deviation
+    uint32_t rto_us;   // the timeout of the next try, within the limits
+    uint32_t samples;  // taken so far
+};
+
+rtt_limits rtt_settings();  // rto_floor and rto_ceiling as they are now, G of 1 µs
+rtt_state rtt_start(uint32_t first_rto_us, const rtt_limits& lim);  // no sample yet
+rtt_state rtt_sample(const rtt_state& s, uint32_t r_us, const rtt_limits& lim);
+rtt_state rtt_backoff(const rtt_state& s, const rtt_limits& lim);  // doubled, up to the ceiling
+
 struct enhanced_socket {
     ixo_tcp_sock socket;
     ixo_tcp_sock_addr dist_addr;
@@ -34,6 +55,14 @@ struct enhanced_socket {
     // next), and the number expected next from the peer. Both count mod 2^32.
     std::atomic<uint32_t> msg_num_loc;
     std::atomic<uint32_t> msg_num_dist;
+    // Level 6 only. The connection's estimator, read and written by the one thread
+    // that runs the side's replies: the caller's on the active side, the dispatcher's
+    // on the passive side. The passive side's handshake gives it one sample, SYN-ACK
+    // to ACK, when the SYN-ACK left once; its resenders then use its RTO.
+    rtt_state rtt;
+    std::atomic<uint64_t> reply_sent_us;  // the SYN-ACK's first send, monotonic
+    std::atomic<bool> reply_resent;       // the SYN-ACK's resender has sent it again
+    std::atomic<uint32_t> reply_rto_us;   // the resenders' period; 0: timeout
 };
 
 // Argument of the waiting thread (recpt, pdu_r) and of the resenders (socket, pdu_r).
@@ -54,6 +83,9 @@ extern const char* const protocol_states[8];
 void display_ixo_tcp_pdu(ixo_tcp_pdu pdu, const char* prefix);
 void display_enhanced_socket(const enhanced_socket& sock, const char* prefix);
 void display_ixo_tcp_sock_addr(ixo_tcp_sock_addr addr, const char* prefix);
+// Level 6, after each awaited reply: the sample (sample_us < 0: none, the PDU was
+// sent again), then SRTT, RTTVAR and RTO.
+void display_rtt(const rtt_state& s, int64_t sample_us);
 
 int valid_socket(int socket);
 int bound_socket(int socket);
@@ -76,8 +108,13 @@ void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
 // Resender threads still running; lets tests and tools wait for them to end.
 int resenders_alive();
 
+// Level 6's wait: receives on the caller's thread until a PDU comes or the
+// monotonic deadline (µs) passes; 1: a PDU was received into rec->pdu_r.
+int deadline_wait(arg_thread* rec, uint64_t deadline_us);
+
 // Observer point of the active side: called on the caller's thread at the end of
-// every wait cycle, with its monotonic start and end (µs) and whether a PDU came.
+// every wait (a wait cycle, or a wait of level 6), with its monotonic start and end
+// (µs) and whether a PDU came.
 typedef void (*wait_cycle_observer)(uint64_t start_us, uint64_t end_us, int received);
 void set_wait_cycle_observer(wait_cycle_observer fn);  // null: none
 

@@ -295,6 +295,88 @@ TEST_F(ClientLayer, ForeignSenderDoesNotRestartTheTimeLimit) {
     EXPECT_LT(took, 2400);
 }
 
+// ---- the receive until a deadline, on the caller's thread (level 6) ----
+
+uint64_t in_ms(int ms) { return get_monotonic_usec() + static_cast<uint64_t>(ms) * 1000u; }
+
+TEST(LayerBeforeSetUp, ReceiveUntilADeadlineFailsSilently) {
+    stdout_capture out;
+    ixo_tcp_pdu pk{{}, {nullptr, 0}};
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, in_ms(10)), -1);
+    EXPECT_EQ(out.text(), "");
+}
+
+// A datagram already queued is taken at once, decoded as IP_recv decodes it; a
+// room larger than the header's stack buffer holds the whole payload.
+TEST_F(ClientLayer, ReceiveUntilTakesAQueuedDatagramAtOnce) {
+    std::string big(200, 'b');
+    peer.send(pdu_bytes(4321, 1234, 7, 8, 0, 1, 0, "payload"));
+    peer.send(pdu_bytes(4321, 1234, 9, 8, 0, 1, 0, big));
+    char room[256];
+    std::memset(room, '#', sizeof room);
+    ixo_tcp_pdu pk{{}, {room, 32}};
+    ixo_tcp_sock_addr from{nullptr, 0, 0};
+    auto t0 = test_clock::now();
+    EXPECT_EQ(IP_recv_until(&pk, &from, in_ms(2000)), 7);
+    EXPECT_LT(ms_since(t0), 500);
+    EXPECT_EQ(std::string(room, 8), "payload#");
+    EXPECT_EQ(pk.header.seq_num, 7u);
+    EXPECT_EQ(pk.header.ack, 1);
+    EXPECT_STREQ(from.ip_addr, "localhost");
+    EXPECT_EQ(from.port, 4321);
+
+    pk.payload = {room, 256};
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, in_ms(2000)), 200);
+    EXPECT_EQ(std::string(room, 200), big);
+    EXPECT_EQ(room[200], '#');
+    EXPECT_EQ(out.text(), std::string(RECV_LINE) + RECV_LINE);
+}
+
+TEST_F(ClientLayer, ReceiveUntilEndsAtItsDeadlineNotBeforeAndStillPrintsItsLine) {
+    ixo_tcp_pdu pk{{}, {nullptr, 0}};
+    uint64_t deadline = in_ms(150);
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, deadline), -1);
+    uint64_t end = get_monotonic_usec();
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end - deadline, 500000u);
+    EXPECT_EQ(out.text(), RECV_LINE);
+    // A deadline already past: nothing is taken, even a datagram sent before.
+    peer.send(pdu_bytes(4321, 1234, 1, 1, 0, 1, 0));
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, get_monotonic_usec()), -1);
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, in_ms(2000)), 0);
+    EXPECT_EQ(pk.header.seq_num, 1u);
+}
+
+TEST_F(ClientLayer, ReceiveUntilIgnoresAForeignSenderAndKeepsItsDeadline) {
+    std::thread foreign([this] {
+        std::this_thread::sleep_for(100ms);
+        peer.send_foreign(pdu_bytes(6666, 1234, 1, 1, 0, 0, 0));
+        std::this_thread::sleep_for(100ms);
+        peer.send(pdu_bytes(4321, 1234, 2, 2, 0, 1, 0));
+    });
+    ixo_tcp_pdu pk{{}, {nullptr, 0}};
+    auto t0 = test_clock::now();
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, in_ms(3000)), 0);
+    EXPECT_EQ(pk.header.seq_num, 2u);
+    EXPECT_GE(ms_since(t0), 190);
+
+    ixo_tcp_counters before{}, after{};
+    ixo_tcp_get_counters(&before);
+    std::thread again([this] {
+        std::this_thread::sleep_for(1000ms);
+        peer.send_foreign(pdu_bytes(6666, 1234, 1, 1, 0, 0, 0));
+    });
+    uint64_t deadline = in_ms(1500);
+    EXPECT_EQ(IP_recv_until(&pk, nullptr, deadline), -1);
+    uint64_t late = get_monotonic_usec() - deadline;
+    foreign.join();
+    again.join();
+    ixo_tcp_get_counters(&after);
+    EXPECT_EQ(after.datagrams_ignored - before.datagrams_ignored, 1u) << "the foreign datagram came too late";
+    EXPECT_LT(late, 600000u);  // a restarted wait would end a second late or more
+    EXPECT_EQ(out.text(), std::string(RECV_LINE) + RECV_LINE);
+}
+
 // A reception thread started by mistake would exist as soon as the call
 // returned: the process's thread count shows it without waiting for its output.
 TEST(LayerSetUp, SecondSetUpInServerModeAfterClientChangesNothing) {

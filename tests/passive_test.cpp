@@ -795,4 +795,74 @@ TEST_F(CountedPassive, SocketBlockShowsTheCountedNumbersUnsigned) {
         << out.text().substr(from);
 }
 
+// ---- level 6: the passive side's own round trip ----
+
+// The SYN-ACK leaves once and is re-sent only when a period has passed; the ACK
+// that answers it gives the passive side a sample, SYN-ACK to ACK, and the FIN-ACK
+// resender then re-sends after that RTO, doubled each time up to the ceiling,
+// not every timeout.
+TEST_F(Passive, Level6HandshakeGivesTheResendersTheMeasuredRto) {
+    rto_floor = 50000;
+    rto_ceiling = 200000;
+    start(6, 1, 1000000);
+    start_accept();
+    send_handled(syn());
+    ASSERT_TRUE(peer.wait_for(1, 2s));
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    EXPECT_EQ(peer.count(), 1u);  // no second SYN-ACK at once
+    const enhanced_socket& e = tab_sockets[0];
+    EXPECT_EQ(e.rtt.samples, 1u);
+    EXPECT_GT(e.rtt.srtt_us, 0);
+    EXPECT_LT(e.rtt.srtt_us, 16000);  // 3 R below the floor, unless the machine stalled
+    EXPECT_EQ(e.reply_rto_us.load(), 50000u);
+    std::string text = out.text();
+    size_t acked = text.find("PDU ACK recu \n");
+    size_t block = text.find("mesure du temps d'aller-retour\n", acked);
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_NE(text.find("RTO (µs): 50000\n", block), std::string::npos);
+
+    peer.clear();
+    send_handled(fin(0));
+    ASSERT_TRUE(peer.wait_for(5, 3s));
+    std::vector<datagram> got = peer.received();
+    const long long period_ms[] = {50, 100, 200, 200};
+    for (size_t i = 0; i < 4; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), period_ms[i] - 1) << "gap " << i;
+    EXPECT_LT(ms_between(got[0], got[4]), 1000);  // the timeout would be a second a gap
+    send_handled(ack(0));
+    EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+}
+
+// A SYN-ACK sent twice gives no sample: the resenders keep the timeout.
+TEST_F(Passive, Level6SynAckSentAgainLeavesTheTimeout) {
+    start(6, 1, 40000);
+    start_accept();
+    ixo_tcp_rtt_counters before{};
+    ixo_tcp_get_rtt_counters(&before);
+    send_handled(syn());
+    ASSERT_TRUE(peer.wait_for(2, 2s));
+    std::vector<datagram> got = peer.received();
+    EXPECT_GE(ms_between(got[0], got[1]), 39);
+    send_handled(ack());
+    ASSERT_TRUE(accept_->wait(2s));
+    ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+    EXPECT_EQ(tab_sockets[0].rtt.samples, 0u);
+    EXPECT_EQ(tab_sockets[0].reply_rto_us.load(), 0u);
+    ixo_tcp_rtt_counters after{};
+    ixo_tcp_get_rtt_counters(&after);
+    EXPECT_EQ(after.rtt_samples, before.rtt_samples);
+    EXPECT_NE(out.text().find("Échantillon RTT (µs): aucun, le PDU a été renvoyé\n"), std::string::npos);
+
+    peer.clear();
+    send_handled(fin(0));
+    ASSERT_TRUE(peer.wait_for(4, 3s));
+    got = peer.received();
+    for (size_t i = 0; i < 3; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), 39) << "gap " << i;
+    EXPECT_LT(ms_between(got[0], got[3]), 200);  // doubling would take 40 + 80 + 160
+    send_handled(ack(0));
+    EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
+}
+
+
 }  // namespace

@@ -39,6 +39,9 @@ void print_header(ixo_tcp_pdu bf);
 int initialize_components(start_mode mode);
 int IP_send(ixo_tcp_pdu pk, ixo_tcp_sock_addr addr);
 int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms);  // ms, 0: no limit
+// As IP_recv, on the caller's thread and without a thread to cancel, until
+// deadline_us on the clock of get_monotonic_usec; -1 once it has passed.
+int IP_recv_until(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, uint64_t deadline_us);
 int ixo_tcp_core_send(ixo_tcp_payload buff);
 int full_send(ixo_tcp_payload buff);
 void set_loss_rate(unsigned short rate);

@@ -9,12 +9,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/queue.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,43 @@ int receive_from_peer(char* buf, int room, unsigned long timeout_ms) {
             if (now >= deadline || set_recv_timeout(deadline - now) != 0) return -1;
         }
     }
+}
+
+// The same on the caller's thread, until a monotonic deadline in µs: a wait for
+// readiness, then a receive that never blocks.
+int receive_from_peer_by(char* buf, int room, uint64_t deadline_us) {
+    for (;;) {
+        uint64_t now = get_monotonic_usec();
+        if (now >= deadline_us) return -1;
+        uint64_t left = deadline_us - now;
+        timespec wait{static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
+        pollfd p{sys_socket, POLLIN, 0};
+        int ready = ppoll(&p, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready <= 0) continue;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sys_socket, buf, static_cast<size_t>(room), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0) return -1;
+        if (!from_peer(from)) {  // counted and shown; the wait goes on to the same deadline
+            count_event(C_DATAGRAMS_IGNORED);
+            notify(IXO_EVENT_IGNORED, buf, static_cast<int>(n));
+            continue;
+        }
+        return static_cast<int>(n);
+    }
+}
+
+// A datagram of n bytes (or -1) into *pk: decoded, counted and shown.
+int take_datagram(const char* buf, int n, ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr) {
+    if (n < 0) return -1;
+    int result = decode_datagram(buf, n, pk, addr);
+    bool whole = n >= IXO_HEADER_SIZE;
+    count_event(whole ? C_DATAGRAMS_RECEIVED : C_DATAGRAMS_SHORT);
+    notify(whole ? IXO_EVENT_RECEIVED : IXO_EVENT_SHORT, buf, n);
+    return result;
 }
 
 }  // namespace
@@ -323,14 +362,27 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) 
     pthread_cleanup_push(release_buffer, buf);
     if (buf != nullptr) {
         int n = receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
-        if (n >= 0) result = decode_datagram(buf, n, pk, addr);
-        if (n >= 0) {
-            bool whole = n >= IXO_HEADER_SIZE;
-            count_event(whole ? C_DATAGRAMS_RECEIVED : C_DATAGRAMS_SHORT);
-            notify(whole ? IXO_EVENT_RECEIVED : IXO_EVENT_SHORT, buf, n);
-        }
+        result = take_datagram(buf, n, pk, addr);
     }
     pthread_cleanup_pop(1);
+    std::printf("debug : %d\n", 169);
+    return result;
+}
+
+int IP_recv_until(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, uint64_t deadline_us) {
+    if (initialized == -1) return -1;
+    int room = pk->payload.size;
+    if (room < 0) return -1;
+    // A header and a short payload fit on the stack; the engine's waits take only the header.
+    char small[IXO_HEADER_SIZE + 64];
+    size_t size = static_cast<size_t>(room) + IXO_HEADER_SIZE;
+    char* buf = size <= sizeof small ? small : static_cast<char*>(std::malloc(size));
+    int result = -1;
+    if (buf != nullptr) {
+        int n = receive_from_peer_by(buf, static_cast<int>(size), deadline_us);
+        result = take_datagram(buf, n, pk, addr);
+    }
+    if (buf != small) std::free(buf);
     std::printf("debug : %d\n", 169);
     return result;
 }

@@ -1,14 +1,19 @@
-// Active side: connect, send and close, each a loop over the wait cycle, and
-// the outcome window of the partial-reliability rule.
+// Active side: connect, send and close, each a loop over one wait for its
+// peer's reply, and the outcome window of the partial-reliability rule.
 //
-// ixo_tcp_connect -> IP_send (SYN) -> wait_cycle ... SYN-ACK -> IP_send (ACK)
-//                    -> wait_cycle until one passes empty
-// ixo_tcp_send    -> IP_send (data) -> wait_cycle ... right ACK -> addValueCircularBuff (1)
-//                    empty cycle -> accept_loss ? addValueCircularBuff (0) : re-send
-// ixo_tcp_close   -> IP_send (FIN) -> wait_cycle ... FIN-ACK -> IP_send (ACK)
-//                    -> wait_cycle until one passes empty
-// wait_cycle      -> waiting thread TAA (attente_ack -> IP_recv), sleep one whole
-//                    timeout, cancel and join; the observer sees every cycle
+// ixo_tcp_connect -> IP_send (SYN) -> wait_reply ... SYN-ACK -> IP_send (ACK)
+//                    -> wait_reply until one passes empty (level 6: returns at once)
+// ixo_tcp_send    -> IP_send (data) -> wait_reply ... right ACK -> addValueCircularBuff (1)
+//                    nothing -> accept_loss ? addValueCircularBuff (0) : re-send
+// ixo_tcp_close   -> IP_send (FIN) -> wait_reply ... FIN-ACK -> IP_send (ACK)
+//                    -> wait_reply until one passes empty (level 6: returns at once)
+// wait_reply      -> levels 2 to 5: wait_cycle, a waiting thread TAA (attente_ack ->
+//                    IP_recv) while the caller sleeps one whole timeout
+//                 -> level 6: deadline_wait, IP_recv_until on the caller's thread until
+//                    the try's deadline, one RTO after its send (timer.cpp); a reply
+//                    that is not the awaited one is handled and the wait goes on to
+//                    the same deadline
+// the observer sees every wait
 #include <pthread.h>
 
 #include <cstdio>
@@ -54,7 +59,83 @@ int wait_cycle(arg_thread* rec) {
     return rec->recpt != -1;
 }
 
+int deadline_wait(arg_thread* rec, uint64_t deadline_us) {
+    uint64_t start = get_monotonic_usec();
+    rec->recpt = IP_recv_until(&rec->pdu_r, nullptr, deadline_us);
+    uint64_t end = get_monotonic_usec();
+    // A receive that fails at once still waits its time: no re-send before the deadline.
+    if (rec->recpt == -1 && end < deadline_us) {
+        sleep_whole(static_cast<int>(deadline_us - end));
+        end = get_monotonic_usec();
+    }
+    wait_cycle_observer fn = cycle_observer.load();
+    if (fn != nullptr) fn(start, end, rec->recpt != -1);
+    return rec->recpt != -1;
+}
+
 void set_wait_cycle_observer(wait_cycle_observer fn) { cycle_observer.store(fn); }
+
+// ---- level 6: one call's timer ----
+
+namespace {
+
+// A try is one send of the call's PDU and the wait for its reply, which ends one
+// RTO after that send. Below level 6 a timer does nothing: the wait cycle rules.
+struct reply_timer {
+    int socket;
+    uint64_t first_sent_us;  // the PDU's first send: where a sample starts
+    uint64_t deadline_us;    // the current try's end
+    uint64_t reply_us;       // when the last wait received a PDU
+    int sends;               // of the call's PDU so far
+};
+
+void set_rto(enhanced_socket& e, const rtt_state& s) {
+    e.rtt = s;
+    note_rto(s.rto_us);
+}
+
+// Just before the first send of the call's PDU.
+reply_timer start_timer(int socket) {
+    reply_timer t{socket, 0, 0, 0, 1};
+    if (!adaptive()) return t;
+    enhanced_socket& e = entry(socket);
+    if (e.rtt.rto_us == 0) set_rto(e, rtt_start(static_cast<uint32_t>(timeout), rtt_settings()));
+    t.first_sent_us = get_monotonic_usec();
+    t.deadline_us = t.first_sent_us + e.rtt.rto_us;
+    return t;
+}
+
+// Just before each re-send: the RTO doubles, up to the ceiling.
+void restart_timer(reply_timer* t) {
+    if (!adaptive()) return;
+    enhanced_socket& e = entry(t->socket);
+    set_rto(e, rtt_backoff(e.rtt, rtt_settings()));
+    t->sends++;
+    t->deadline_us = get_monotonic_usec() + e.rtt.rto_us;
+}
+
+// The awaited reply came: a sample only when the PDU left once (Karn), since a
+// reply to a re-sent PDU may answer any of its copies.
+void reply_came(const reply_timer& t) {
+    if (!adaptive()) return;
+    enhanced_socket& e = entry(t.socket);
+    int64_t sample = -1;
+    if (t.sends == 1) {
+        sample = static_cast<int64_t>(t.reply_us - t.first_sent_us);
+        set_rto(e, rtt_sample(e.rtt, static_cast<uint32_t>(sample), rtt_settings()));
+        count_rtt_sample();
+    }
+    display_rtt(e.rtt, sample);
+}
+
+int wait_reply(arg_thread* rec, reply_timer* t) {
+    if (!adaptive()) return wait_cycle(rec);
+    int got = deadline_wait(rec, t->deadline_us);
+    if (got) t->reply_us = get_monotonic_usec();
+    return got;
+}
+
+}  // namespace
 
 // ---- connect ----
 
@@ -65,6 +146,7 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     e.NoSeqLoc.store(0);
     if (counted()) e.msg_num_loc.store(0);
     if (version > 2) e.buffer = circularBuffer{};
+    if (adaptive()) set_rto(e, rtt_start(static_cast<uint32_t>(timeout), rtt_settings()));
     if (version <= 3) {
         set_state(socket, ESTABLISHED);
         display_enhanced_socket(e, "État du socket aprés l'établissement de la connection :");
@@ -74,14 +156,16 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     ixo_tcp_pdu held = control_pdu(socket, widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 1, 0, 0);
     display_ixo_tcp_pdu(held, "creation du pdu SYN:");
     display_ixo_tcp_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
+    reply_timer t = start_timer(socket);
     IP_send(held, addr);
 
     arg_thread rec;
     init_waiting_record(&rec);
     for (;;) {
-        if (!wait_cycle(&rec)) {
+        if (!wait_reply(&rec, &t)) {
             if (state_of(socket) == ESTABLISHED) break;
             count_event(C_SYN_RESENT);
+            restart_timer(&t);
             IP_send(held, e.dist_addr);
             std::printf("SYN ACK pas encore reçu, envoi d'un doublon du SYN\n");
             continue;
@@ -92,12 +176,15 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
             count_event(C_PDUS_WRONG);
             continue;
         }
+        if (state_of(socket) == SYN_SENT) reply_came(t);
         e.NoSeqDist.store(static_cast<int8_t>(h.seq_num & 0xFF));
         held = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
         display_ixo_tcp_pdu(held, "creation du pdu ACK:");
         display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
         IP_send(held, addr);
         set_state(socket, ESTABLISHED);
+        // Level 6 waits no quiet cycle: a SYN-ACK sent again is answered by the next send.
+        if (adaptive()) break;
     }
     display_enhanced_socket(e, "État du socket aprés l'établissement de la connection :");
     std::printf("Connexion établie\n");
@@ -135,6 +222,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu data vers l'adresse :");
     display_enhanced_socket(e, "etat du socket");
     count_event(C_DATA_SENT);
+    reply_timer t = start_timer(ixo_sock);
     int sent_size = IP_send(pdu, e.dist_addr);
     std::printf("Packet envoye\n");
     if (version <= 1) return sent_size;
@@ -143,7 +231,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
     arg_thread rec;
     init_waiting_record(&rec);
     for (;;) {
-        if (!wait_cycle(&rec)) {
+        if (!wait_reply(&rec, &t)) {
             if (version > 2) {
                 if (accept_loss(ixo_sock)) {
                     count_event(C_LOSSES_ACCEPTED);
@@ -159,6 +247,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
                 notify_outcome(IXO_ENGINE_LOSS_REFUSED, ixo_sock, number);
             }
             count_event(C_DATA_RESENT);
+            restart_timer(&t);
             sent_size = IP_send(pdu, e.dist_addr);
             std::printf("Pas de pdu recu, envoi d'un doublon\n");
             continue;
@@ -179,6 +268,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
             display_enhanced_socket(e, "État du socket aprés la reception du ack");
             if (version > 2) addValueCircularBuff(&e.buffer, 1);
             notify_outcome(IXO_ENGINE_ACKNOWLEDGED, ixo_sock, number);
+            reply_came(t);
             return sent_size;
         }
         if (h.ack == 1 && h.syn == 1) {
@@ -207,6 +297,7 @@ int ixo_tcp_close(int socket) {
         control_pdu(socket, counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 1);
     display_ixo_tcp_pdu(fin, "creation du pdu FIN:");
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu FIN vers l'adresse :");
+    reply_timer t = start_timer(socket);
     IP_send(fin, e.dist_addr);
 
     // At level 1 the peer acknowledges nothing, a FIN included: waiting would never end.
@@ -214,9 +305,10 @@ int ixo_tcp_close(int socket) {
     arg_thread rec;
     init_waiting_record(&rec);
     while (version > 1) {
-        if (!wait_cycle(&rec)) {
+        if (!wait_reply(&rec, &t)) {
             if (state_of(socket) == CLOSED) break;
             count_event(C_FIN_RESENT);
+            restart_timer(&t);
             IP_send(fin, e.dist_addr);
             std::printf("ACK pas encore reçu, envoi d'un doublon du FIN\n");
             continue;
@@ -227,11 +319,14 @@ int ixo_tcp_close(int socket) {
             count_event(C_PDUS_WRONG);
             continue;
         }
+        if (state_of(socket) == CLOSING) reply_came(t);
         ixo_tcp_pdu ack = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
         display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
         display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu ACK vers l'adresse :");
         IP_send(ack, e.dist_addr);
         set_state(socket, CLOSED);
+        // Level 6 waits no quiet cycle: the FIN-ACK was the awaited reply.
+        if (adaptive()) break;
     }
     display_enhanced_socket(e, "État du socket aprés la fermeture de la connexion :");
     std::printf("Connexion fermée\n");

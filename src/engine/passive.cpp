@@ -5,7 +5,8 @@
 //     -> find_socket by dest_port
 //     -> SYN:   process_syn_pdu -> send_reply (SYN-ACK) -> start_resender -> envoi_syn_ack
 //     -> FIN:   process_fin_pdu -> send_reply (FIN-ACK) -> start_resender -> envoi_fin_ack
-//     -> ACK:   establish (wakes ixo_tcp_accept) / the release's last ACK
+//     -> ACK:   establish (wakes ixo_tcp_accept; level 6: the SYN-ACK's round trip,
+//               the RTO the resenders use from then on) / the release's last ACK
 //     -> data:  acknowledge_data -> IP_send (ACK) -> deliver -> app_buffer_put
 //     -> else:  reject
 // ixo_tcp_accept -> ACCEPTING -> waits on end_accept_cond until establish
@@ -93,27 +94,52 @@ void send_reply(const reply_kind& k, ixo_tcp_sock_addr addr, int ixo_sock) {
                                     numbers ? e.msg_num_dist.load() : widen(e.NoSeqDist.load()), k.syn, 1, k.fin);
     display_ixo_tcp_pdu(reply, k.built_title);
     display_ixo_tcp_sock_addr(entry(ixo_sock).dist_addr, k.sent_title);
+    if (adaptive() && k.syn == 1) {
+        entry(ixo_sock).reply_resent.store(false);
+        entry(ixo_sock).reply_sent_us.store(get_monotonic_usec());
+    }
     IP_send(reply, addr);
     start_resender(k, ixo_sock, reply);
 }
 
+// Level 6: the period before a resender's next re-send. Once the handshake gave
+// the passive side an RTO, that RTO doubled on each re-send, up to the ceiling;
+// before, the fixed timeout.
+int resend_period(const enhanced_socket& e, int resent) {
+    uint32_t measured = e.reply_rto_us.load();
+    if (measured == 0) return timeout;
+    rtt_limits lim = rtt_settings();
+    rtt_state s = rtt_start(measured, lim);
+    for (int i = 0; i < resent && s.rto_us < lim.ceiling_us; i++) s = rtt_backoff(s, lim);
+    if (resent > 0) note_rto(s.rto_us);
+    return static_cast<int>(s.rto_us);
+}
+
 void* resend_loop(arg_thread* arg, const reply_kind& k) {
     if (debug) std::printf("%s", k.start_line);
+    enhanced_socket& e = entry(arg->socket);
+    // Below level 6 the first re-send goes at once; at level 6 only once a period
+    // has passed without the answer, so that the reply may leave once (Karn).
+    bool period_first = adaptive();
+    int resent = 0;
     for (;;) {
+        if (period_first) sleep_whole(resend_period(e, resent));
         protocol_state s = state_of(arg->socket);
         if (s == k.keep) {
-            ixo_tcp_sock_addr to = entry(arg->socket).dist_addr;
+            ixo_tcp_sock_addr to = e.dist_addr;
             display_ixo_tcp_pdu(arg->pdu_r, k.resent_title);
             display_ixo_tcp_sock_addr(to, "a l'adresse");
+            if (k.syn == 1) e.reply_resent.store(true);
             IP_send(arg->pdu_r, to);
             count_event(C_REPLIES_RESENT);
+            resent++;
             if (debug) std::printf("%s", k.resent_line);
         } else if (s == k.end) {
             std::printf("!Destruction du TESA!");
             std::fflush(stdout);  // no newline: a line-buffered trace would hold it back
             break;
         }
-        sleep_whole(timeout);
+        if (!period_first) sleep_whole(timeout);
     }
     std::free(arg);
     resenders.fetch_sub(1);
@@ -187,8 +213,25 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
     deliver(i, pdu.header.seq_num, pdu.payload);
 }
 
+// Level 6: the handshake's round trip, SYN-ACK to ACK, when the SYN-ACK left once.
+void measure_handshake(int i, uint64_t at) {
+    enhanced_socket& e = entry(i);
+    if (e.reply_resent.load()) {
+        display_rtt(e.rtt, -1);
+        return;
+    }
+    auto sample = static_cast<uint32_t>(at - e.reply_sent_us.load());
+    e.rtt = rtt_sample(e.rtt, sample, rtt_settings());
+    count_rtt_sample();
+    note_rto(e.rtt.rto_us);
+    e.reply_rto_us.store(e.rtt.rto_us);
+    display_rtt(e.rtt, sample);
+}
+
 void establish(int i) {
+    uint64_t at = get_monotonic_usec();
     std::printf("PDU ACK recu \n");
+    if (adaptive()) measure_handshake(i, at);
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
     set_state(i, ESTABLISHED);
     pthread_cond_broadcast(&end_accept_cond);
@@ -221,6 +264,10 @@ void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
     if (counted()) {
         e.msg_num_dist.store(0);
         e.msg_num_loc.store(0);
+    }
+    if (adaptive()) {
+        e.rtt = rtt_start(static_cast<uint32_t>(timeout), rtt_settings());
+        e.reply_rto_us.store(0);
     }
     set_state(ixo_sock, syn_reply.keep);
     send_reply(syn_reply, addr, ixo_sock);

@@ -13,9 +13,14 @@ void trace_call(const char* name);
 // Sign-widened, as the one-byte sequence numbers enter the 32-bit fields.
 inline uint32_t widen(int8_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); }
 
-// Level 5 counts messages with 32-bit numbers in place of the one-bit ones. Only
-// 5 itself: larger values have always acted as level 4, and still do.
-inline bool counted() { return version == 5; }
+// Level 5 counts messages with 32-bit numbers in place of the one-bit ones, and
+// level 6 keeps them. Only 5 and 6: larger values have always acted as level 4,
+// and still do.
+inline bool counted() { return version == 5 || version == 6; }
+
+// Level 6: the wait ends on the awaited reply, and the timeout adapts to the
+// round trip.
+inline bool adaptive() { return version == 6; }
 
 inline enhanced_socket& entry(int socket) { return tab_sockets[socket]; }
 inline protocol_state state_of(int socket) { return entry(socket).socket.state.load(); }

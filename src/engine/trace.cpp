@@ -5,6 +5,7 @@
 // handlers and loops   -> display_ixo_tcp_pdu / _enhanced_socket / _sock_addr
 //                         (only when debug is set, but for the address block's
 //                          first rule, which always prints)
+// level 6's replies    -> display_rtt (sample, SRTT, RTTVAR, RTO; debug only)
 #include <cstdio>
 
 #include "engine/shared.h"
@@ -74,5 +75,18 @@ void display_ixo_tcp_sock_addr(ixo_tcp_sock_addr addr, const char* prefix) {
     std::printf("%s\n", prefix);
     print_text_field("IP Address: %.*s\n", addr.ip_addr, addr.ip_addr_size);
     std::printf("Port: %hu\n", addr.port);
+    std::printf("%s\n", RULE_34);
+}
+
+void display_rtt(const rtt_state& s, int64_t sample_us) {
+    if (!debug) return;
+    std::printf("%s\nmesure du temps d'aller-retour\n", RULE_34);
+    if (sample_us >= 0)
+        std::printf("Échantillon RTT (µs): %lld\n", static_cast<long long>(sample_us));
+    else
+        std::printf("Échantillon RTT (µs): aucun, le PDU a été renvoyé\n");
+    std::printf("SRTT (µs): %.0f\n", s.srtt_us);
+    std::printf("RTTVAR (µs): %.0f\n", s.rttvar_us);
+    std::printf("RTO (µs): %u\n", s.rto_us);
     std::printf("%s\n", RULE_34);
 }
