@@ -5,7 +5,7 @@
 //
 //   exchange_client --out FILE [--loss P] [--level L] [--timeout US] [--count N]
 //                   [--debug D] [--deadline S] [--seed S] [--events FILE]
-//                   [--input FILE|-]
+//                   [--input FILE|-] [--rto-floor US] [--rto-ceiling US]
 //
 // With --input, each line goes as one message the way `client` sends it: read
 // with fgets into 1000 bytes (at most 999 characters a piece), sent with its NUL.
@@ -16,6 +16,8 @@
 //   connect START_US END_US RESULT
 //   m INDEX GIVEN_UP ACCEPTED SENDS START_US END_US RESULT TEXT_HEX
 //   close START_US END_US RESULT
+//   timer BASE_RTO_US      (level 6: the mean RTO the first tries met after a
+//                           reply to a PDU sent once, the RTO "at its base")
 //   counters NAME=VALUE ...
 //   end complete|deadline
 // GIVEN_UP comes from the outcome window (a 0 recorded by the send), ACCEPTED
@@ -55,6 +57,8 @@ std::vector<std::string> texts;  // what each message carries, without its NUL
 int64_t connect_start = 0, connect_end = 0, close_start = 0, close_end = 0;
 int connect_result = 0, close_result = 0;
 bool connected = false, closed = false, finished = false;
+double base_rto_sum = 0;  // level 6: the RTOs that the first tries after a clean sample met
+int base_rto_n = 0;
 std::vector<message_record> records;
 
 // Written once, by whoever comes first: the end of the run or the deadline.
@@ -79,6 +83,10 @@ bool write_report(const char* end) {
     }
     if (closed) {
         std::snprintf(line, sizeof line, "close %" PRId64 " %" PRId64 " %d\n", close_start, close_end, close_result);
+        r += line;
+    }
+    if (base_rto_n > 0) {
+        std::snprintf(line, sizeof line, "timer %.1f\n", base_rto_sum / base_rto_n);
         r += line;
     }
     return finish_report(opt, r, end);
@@ -139,11 +147,18 @@ int main(int argc, char** argv) {
 
     std::vector<char> buf;
     ixo_tcp_counters before{}, after{};
+    ixo_tcp_get_counters(&after);
+    bool clean = after.syn_resent == 0;  // the last reply was to a PDU sent once
     for (size_t i = 0; i < texts.size(); i++) {
         buf.assign(texts[i].begin(), texts[i].end());
         buf.push_back('\0');
         message_record m{static_cast<int>(i), 0, 0, 0, 0, 0, 0};
         if (!opt.events.empty()) record_message(static_cast<int>(i), texts[i], static_cast<int>(buf.size()));
+        if (opt.level == 6 && clean) {
+            std::lock_guard<std::mutex> g(report_mutex);
+            base_rto_sum += tab_sockets[fd].rtt.rto_us;
+            base_rto_n++;
+        }
         ixo_tcp_get_counters(&before);
         m.start_us = now_us();
         m.result = ixo_tcp_send(fd, buf.data(), static_cast<int>(buf.size()));
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
         m.given_up = opt.level >= 3 && m.result != -1 && w.table[w.last_index] == 0;
         m.accepted = static_cast<int>(after.losses_accepted - before.losses_accepted);
         m.sends = static_cast<int>(1 + after.data_resent - before.data_resent);
+        clean = m.sends == 1 && !m.given_up;
         std::lock_guard<std::mutex> g(report_mutex);
         records.push_back(m);
     }

@@ -26,8 +26,10 @@
 
 struct exchange_options {
     int loss = 0;            // percent, both directions: each process drops its own sends
-    int level = 4;           // protocol level 1..5
+    int level = 4;           // protocol level 1..6
     int timeout = 2000;      // µs
+    int rto_floor = -1;      // µs, level 6; -1: the library's
+    int rto_ceiling = -1;    // µs, level 6; -1: the library's
     int debug = 0;
     int count = 100;         // client: messages to send (without --input)
     int deadline = 120;      // s: the process gives up and reports what it has
@@ -46,6 +48,8 @@ inline void apply_settings(const exchange_options& o) {
     version = static_cast<int8_t>(o.level);
     timeout = o.timeout;
     debug = static_cast<int8_t>(o.debug);
+    if (o.rto_floor >= 0) rto_floor = o.rto_floor;
+    if (o.rto_ceiling >= 0) rto_ceiling = o.rto_ceiling;
 }
 
 inline int64_t now_us() {
@@ -81,7 +85,9 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
         const char* value = argv[i + 1];
         bool ok = true;
         if (!std::strcmp(name, "--loss")) ok = parse_int(value, 0, 100, &o->loss);
-        else if (!std::strcmp(name, "--level")) ok = parse_int(value, 1, 5, &o->level);
+        else if (!std::strcmp(name, "--level")) ok = parse_int(value, 1, 6, &o->level);
+        else if (!std::strcmp(name, "--rto-floor")) ok = parse_int(value, 1, 1000000000, &o->rto_floor);
+        else if (!std::strcmp(name, "--rto-ceiling")) ok = parse_int(value, 1, 1000000000, &o->rto_ceiling);
         else if (!std::strcmp(name, "--timeout")) ok = parse_int(value, 1, 1000000000, &o->timeout);
         else if (!std::strcmp(name, "--debug")) ok = parse_int(value, -128, 127, &o->debug);
         else if (!std::strcmp(name, "--count")) ok = parse_int(value, 0, 999999, &o->count);
@@ -121,10 +127,18 @@ inline counter_list counter_fields(const ixo_tcp_counters& c) {
     }};
 }
 
-// "counters name=value ..." with every field, in the struct's order.
+// "counters name=value ..." with every field, in the struct's order, then the
+// level-6 timer's figures as they are now (ixo_tcp_get_rtt_counters).
 inline std::string format_counters(const ixo_tcp_counters& c) {
     std::string line = "counters";
     for (const auto& [name, value] : counter_fields(c)) line += " " + std::string(name) + "=" + std::to_string(value);
+    ixo_tcp_rtt_counters t{};
+    ixo_tcp_get_rtt_counters(&t);
+    const std::pair<const char*, uint64_t> timer[] = {
+        {"rtt_samples", t.rtt_samples}, {"rto_last_us", t.rto_last_us},
+        {"rto_min_us", t.rto_min_us},   {"rto_max_us", t.rto_max_us},
+    };
+    for (const auto& [name, value] : timer) line += " " + std::string(name) + "=" + std::to_string(value);
     return line + "\n";
 }
 

@@ -93,6 +93,7 @@ bool read_client_report(const std::string& path, client_report* r, std::string* 
         }
         if (kind == "close")
             return r->closed = static_cast<bool>(ls >> r->close_start >> r->close_end >> r->close_result);
+        if (kind == "timer") return static_cast<bool>(ls >> r->base_rto_us) && r->base_rto_us > 0;
         if (kind == "counters") return read_counters(ls, &r->counters);
         if (kind == "end") return static_cast<bool>(ls >> r->end);
         return false;
@@ -119,6 +120,17 @@ bool read_server_report(const std::string& path, server_report* r, std::string* 
         if (kind == "end") return static_cast<bool>(ls >> r->end);
         return false;
     });
+}
+
+double first_try_us(const client_report& c) {
+    double sum = 0;
+    int n = 0;
+    for (const sent_message& m : c.messages)
+        if (m.sends == 1 && !m.given_up) {
+            sum += static_cast<double>(m.end_us - m.start_us);
+            n++;
+        }
+    return n > 0 ? sum / n : 0;
 }
 
 std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {

@@ -33,6 +33,7 @@ struct client_report {
     int connect_result = 0, close_result = 0;
     int64_t connect_start = 0, connect_end = 0, close_start = 0, close_end = 0;
     std::vector<sent_message> messages;
+    double base_rto_us = 0;  // level 6: the RTO at its base, as the first tries met it; 0: none
     counter_map counters;
     std::string end;
 };
@@ -62,6 +63,10 @@ struct exchange_stats {
     double resends_per_message = 0;
     double us_per_message = 0;
 };
+
+// Level 6's round trip as the sender sees it: the mean time of the sends that
+// were acknowledged at their first try (µs); 0 when there was none.
+double first_try_us(const client_report& c);
 
 // Every rule one exchange must keep; an empty result means it kept them all.
 //  - both ends finished: every message sent (no -1), close 0, the server ended

@@ -7,7 +7,7 @@
 //
 //   exchange_server --out FILE [--ready FILE] [--loss P] [--level L]
 //                   [--timeout US] [--debug D] [--deadline S] [--closing-cycles K]
-//                   [--seed S] [--events FILE]
+//                   [--seed S] [--events FILE] [--rto-floor US] [--rto-ceiling US]
 //
 // Standard output carries only the library's own trace.
 //

@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "lab_model.h"
+#include "timing.h"
 #include "qlog.h"
 #include "view.h"
 
@@ -28,6 +29,21 @@ table_row compare_row(const std::string& name, const std::string& measured_text,
     if (sd > 0) r.z = fmt("%+.2f", (measured - mean) / sd);
     else if (std::fabs(measured - mean) < 1e-9) r.z = "0";
     return r;
+}
+
+// Level 6's timer as the run had it: the round trip of its first-try sends, the
+// RTO after a clean sample (as the client met it) and the ceiling.
+bool level6_timer(const client_report& c, const exchange_setup& s, adaptive_timer* t) {
+    if (c.base_rto_us <= 0) return false;
+    t->rtt_us = first_try_us(c);
+    t->base_rto_us = c.base_rto_us;
+    t->ceiling_us = s.rto_ceiling > 0 ? s.rto_ceiling : 1000000;
+    return t->ceiling_us >= t->base_rto_us;
+}
+
+long long counter_of(const counter_map& c, const char* name) {
+    auto it = c.find(name);
+    return it != c.end() ? static_cast<long long>(it->second) : -1LL;
 }
 
 }  // namespace
@@ -70,14 +86,24 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
     if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
     rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
+    // Level 6 has no wait cycles: a wait ends on the reply, and its time comes
+    // from the round trip and the RTO.
+    const bool cycled = s.level != 6 && r.send_cycles >= 0;
     const double cycles = static_cast<double>(r.send_cycles) / n;
-    if (r.send_cycles >= 0)
+    if (cycled)
         rows.push_back(compare_row("wait cycles per message", fmt("%.3f", cycles), cycles, pick(m.cycles), n, "%.3f"));
     // Every wait cycle lasts the timeout, and more: the start and end of its thread.
     table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
-    if (have_model) ms.model = "model: " + fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
+    adaptive_timer timer;
+    model_figure time{};
+    const bool timed = s.level == 6 && level6_timer(r.client, s, &timer) &&
+                       model_time_adaptive(s.loss / 100.0, count, timer, &time);
+    if (timed)
+        ms = compare_row("ms per message", ms.measured, st.us_per_message / 1000.0, &time, 1000, "%.3f");
+    else if (have_model && s.level != 6)
+        ms.model = "model: " + fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
     rows.push_back(ms);
-    if (r.send_cycles >= 0)
+    if (cycled)
         rows.push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
                         no_value, no_value});
     if (r.late >= 0)
@@ -89,9 +115,22 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
                         " went while the server was still opening)");
     if (!have_model) notes.push_back(std::string("(model: ") + (s.level < 2 ? "none at level 1" : "no figures for this point") + ")");
     if (r.late > 0 && s.level >= 2)
-        notes.push_back("(" + std::to_string(r.late) +
-                        " late replies: ACKs the client read only after the wait cycle they answer had ended; the\n"
-                        " model assumes none, so its figures need not hold here: a longer --timeout avoids them)");
+        notes.push_back("(" + std::to_string(r.late) + " late replies: ACKs the client read only after the " +
+                        (s.level == 6 ? "try" : "wait cycle") + " they answer had ended; the\n model assumes none, " +
+                        "so its figures need not hold here: a longer " +
+                        (s.level == 6 ? "--rto-floor" : "--timeout") + " avoids them)");
+    if (s.level == 6) {
+        const counter_map& c = r.client.counters;
+        std::string line = "timer: " + std::to_string(counter_of(c, "rtt_samples")) + " RTT samples; RTO last " +
+                           std::to_string(counter_of(c, "rto_last_us")) + ", min " +
+                           std::to_string(counter_of(c, "rto_min_us")) + ", max " +
+                           std::to_string(counter_of(c, "rto_max_us")) + " us";
+        if (timed)
+            line += "; the time's model: round trip " + fmt("%.1f", timer.rtt_us) +
+                    " us (the first-try sends), RTO " + fmt("%.0f", timer.base_rto_us) +
+                    " us after a clean sample, ceiling " + fmt("%.0f", timer.ceiling_us) + " us";
+        notes.push_back(line);
+    }
     for (const std::string& v : r.violations) notes.push_back("rule broken: " + v);
     return rows;
 }

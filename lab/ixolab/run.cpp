@@ -29,6 +29,7 @@ namespace {
 
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
+    "                  [--rto-floor US] [--rto-ceiling US]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
     "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
     "\n"
@@ -37,9 +38,12 @@ const char* const run_usage =
     "model's: the measurement, the model's mean (and standard deviation over one\n"
     "run), and their difference in standard deviations.\n"
     "\n"
-    "  --level L      protocol level 1..5 (default 4)\n"
+    "  --level L      protocol level 1..6 (default 4; 6: the wait ends on the reply,\n"
+    "                 and the timeout adapts to the round trip)\n"
     "  --loss P       percent of its own datagrams each process drops, 0..99 (default 0)\n"
-    "  --timeout US   wait cycle in microseconds (default 2000)\n"
+    "  --timeout US   wait cycle in microseconds (default 2000); level 6: the first RTO\n"
+    "  --rto-floor US, --rto-ceiling US  level 6: the RTO's limits (default the\n"
+    "                 library's floor, 1000, and twice --timeout)\n"
     "  --count N      messages \"msg 000000\", ... to send (default 100)\n"
     "  --seed S       the run's seed, 0..4294967295 (default 1); each process\n"
     "                 draws from its own seed derived from it\n"
@@ -105,7 +109,7 @@ int parse_run(int argc, char** argv, run_options* o) {
     cli_args a;
     if (!parse_cli("run", argc, argv,
                    {"--level", "--loss", "--timeout", "--count", "--seed", "--input", "--ladder", "--from", "--to",
-                    "--keep", "--deadline", "--pcap", "--qlog", "--html"},
+                    "--keep", "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"},
                    {"--trace"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
@@ -114,14 +118,20 @@ int parse_run(int argc, char** argv, run_options* o) {
     }
     exchange_setup& s = o->s;
     long long seed = 1;
-    if (!a.get_int("--level", 1, 5, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
+    if (!a.get_int("--level", 1, 6, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
         !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
         !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
         !a.get_text("--ladder", &o->ladder) || !a.get_double("--from", 0, 1e9, &o->from_s) ||
         !a.get_double("--to", 0, 1e9, &o->to_s) || !a.get_text("--keep", &o->keep) ||
         !a.get_int("--deadline", 1, 86400, &o->deadline) || !a.get_text("--pcap", &s.pcap) ||
-        !a.get_text("--qlog", &o->qlog) || !a.get_text("--html", &o->html))
+        !a.get_text("--qlog", &o->qlog) || !a.get_text("--html", &o->html) ||
+        !a.get_int("--rto-floor", 1, 10000000, &s.rto_floor) || !a.get_int("--rto-ceiling", 1, 10000000, &s.rto_ceiling))
         return usage_error(a);
+    if ((a.has("--rto-floor") || a.has("--rto-ceiling")) && s.level != 6)
+        return usage_error("run", "--rto-floor and --rto-ceiling set level 6's timer; give --level 6");
+    if (s.level == 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
+    if (s.level == 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
+        return usage_error("run", "--rto-floor must not be above --rto-ceiling");
     if (s.loss == 100)
         return usage_error("run", "--loss 100: at 100 % loss nothing arrives and the run could never end (0..99)");
     if ((a.has("--from") || a.has("--to")) && o->ladder.empty())
@@ -167,7 +177,7 @@ int prepare_run(run_options* o) {
         }
     }
     const int count = s.input.empty() ? s.count : lines_of(s.input);
-    s.deadline_s = o->deadline > 0 ? o->deadline : default_deadline_s(s.level, s.loss, count, s.timeout);
+    s.deadline_s = o->deadline > 0 ? o->deadline : default_deadline_s(s.level, s.loss, count, s.timeout, s.rto_ceiling);
     return -1;
 }
 

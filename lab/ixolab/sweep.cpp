@@ -29,14 +29,15 @@
 #include "figures.h"
 #include "runner.h"
 #include "sweep.h"
+#include "timing.h"
 #include "view.h"
 
 namespace {
 
 const char* const sweep_usage =
-    "usage: ixolab sweep [--levels 2,3,4,5] [--loss 0:60:5] [--seeds K] [--count N]\n"
-    "                    [--timeout US] [--jobs J] [--deadline S] [--html FILE [--keep]]\n"
-    "                    [--force] --out DIR\n"
+    "usage: ixolab sweep [--levels 2,3,4,5,6] [--loss 0:60:5] [--seeds K] [--count N]\n"
+    "                    [--timeout US] [--rto-floor US] [--rto-ceiling US] [--jobs J]\n"
+    "                    [--deadline S] [--html FILE [--keep]] [--force] --out DIR\n"
     "       ixolab sweep --resume [--jobs J] [--deadline S] [--html FILE [--keep]] --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
@@ -46,21 +47,27 @@ const char* const sweep_usage =
     "               level,loss,seed,count,delivered,given_up,silent,sends,data_resent,\n"
     "               ms_per_message,wall_s,gaps,late   (loss in percent; late: replies\n"
     "               that came after the wait cycle they answer, which the model rules out)\n"
+    "  timer.csv    level 6's runs: level,loss,seed,rtt_us,base_rto_us,rtt_samples,\n"
+    "               rto_min_us,rto_max_us (the round trip of its first tries, the RTO\n"
+    "               at its base, the client's timer counters)\n"
     "  failed.csv   runs that did not finish (e.g. killed at their deadline), and why\n"
     "  problems.txt the rules that finished runs broke\n"
     "  model.csv    the model's figures, loss in steps of 1 %\n"
-    "  delivered, sends, lost, ms (.png and .svg)   figures drawn by gnuplot\n"
+    "  delivered, sends, lost, ms, ms-log (.png and .svg)   figures drawn by gnuplot\n"
+    "               (ms-log: levels 5 and 6 on a log scale, when swept)\n"
     "  settings.txt the grid, for --resume\n"
     "  model.dat, summary.dat, plots.gp   what gnuplot draws from, and its script\n"
     "  runs/        the files of each run that failed or broke a rule (of each run\n"
     "               with --keep)\n"
     "\n"
-    "  --levels L,... protocol levels 1..5 (default 2,3,4,5)\n"
+    "  --levels L,... protocol levels 1..6 (default 2,3,4,5,6)\n"
     "  --loss A:B:S   loss from A to B percent in steps of S, or one value A;\n"
     "                 0..99 (default 0:60:5)\n"
     "  --seeds K      runs per point, seeds 1..K (default 3)\n"
     "  --count N      messages per run (default 1000)\n"
-    "  --timeout US   wait cycle in microseconds (default 2000)\n"
+    "  --timeout US   wait cycle in microseconds (default 2000); level 6: the first RTO\n"
+    "  --rto-floor US, --rto-ceiling US  level 6: the RTO's limits (default the\n"
+    "                 library's floor, 1000, and twice --timeout)\n"
     "  --jobs J       runs at a time (default: the number of cores)\n"
     "  --deadline S   a run still going after S seconds is killed (default: from its size)\n"
     "  --html FILE    a page of the sweep: the figures and a table of the points\n"
@@ -95,7 +102,7 @@ bool parse_levels(const std::string& text, std::vector<int>* out) {
     out->clear();
     while (std::getline(ss, item, ',')) {
         long long v = 0;
-        if (!parse_whole(item, 1, 5, &v)) return false;
+        if (!parse_whole(item, 1, 6, &v)) return false;
         if (std::find(out->begin(), out->end(), static_cast<int>(v)) == out->end()) out->push_back(static_cast<int>(v));
     }
     return !out->empty() && text.back() != ',';
@@ -121,9 +128,10 @@ bool parse_grid(const std::string& text, std::vector<int>* out) {
 }
 
 struct sweep_options {
-    std::vector<int> levels = {2, 3, 4, 5}, losses;
-    std::string levels_text = "2,3,4,5", loss_text = "0:60:5";
+    std::vector<int> levels = {2, 3, 4, 5, 6}, losses;
+    std::string levels_text = "2,3,4,5,6", loss_text = "0:60:5";
     int seeds = 3, count = 1000, timeout = 2000, deadline = 0, jobs = 1;
+    sweep_timer timer;  // level 6's limits
     std::string out, html;
     bool force = false, resume = false, keep = false;
 };
@@ -134,7 +142,7 @@ int grid_options(cli_args& a, sweep_options* o) {
     if (a.has("--loss")) o->loss_text = a.values["--loss"];
     if (!parse_levels(o->levels_text, &o->levels))
         return usage_error("sweep", "bad value for --levels: \"" + o->levels_text +
-                                        "\" (levels 1..5, comma-separated, e.g. 2,3,4,5)");
+                                        "\" (levels 1..6, comma-separated, e.g. 2,3,4,5,6)");
     if (!parse_grid(o->loss_text, &o->losses))
         return usage_error("sweep", "bad value for --loss: \"" + o->loss_text +
                                         "\" (A:B:S, percent 0..99, A <= B, step S > 0; or one value A)");
@@ -142,16 +150,23 @@ int grid_options(cli_args& a, sweep_options* o) {
         return usage_error("sweep", "--loss " + o->loss_text +
                                         " reaches 100 %: at 100 % loss nothing arrives and a run could never end (0..99)");
     if (!a.get_int("--seeds", 1, 1000, &o->seeds) || !a.get_int("--count", 1, 999999, &o->count) ||
-        !a.get_int("--timeout", 1, 10000000, &o->timeout))
+        !a.get_int("--timeout", 1, 10000000, &o->timeout) ||
+        !a.get_int("--rto-floor", 1, 10000000, &o->timer.rto_floor) ||
+        !a.get_int("--rto-ceiling", 1, 10000000, &o->timer.rto_ceiling))
         return usage_error(a);
+    if (!a.has("--rto-ceiling")) o->timer.rto_ceiling = 2 * o->timeout;
+    if (o->timer.rto_floor > o->timer.rto_ceiling)
+        return usage_error("sweep", "--rto-floor must not be above --rto-ceiling");
     return -1;
 }
 
-const char* const grid_names[] = {"--levels", "--loss", "--seeds", "--count", "--timeout"};
+const char* const grid_names[] = {"--levels", "--loss", "--seeds", "--count", "--timeout", "--rto-floor", "--rto-ceiling"};
 
 std::string settings_text(const sweep_options& o) {
-    return "levels " + o.levels_text + "\nloss " + o.loss_text + "\nseeds " + std::to_string(o.seeds) + "\ncount " +
-           std::to_string(o.count) + "\ntimeout " + std::to_string(o.timeout) + "\n";
+    std::string t = "levels " + o.levels_text + "\nloss " + o.loss_text + "\nseeds " + std::to_string(o.seeds) +
+                    "\ncount " + std::to_string(o.count) + "\ntimeout " + std::to_string(o.timeout) + "\n";
+    if (o.timer.rto_floor > 0) t += "rto-floor " + std::to_string(o.timer.rto_floor) + "\n";
+    return t + "rto-ceiling " + std::to_string(o.timer.rto_ceiling) + "\n";
 }
 
 std::string settings_path(const sweep_options& o) { return o.out + "/settings.txt"; }
@@ -171,7 +186,8 @@ int read_settings(sweep_options* o) {
 int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
     if (!parse_cli("sweep", argc, argv,
-                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline", "--html"},
+                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline", "--html",
+                    "--rto-floor", "--rto-ceiling"},
                    {"--force", "--resume", "--keep"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
@@ -211,12 +227,12 @@ std::vector<std::string> entries_of(const std::string& dir) {
     return names;
 }
 
-const char* const figure_names[] = {"delivered", "sends", "lost", "ms"};
+const char* const figure_names[] = {"delivered", "sends", "lost", "ms", "ms-log"};  // every one a sweep may draw
 
 // Removes what a sweep writes into its folder, and nothing else.
 void remove_sweep_files(const std::string& out) {
-    for (const char* name : {"points.csv", "failed.csv", "problems.txt", "model.csv", "model.dat", "summary.dat",
-                             "plots.gp", "settings.txt"})
+    for (const char* name : {"points.csv", "timer.csv", "failed.csv", "problems.txt", "model.csv", "model.dat",
+                             "summary.dat", "plots.gp", "settings.txt"})
         std::remove((out + "/" + name).c_str());
     for (const char* fig : figure_names)
         for (const char* ext : {".png", ".svg", ".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
@@ -241,7 +257,8 @@ int prepare_out(sweep_options* o, earlier_sweep* earlier) {
         if (!has_files) return usage_error("sweep", "--resume: " + o->out + " holds no sweep to resume");
         if (int status = read_settings(o); status >= 0) return status;
         std::string why;
-        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why))
+        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why) ||
+            !read_timer_csv(o->out + "/timer.csv", &earlier->rows, &why))
             return usage_error("sweep", "--resume: " + why);
         std::ifstream problems(o->out + "/problems.txt");
         std::ostringstream text;
@@ -280,6 +297,12 @@ std::vector<sweep_job> plan_sweep(const sweep_options& o, const std::vector<swee
                 if (have.count({level, loss, static_cast<unsigned>(s)}) != 0) continue;
                 double p = std::min(loss, 99) / 100.0;
                 double tries = level <= 1 ? 1 : level == 2 ? 1 / ((1 - p) * (1 - p)) : 1 / (1 - p);
+                // Level 6's from its time model at a loopback round trip, in the same
+                // units: wait cycles of timeout and a millisecond for the thread.
+                model_figure t;
+                const double floor = o.timer.rto_floor > 0 ? o.timer.rto_floor : 1000;
+                const adaptive_timer timer{100, floor, std::max<double>(floor, o.timer.rto_ceiling)};
+                if (level == 6 && model_time_adaptive(p, 200, timer, &t)) tries = t.mean / (o.timeout + 1000);
                 todo.push_back({level, loss, static_cast<unsigned>(s), tries});
             }
     std::stable_sort(todo.begin(), todo.end(),
@@ -306,6 +329,17 @@ sweep_row row_of(const sweep_job& j, const exchange_result& res) {
     w.ms_per_message = res.stats.us_per_message / 1000.0;
     w.wall_s = res.wall_s;
     w.late = res.late;
+    if (j.level == 6) {
+        w.rtt_us = first_try_us(res.client);
+        w.base_rto_us = res.client.base_rto_us;
+        auto counter = [&res](const char* name) {
+            auto c = res.client.counters.find(name);
+            return c != res.client.counters.end() ? static_cast<long long>(c->second) : 0LL;
+        };
+        w.rtt_samples = counter("rtt_samples");
+        w.rto_min_us = counter("rto_min_us");
+        w.rto_max_us = counter("rto_max_us");
+    }
     return w;
 }
 
@@ -345,7 +379,12 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         s.seed = j.seed;
         s.bin_dir = bin;
         s.events = true;  // the late replies are counted from them
-        s.deadline_s = o.deadline > 0 ? o.deadline : default_deadline_s(j.level, j.loss, o.count, o.timeout);
+        if (j.level == 6) {
+            s.rto_floor = o.timer.rto_floor;
+            s.rto_ceiling = o.timer.rto_ceiling;
+        }
+        s.deadline_s = o.deadline > 0 ? o.deadline
+                                      : default_deadline_s(j.level, j.loss, o.count, o.timeout, s.rto_ceiling);
         s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
                 std::to_string(j.seed);
         return s;
@@ -387,6 +426,8 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
             rows.push_back(row_of(r.j, res));
             if (!write_whole(out + "/points.csv", points_csv(rows)))
                 note("ixolab sweep: cannot write " + out + "/points.csv");
+            if (r.j.level == 6 && !write_whole(out + "/timer.csv", timer_csv(rows)))
+                note("ixolab sweep: cannot write " + out + "/timer.csv");
             if (o.keep && !o.html.empty()) {
                 std::vector<std::string> notes;
                 std::string err;
@@ -463,7 +504,8 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
 // model.csv, model.dat, summary.dat and plots.gp; false when one cannot be written.
 bool collect_sweep(const sweep_options& o, const std::vector<sweep_row>& rows, bool* have_model) {
     std::string csv, dat;
-    *have_model = model_tables(o.levels, o.losses.front(), o.losses.back(), o.count, o.timeout, &csv, &dat) > 0;
+    *have_model = model_tables(o.levels, o.losses.front(), o.losses.back(), o.count, o.timeout,
+                               measured_timer(o.timer, rows), &csv, &dat) > 0;
     bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
               write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows)) &&
               write_whole(o.out + "/plots.gp", plot_script(o.levels, o.losses, *have_model, o.count, o.timeout));
@@ -480,15 +522,17 @@ void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
         std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");
     } else if (!run_gnuplot(out, "plots.gp", &plot_why)) {
         std::fprintf(stderr, "ixolab sweep: plots skipped: %s; the CSV files are written\n", plot_why.c_str());
-        for (const char* fig : figure_names)
+        for (const std::string& fig : sweep_figures(o.levels))
             for (const char* ext : {".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
     } else {
-        for (const char* fig : figure_names)
+        for (const std::string& fig : sweep_figures(o.levels))
             for (const char* ext : {".png", ".svg"}) {
                 const std::string final_name = out + "/" + fig + ext;
                 std::rename((final_name + ".tmp").c_str(), final_name.c_str());
             }
-        std::fprintf(stderr, "ixolab sweep: figures delivered, sends, lost, ms (.png, .svg) in %s\n", out.c_str());
+        std::string names;
+        for (const std::string& fig : sweep_figures(o.levels)) names += (names.empty() ? "" : ", ") + fig;
+        std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), out.c_str());
     }
 }
 
@@ -496,7 +540,7 @@ void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
 // linked to its run's page when the runs were kept.
 bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
     std::vector<std::pair<std::string, std::string>> figures;
-    for (const char* fig : {"delivered", "sends", "lost", "ms"}) {
+    for (const std::string& fig : sweep_figures(o.levels)) {
         std::ifstream in(o.out + "/" + fig + ".svg", std::ios::binary);
         std::ostringstream svg;
         svg << in.rdbuf();

@@ -20,6 +20,10 @@ struct sweep_row {
     long long sends = 0, data_resent = 0;
     double ms_per_message = 0, wall_s = 0;
     int late = -1;  // late replies (see late_replies); -1: no event logs to count them
+    // Level 6 only (0 elsewhere): the first-try sends' mean time (first_try_us), the
+    // RTO at its base as the first tries met it, and the client's timer counters.
+    double rtt_us = 0, base_rto_us = 0;
+    long long rtt_samples = 0, rto_min_us = 0, rto_max_us = 0;
 };
 
 // A column of points.csv: its name, a row's value as text, and that text read
@@ -32,19 +36,40 @@ struct points_column {
 };
 const std::vector<points_column>& points_columns();
 
+// Level 6's timer in a sweep: its limits, and the round trip and base RTO its
+// runs measured, for the model's time per message.
+struct sweep_timer {
+    int rto_floor = -1;    // µs; -1: the library's
+    int rto_ceiling = 0;   // µs
+    double rtt_us = 0;     // 0: no level-6 run measured one
+    double base_rto_us = 0;
+};
+
+// The timer of the level-6 rows: the means of their round trips and base RTOs.
+sweep_timer measured_timer(sweep_timer limits, const std::vector<sweep_row>& rows);
+
 // points.csv: a header, then the rows by level, loss and seed.
 std::string points_csv(std::vector<sweep_row> rows);
 // The rows of a points.csv with exactly these columns; false with *why.
 bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why);
 
+// timer.csv: level 6's rows alone, with its timer's figures; read back into the
+// rows of the same points (true, with nothing read, when there is no file).
+std::string timer_csv(std::vector<sweep_row> rows);
+bool read_timer_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why);
+
 // The model at every whole percent of [lo, hi], per level: model.csv, and the
 // same as gnuplot blocks (one per level, shares of count) for model.dat. The
-// number of points that have figures.
-int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, std::string* csv,
-                 std::string* dat);
+// number of points that have figures. The time per message is the floor
+// (cycles x timeout) at levels 2 to 5 and level 6's model from `timer`.
+int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, const sweep_timer& timer,
+                 std::string* csv, std::string* dat);
 
 // summary.dat: per level and loss, mean, min and max over the seeds, as gnuplot blocks.
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows);
+
+// The figures plots.gp draws: ms-log only when levels 5 or 6 were swept.
+std::vector<std::string> sweep_figures(const std::vector<int>& levels);
 
 // plots.gp: every figure to NAME.EXT.tmp, relative to the sweep's folder.
 std::string plot_script(const std::vector<int>& levels, const std::vector<int>& losses, bool have_model, int count,

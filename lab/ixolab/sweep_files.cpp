@@ -22,6 +22,7 @@
 #include "program.h"
 #include "runner.h"
 #include "sweep.h"
+#include "timing.h"
 
 namespace {
 
@@ -91,6 +92,68 @@ std::string points_csv(std::vector<sweep_row> rows) {
     return t;
 }
 
+sweep_timer measured_timer(sweep_timer limits, const std::vector<sweep_row>& rows) {
+    double rtt = 0, base = 0;
+    int n = 0;
+    for (const sweep_row& r : rows)
+        if (r.level == 6 && r.base_rto_us > 0) {
+            rtt += r.rtt_us;
+            base += r.base_rto_us;
+            n++;
+        }
+    if (n > 0) {
+        limits.rtt_us = rtt / n;
+        limits.base_rto_us = base / n;
+    }
+    return limits;
+}
+
+const char* const timer_header = "level,loss,seed,rtt_us,base_rto_us,rtt_samples,rto_min_us,rto_max_us";
+
+std::string timer_csv(std::vector<sweep_row> rows) {
+    std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
+        return std::tie(a.level, a.loss, a.seed) < std::tie(b.level, b.loss, b.seed);
+    });
+    std::string t = std::string(timer_header) + "\n";
+    char line[256];
+    for (const sweep_row& r : rows) {
+        if (r.level != 6) continue;
+        std::snprintf(line, sizeof line, "%d,%d,%u,%.1f,%.1f,%lld,%lld,%lld\n", r.level, r.loss, r.seed, r.rtt_us,
+                      r.base_rto_us, r.rtt_samples, r.rto_min_us, r.rto_max_us);
+        t += line;
+    }
+    return t;
+}
+
+bool read_timer_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why) {
+    std::ifstream in(path);
+    if (!in) return true;  // no level-6 run yet
+    std::string line;
+    std::getline(in, line);
+    if (line != timer_header) {
+        *why = path + " has other columns than this ixolab writes: " + printable(line, 200);
+        return false;
+    }
+    for (int number = 2; std::getline(in, line); number++) {
+        if (line.empty()) continue;
+        sweep_row t;
+        if (std::sscanf(line.c_str(), "%d,%d,%u,%lf,%lf,%lld,%lld,%lld", &t.level, &t.loss, &t.seed, &t.rtt_us,
+                        &t.base_rto_us, &t.rtt_samples, &t.rto_min_us, &t.rto_max_us) != 8) {
+            *why = path + ":" + std::to_string(number) + ": bad row: " + printable(line, 200);
+            return false;
+        }
+        for (sweep_row& r : *rows)
+            if (std::tie(r.level, r.loss, r.seed) == std::tie(t.level, t.loss, t.seed)) {
+                r.rtt_us = t.rtt_us;
+                r.base_rto_us = t.base_rto_us;
+                r.rtt_samples = t.rtt_samples;
+                r.rto_min_us = t.rto_min_us;
+                r.rto_max_us = t.rto_max_us;
+            }
+    }
+    return true;
+}
+
 bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why) {
     std::ifstream in(path);
     if (!in) {
@@ -124,12 +187,12 @@ bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std:
 
 // The model at every whole percent of the grid's span, per level; and the same
 // as gnuplot blocks (one per level, shares of count).
-int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, std::string* csv,
-                 std::string* dat) {
+int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, const sweep_timer& timer,
+                 std::string* csv, std::string* dat) {
     int figures = 0;
     *csv = "level,loss,count,delivered_mean,delivered_sd,given_up_mean,given_up_sd,given_up_delivered_mean,"
            "given_up_delivered_sd,silent_mean,silent_sd,sends_mean,sends_sd,cycles_mean,cycles_sd,gaps_mean,gaps_sd,"
-           "ms_floor\n";
+           "ms_floor,ms_model\n";
     dat->clear();
     const double n = count > 0 ? count : 1;
     char line[512];
@@ -140,14 +203,22 @@ int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int 
             if (!lab_model(level, p, count, &m)) continue;
             figures++;
             const double floor_ms = m.cycles.mean / n * timeout / 1000.0;
+            double model_ms = floor_ms;
+            if (level == 6) {  // no wait cycles: the time comes from the round trip and the RTO
+                model_figure t;
+                const adaptive_timer at{timer.rtt_us, timer.base_rto_us, static_cast<double>(timer.rto_ceiling)};
+                model_ms = timer.base_rto_us > 0 && model_time_adaptive(p / 100.0, count, at, &t) ? t.mean / 1000.0
+                                                                                                  : NAN;
+            }
             std::snprintf(line, sizeof line,
-                          "%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n",
+                          "%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n",
                           level, p, count, m.delivered.mean, m.delivered.sd, m.given_up.mean, m.given_up.sd,
                           m.given_up_delivered.mean, m.given_up_delivered.sd, m.silent.mean, m.silent.sd,
-                          m.sends.mean, m.sends.sd, m.cycles.mean, m.cycles.sd, m.gaps.mean, m.gaps.sd, floor_ms);
+                          m.sends.mean, m.sends.sd, m.cycles.mean, m.cycles.sd, m.gaps.mean, m.gaps.sd, floor_ms,
+                          model_ms);
             *csv += line;
             std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f %.6f %.6f\n", p, m.delivered.mean / n,
-                          m.sends.mean / n, m.given_up.mean / n, m.silent.mean / n, m.gaps.mean / n, floor_ms);
+                          m.sends.mean / n, m.given_up.mean / n, m.silent.mean / n, m.gaps.mean / n, model_ms);
             *dat += line;
         }
         *dat += "\n\n";
@@ -246,6 +317,12 @@ std::string coinciding(const std::vector<int>& levels, const std::vector<int>& l
 
 }  // namespace
 
+std::vector<std::string> sweep_figures(const std::vector<int>& levels) {
+    std::vector<std::string> f = {"delivered", "sends", "lost", "ms"};
+    if (std::any_of(levels.begin(), levels.end(), [](int l) { return l >= 5; })) f.push_back("ms-log");
+    return f;
+}
+
 // The gnuplot script: relative file names only (gnuplot runs in DIR), each
 // figure to a temporary name that the sweep renames once gnuplot succeeded.
 // Measured: the mean of the seeds with min-max bars, each level set a little
@@ -271,7 +348,12 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         std::vector<plotted> shown;
     };
     const double per = count > 0 ? count : 1;
-    const std::vector<figure> figures = {
+    // Level 6 has no wait cycles: its time's model is not the floor, and no other
+    // level's coincides with it.
+    const plotted time_shown{"", 17, 7, 7, 1, [per, timeout](const model_result& m) {
+                                 return m.level == 6 ? NAN : m.cycles.mean / per * timeout / 1000.0;
+                             }};
+    std::vector<figure> figures = {
         {"delivered", "Delivered share (" + n + " messages)", "delivered / sent", "[0:1.02]",
          {{"", 2, 2, 7, 1, [per](const model_result& m) { return m.delivered.mean / per; }}}},
         {"sends", "Data sends per message", "sends / message", "[0:*]",
@@ -280,9 +362,13 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
          {{" given up", 8, 4, 7, 1, [per](const model_result& m) { return m.given_up.mean / per; }},
           {" lost silently", 11, 5, 6, 2, [per](const model_result& m) { return m.silent.mean / per; }},
           {" gaps", 14, 6, 8, 3, [per](const model_result& m) { return m.gaps.mean / per; }}}},
-        {"ms", "Time per message (timeout " + t + " us)", "ms / message", "[0:*]",
-         {{"", 17, 7, 7, 1, [per, timeout](const model_result& m) { return m.cycles.mean / per * timeout / 1000.0; }}}},
+        {"ms", "Time per message (timeout " + t + " us)", "ms / message", "[0:*]", {time_shown}},
     };
+    if (std::any_of(levels.begin(), levels.end(), [](int l) { return l >= 5; }))
+        figures.push_back({"ms-log", "Time per message, levels 5 and 6 (timeout " + t +
+                                         " us; level 6: its first RTO; log scale)",
+                           "ms / message", "[*:*]", {time_shown}});
+    const bool adaptive = std::find(levels.begin(), levels.end(), 6) != levels.end();
     const char* const terms[][2] = {{"png", "set terminal pngcairo size 1000,640 font ',11'"},
                                     {"svg", "set terminal svg size 1000,640 dynamic font 'sans,11'"}};
     for (const figure& fig : figures) {
@@ -292,7 +378,9 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         if (!same.empty()) title += "\\n" + same;
         std::string plots;
         auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
+        auto shown_level = [&name](int level) { return name != "ms-log" || level >= 5; };
         for (size_t i = 0; i < levels.size(); i++) {
+            if (!shown_level(levels[i])) continue;
             const std::string idx = std::to_string(i), lv = std::to_string(levels[i]);
             const std::string lc = " lc " + std::to_string(i + 1);
             const std::string x = "($1+(" + std::to_string(static_cast<double>(i) - static_cast<double>(levels.size() - 1) / 2.0) + ")*" +
@@ -308,13 +396,15 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         if (have_model) {
             for (size_t i = 0; i < levels.size(); i++)
                 for (const plotted& f : fig.shown) {
-                    if (std::string(f.label) == " gaps" && levels[i] < 5) continue;
+                    if (!shown_level(levels[i]) || (std::string(f.label) == " gaps" && levels[i] < 5)) continue;
                     add("'model.dat' index " + std::to_string(i) + " using 1:" + std::to_string(f.model) + " " +
                         model_style + " dt " + std::to_string(f.dash) + " lc " + std::to_string(i + 1) + " notitle");
                 }
             // The key names the model once, in black, for every level's colour.
+            const bool timed = name == "ms" || name == "ms-log";
             for (const plotted& f : fig.shown) {
-                std::string what = name == "ms" ? "model floor: cycles x timeout" : std::string("model") + f.label;
+                std::string what = timed ? "model floor: cycles x timeout" : std::string("model") + f.label;
+                if (timed && adaptive) what += "; level 6: round trip and RTO";
                 add("NaN " + model_style + " dt " + std::to_string(f.dash) + " lc rgb 'black' title '" + what + "'");
             }
         }
@@ -323,7 +413,9 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         for (const auto& term : terms) {
             s += std::string(term[1]) + "\nset output '" + name + "." + term[0] + ".tmp'\n";
             s += "set title \"" + title + "\"\nset ylabel '" + fig.ylabel + "'\nset yrange " + fig.yrange + "\n";
+            if (name == "ms-log") s += "set logscale y\n";
             s += plots + "\nunset output\n";
+            if (name == "ms-log") s += "unset logscale y\n";
         }
     }
     return s;

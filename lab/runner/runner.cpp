@@ -78,6 +78,8 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
                                   "--seed", std::to_string(side_seed(s.seed, side)),
                                   "--out", side == 0 ? f.client_report : f.server_report};
     if (s.events) a.insert(a.end(), {"--events", side == 0 ? f.client_events : f.server_events});
+    if (s.rto_floor >= 0) a.insert(a.end(), {"--rto-floor", std::to_string(s.rto_floor)});
+    if (s.rto_ceiling >= 0) a.insert(a.end(), {"--rto-ceiling", std::to_string(s.rto_ceiling)});
     return a;
 }
 
@@ -299,13 +301,18 @@ std::string exchange_programs_dir() {
     return bin;
 }
 
-int default_deadline_s(int level, int loss, int count, int timeout_us) {
+int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_ceiling_us) {
     if (loss >= 100) return 30;
     // Level 2 is the slowest: 1/(1-p)^2 tries a message, each one wait cycle
-    // (timeout plus about a millisecond to start and end its thread).
+    // (timeout plus about a millisecond to start and end its thread). At level 6
+    // a failed try waits one RTO, at most the ceiling, and a successful one a
+    // round trip.
     double p = loss / 100.0;
     double tries = level <= 1 ? 1.0 : 1.0 / ((1 - p) * (1 - p));
-    double s = 30 + 4.0 * count * tries * (timeout_us + 1000) / 1e6;
+    double try_us = timeout_us + 1000;
+    const int library_ceiling_us = 1000000;  // the library's rto_ceiling, when the run sets none
+    if (level == 6) try_us = std::max(timeout_us, rto_ceiling_us >= 0 ? rto_ceiling_us : library_ceiling_us) + 1000;
+    double s = 30 + 4.0 * count * tries * try_us / 1e6;
     return static_cast<int>(std::min(s, 3600.0));
 }
 

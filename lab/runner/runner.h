@@ -22,6 +22,8 @@ struct exchange_setup {
     int level = 4;
     int loss = 0;        // percent
     int timeout = 2000;  // µs
+    int rto_floor = -1;   // µs, level 6; -1: the library's
+    int rto_ceiling = -1; // µs, level 6; -1: the library's
     int count = 100;     // without input
     unsigned seed = 1;   // the run's seed; each process gets its own from it
     bool trace = false;  // debug 1: the full trace of both sides
@@ -71,7 +73,8 @@ std::string exchange_programs_dir();
 
 // A deadline that a run of this size finishes well within, unless it cannot
 // finish at all (e.g. 100 % loss).
-int default_deadline_s(int level, int loss, int count, int timeout_us);
+// At level 6 a failed try lasts at most rto_ceiling_us (the library's when -1).
+int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_ceiling_us = -1);
 
 // Whether an exchange can have a network namespace of its own here; why not in *why.
 // Never when IXOLAB_NO_NETNS is set (not empty): how tests reach the fallback.

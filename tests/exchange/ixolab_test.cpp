@@ -80,7 +80,11 @@ void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 const usage_case usage_cases[] = {
     {"no_command", {}, "usage: ixolab COMMAND"},
     {"unknown_command", {"frob"}, "unknown command \"frob\""},
-    {"run_level_6", {"run", "--keep", "@", "--level", "6"}, "bad value for --level: \"6\""},
+    {"run_level_7", {"run", "--keep", "@", "--level", "7"}, "bad value for --level: \"7\""},
+    {"run_rto_below_level_6", {"run", "--keep", "@", "--level", "5", "--rto-floor", "500"},
+     "--rto-floor and --rto-ceiling set level 6's timer"},
+    {"run_rto_floor_above_ceiling", {"run", "--keep", "@", "--level", "6", "--rto-floor", "9000", "--rto-ceiling", "4000"},
+     "--rto-floor must not be above --rto-ceiling"},
     {"run_loss_101", {"run", "--keep", "@", "--loss", "101"}, "bad value for --loss"},
     {"run_loss_percent_sign", {"run", "--keep", "@", "--loss", "20%"}, "bad value for --loss: \"20%\""},
     {"run_timeout_0", {"run", "--keep", "@", "--timeout", "0"}, "bad value for --timeout"},

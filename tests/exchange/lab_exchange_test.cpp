@@ -15,6 +15,7 @@
 #include "program.h"
 #include "scratch_dir.h"
 #include "model.h"
+#include "timing.h"
 
 namespace {
 
@@ -29,12 +30,15 @@ struct lab_run {
     std::vector<std::string> violations;
 };
 
-lab_run run_ixolab(const std::string& name, int level, int loss, int count, int timeout, unsigned seed) {
+lab_run run_ixolab(const std::string& name, int level, int loss, int count, int timeout, unsigned seed,
+                   const std::vector<std::string>& extra = {}) {
     lab_run r;
     std::string dir = scratch_dir("lab-" + name);
-    program p({IXOLAB, "run", "--level", std::to_string(level), "--loss", std::to_string(loss), "--count",
-               std::to_string(count), "--timeout", std::to_string(timeout), "--seed", std::to_string(seed), "--keep",
-               dir});
+    std::vector<std::string> args = {IXOLAB, "run", "--level", std::to_string(level), "--loss", std::to_string(loss),
+                                     "--count", std::to_string(count), "--timeout", std::to_string(timeout), "--seed",
+                                     std::to_string(seed), "--keep", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program p(args);
     if (!p.wait_exit(seconds(400))) {
         r.output = p.output() + "\n[test: ixolab did not end in time]";
         return r;
@@ -49,6 +53,38 @@ lab_run run_ixolab(const std::string& name, int level, int loss, int count, int 
     r.violations = check_exchange(r.client, r.server, &r.stats);
     r.ok = p.exit_code() == 0 || p.exit_code() == 1;  // 1: a rule broken, which the test reports
     return r;
+}
+
+struct figure_check {
+    std::string name;
+    double measured;
+    model_figure model;
+};
+
+// The run's outcomes beside the model's.
+std::vector<figure_check> outcome_figures(const lab_run& r, const model_result& m) {
+    long sends = 0;
+    for (const sent_message& s : r.client.messages) sends += s.sends;
+    return {
+        {"delivered", static_cast<double>(r.stats.delivered), m.delivered},
+        {"given up", static_cast<double>(r.stats.given_up), m.given_up},
+        {"given up, delivered", static_cast<double>(r.stats.given_up_delivered), m.given_up_delivered},
+        {"lost silently", static_cast<double>(r.stats.lost_silently + r.stats.lost_at_opening), m.silent},
+        {"sends", static_cast<double>(sends), m.sends},
+        {"gaps", static_cast<double>(r.stats.gaps), m.gaps},
+    };
+}
+
+void expect_within_four_sd(const std::vector<figure_check>& figures) {
+    for (const figure_check& f : figures) {
+        if (f.model.sd == 0) {
+            EXPECT_EQ(f.measured, f.model.mean) << f.name << ": the model allows nothing else";
+        } else {
+            double z = (f.measured - f.model.mean) / f.model.sd;
+            EXPECT_LE(std::fabs(z), 4.0) << f.name << ": measured " << f.measured << ", model " << f.model.mean
+                                         << " (sd " << f.model.sd << ")";
+        }
+    }
 }
 
 struct agreement_case {
@@ -79,29 +115,7 @@ TEST_P(ModelAgreement, EachFigureWithinFourStandardErrors) {
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
     model_result m;
     ASSERT_TRUE(model_compute(c.level, c.loss / 100.0, kCount, &m));
-    long sends = 0;
-    for (const sent_message& s : r.client.messages) sends += s.sends;
-    const struct {
-        const char* name;
-        double measured;
-        model_figure model;
-    } figures[] = {
-        {"delivered", static_cast<double>(r.stats.delivered), m.delivered},
-        {"given up", static_cast<double>(r.stats.given_up), m.given_up},
-        {"given up, delivered", static_cast<double>(r.stats.given_up_delivered), m.given_up_delivered},
-        {"lost silently", static_cast<double>(r.stats.lost_silently + r.stats.lost_at_opening), m.silent},
-        {"sends", static_cast<double>(sends), m.sends},
-        {"gaps", static_cast<double>(r.stats.gaps), m.gaps},
-    };
-    for (const auto& f : figures) {
-        if (f.model.sd == 0) {
-            EXPECT_EQ(f.measured, f.model.mean) << f.name << ": the model allows nothing else";
-        } else {
-            double z = (f.measured - f.model.mean) / f.model.sd;
-            EXPECT_LE(std::fabs(z), 4.0) << f.name << ": measured " << f.measured << ", model " << f.model.mean
-                                         << " (sd " << f.model.sd << ")";
-        }
-    }
+    expect_within_four_sd(outcome_figures(r, m));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ModelAgreement, ::testing::ValuesIn(agreement_cases),
@@ -140,5 +154,29 @@ TEST_P(Level5UnderLoss, NothingLostSilentlyAndEveryGapCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Level5UnderLoss, ::testing::ValuesIn(level5_cases),
                          [](const ::testing::TestParamInfo<level5_case>& i) { return std::string(i.param.name); });
+
+// Level 6 on a channel with no late datagram (the RTO never below 10 ms, as the
+// wait cycle of the model's runs above): its outcomes follow level 5's chain, and
+// its time per message the time model, from the run's own round trip and base RTO.
+TEST(Level6, OutcomesFollowLevel5sChainAndTimeTheModel) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const int loss = 20;
+    lab_run r = run_ixolab("level6", 6, loss, kCount, kTimeout, 16, {"--rto-floor", "10000"});
+    ASSERT_TRUE(r.ok) << r.output;
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    model_result m;
+    ASSERT_TRUE(model_outcomes_level6(loss / 100.0, kCount, &m));
+    ASSERT_GT(r.client.base_rto_us, 0) << "the client reports its RTO at its base";
+    model_figure time;
+    ASSERT_TRUE(model_time_adaptive(loss / 100.0, kCount, {first_try_us(r.client), r.client.base_rto_us, 2.0 * kTimeout},
+                                    &time));
+    ASSERT_GT(time.sd, 0);
+    std::vector<figure_check> figures = outcome_figures(r, m);
+    figures.push_back({"us per message", r.stats.us_per_message, time});
+    expect_within_four_sd(figures);
+    EXPECT_GT(r.client.counters["rtt_samples"], 0u);
+    EXPECT_EQ(r.client.counters["rto_min_us"], 10000u);
+    EXPECT_EQ(r.client.counters["rto_max_us"], 20000u);  // doubled to the ceiling, twice the timeout
+}
 
 }  // namespace
