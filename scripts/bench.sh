@@ -14,7 +14,8 @@ usage: scripts/bench.sh [--quick] [--repetitions N] [--filter REGEX] [--out DIR]
   --out DIR        where the JSON files go (default build-bench/results)
   --table          print a Markdown table of the results on stdout at the end (needs jq)
   --help           this text
-The layer's benchmarks move into a network namespace of their own (root only);
+The layer's benchmarks and bench_link (the protocol against a bare UDP ping-pong,
+OUT/bench_link.csv) move into a network namespace of their own (root only);
 elsewhere they are reported as skipped.
 EOF
 }
@@ -50,7 +51,7 @@ if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     echo "bench.sh: Google Benchmark is not installed (Debian: libbenchmark-dev): benchmarks skipped" >&2
     exit 0
 fi
-cmake --build "$build" -j 4 --target bench_layer bench_dispatch >&2
+cmake --build "$build" -j 4 --target bench_layer bench_dispatch bench_link >&2
 
 args=(--benchmark_out_format=json)
 [ "$quick" -eq 1 ] && args+=(--benchmark_min_time=0.01)
@@ -82,6 +83,20 @@ for prog in bench_layer bench_dispatch; do
     fi
 done
 
+# The protocol against its link (bench/bench_link.cpp): its own timing, as CSV.
+# It is not a Google Benchmark program: --filter picks it by the name bench_link.
+if [ -z "$filter" ] || [[ bench_link =~ $filter ]]; then
+    echo "=== bench_link" >&2
+    link_args=(--out "$out/bench_link.csv")
+    [ "$quick" -eq 1 ] && link_args+=(--count 200 --slow-count 20)
+    if "$build/bin/bench_link" "${link_args[@]}" >&2; then
+        [ -s "$out/bench_link.csv" ] && echo "=== bench_link: $out/bench_link.csv" >&2
+    else
+        echo "=== bench_link FAILED" >&2
+        failed=1
+    fi
+fi
+
 if [ "$table" -eq 1 ] && [ "$failed" -eq 0 ]; then
     echo "| benchmark | real time | CPU time |"
     echo "|---|---:|---:|"
@@ -94,5 +109,13 @@ if [ "$table" -eq 1 ] && [ "$failed" -eq 0 ]; then
             | "| \(.run_name) | \(.real_time * 100 | round / 100) \(.time_unit) | \(.cpu_time * 100 | round / 100) \(.time_unit) |"' \
             "$out/$prog.json"
     done
+    if [ -s "$out/bench_link.csv" ]; then
+        echo
+        echo "| per message, bench_link | messages | median | p99 | mean |"
+        echo "|---|---:|---:|---:|---:|"
+        tail -n +2 "$out/bench_link.csv" | while IFS=, read -r name n median p99 mean; do
+            echo "| ${name//\"/} | $n | $median us | $p99 us | $mean us |"
+        done
+    fi
 fi
 exit "$failed"

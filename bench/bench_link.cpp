@@ -1,0 +1,340 @@
+// The protocol against its link: a bare UDP ping-pong over loopback with the
+// datagrams of a level-6 message (a 115-byte data datagram, a 15-byte ACK), and
+// exchanges of 100-byte messages between two processes at levels 6, 5 and 4,
+// side by side in one run with the same CPU placement: this process (the
+// sender) on one CPU, its peer (a fresh process, this program again in serve
+// mode) on another. Each message is timed from the send to its reply; the
+// figures are the median, the 99th percentile and the mean.
+//
+//   bench_link [--count N] [--slow-count N] [--cpus A,B] [--out FILE]
+//   bench_link --serve KIND --level L --timeout US   (the peer; started by the above)
+//
+// The run moves into a network namespace of its own first (root only), so the
+// fixed UDP ports never meet another exchange. Both sides print the library's
+// trace at debug 0 into /dev/null, as the benchmarks do: printing is part of
+// the cost. --out writes the figures as CSV (variant,count,median_us,p99_us,mean_us).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ixotcp_core.h"
+#include "ixotcp_engine.h"
+#include "netns.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int message_size = 100;                        // a message's payload
+constexpr int data_datagram = IXO_HEADER_SIZE + 100;     // what a data PDU of it weighs on the wire
+constexpr uint16_t bare_server_port = 23487, bare_client_port = 23488;  // beside the protocol's own
+constexpr char end_of_run[] = "bench-link-end";          // the peer's sign to stop (a NUL-less text)
+
+const char* const usage =
+    "usage: bench_link [--count N] [--slow-count N] [--cpus A,B] [--out FILE]\n"
+    "  --count N       messages of the bare ping-pongs and of level 6 (default 10000)\n"
+    "  --slow-count N  messages of levels 4 and 5 at a 1 ms timeout (default 1000)\n"
+    "  --cpus A,B      this process on CPU A, its peer on CPU B (default: the first two allowed)\n"
+    "  --out FILE      the figures as CSV\n";
+
+struct figures {
+    std::string name;
+    size_t count = 0;
+    double median_us = 0, p99_us = 0, mean_us = 0;
+};
+
+figures summarize(const std::string& name, std::vector<double> us) {
+    figures f{name, us.size()};
+    if (us.empty()) return f;
+    std::sort(us.begin(), us.end());
+    f.median_us = us[us.size() / 2];
+    f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    for (double v : us) f.mean_us += v / static_cast<double>(us.size());
+    return f;
+}
+
+double us_since(clock_type::time_point t0) {
+    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+bool pin(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+int bound_udp(uint16_t port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return s;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// ---- the peer ----
+
+// The pipe that carried "ready" is closed by the sender once read: nothing more
+// may go there.
+void quiet_after_ready(int fd) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, fd);
+}
+
+// Echoes a 15-byte reply to every datagram until the end-of-run text comes.
+int serve_bare() {
+    int s = bound_udp(bare_server_port);
+    if (s < 0) return 1;
+    sockaddr_in to = loopback(bare_client_port);
+    char buf[2048], reply[IXO_HEADER_SIZE] = {};
+    std::printf("ready\n");
+    std::fflush(stdout);
+    quiet_after_ready(1);
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n == static_cast<ssize_t>(sizeof end_of_run) && std::memcmp(buf, end_of_run, sizeof end_of_run) == 0)
+            return 0;
+        if (n >= 0) sendto(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+}
+
+// The passive side, as exchange_server has it: accept, then read every message
+// until the connection leaves ESTABLISHED and the buffer holds the end text.
+int serve_protocol(int level, int timeout_us) {
+    version = static_cast<int8_t>(level);
+    timeout = timeout_us;
+    debug = 0;
+    int fd = ixo_tcp_socket(SERVER);
+    ixo_tcp_sock_addr local{"127.0.0.1", 10, 1234};
+    if (fd < 0 || ixo_tcp_bind(fd, local) != 0) return 1;
+    std::fprintf(stderr, "ready\n");  // stdout is the trace's
+    quiet_after_ready(2);
+    ixo_tcp_sock_addr peer{};
+    if (ixo_tcp_accept(fd, &peer) != 0) return 1;
+    char buf[2048];
+    for (;;) {
+        int n = ixo_tcp_recv(fd, buf, sizeof buf);
+        if (n == static_cast<int>(sizeof end_of_run) && std::memcmp(buf, end_of_run, sizeof end_of_run) == 0) break;
+    }
+    // The close's FIN-ACK answered by the client ends the resender; leave then.
+    for (int i = 0; i < 2000 && tab_sockets[fd].socket.state.load() != CLOSED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// ---- the sender ----
+
+// This program again in serve mode on the peer's CPU, its trace into /dev/null;
+// returns once it says it is ready.
+pid_t start_peer(int cpu, const std::vector<std::string>& args) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin(cpu);
+        int null = open("/dev/null", O_WRONLY);
+        bool bare = args[0] == "bare";
+        dup2(ready[1], bare ? 1 : 2);
+        if (!bare) dup2(null, 1);
+        close(ready[0]);
+        std::vector<char*> argv;
+        std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        argv.push_back(const_cast<char*>("--serve"));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char buf[16] = {};
+    ssize_t n = read(ready[0], buf, sizeof buf - 1);
+    close(ready[0]);
+    if (pid < 0 || n <= 0 || std::strncmp(buf, "ready", 5) != 0) return -1;
+    return pid;
+}
+
+bool end_peer(pid_t pid) {
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The bare ping-pong; with poll, the sender waits for readiness before each
+// receive, as the level-6 wait does (IP_recv_until), one system call more.
+figures bare_ping_pong(int peer_cpu, int count, bool poll_first) {
+    pid_t peer = start_peer(peer_cpu, {"bare"});
+    int s = bound_udp(bare_client_port);
+    sockaddr_in to = loopback(bare_server_port);
+    std::vector<double> us;
+    if (peer > 0 && s >= 0) {
+        char data[data_datagram] = {}, reply[64];
+        us.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; i++) {
+            auto t0 = clock_type::now();
+            sendto(s, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (poll_first) {
+                pollfd p{s, POLLIN, 0};
+                timespec limit{1, 0};
+                ppoll(&p, 1, &limit, nullptr);
+            }
+            if (recv(s, reply, sizeof reply, poll_first ? MSG_DONTWAIT : 0) < 0) break;
+            us.push_back(us_since(t0));
+        }
+        sendto(s, end_of_run, sizeof end_of_run, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    if (s >= 0) close(s);
+    bool ok = end_peer(peer);
+    return summarize(std::string(poll_first ? "udp, poll then receive" : "udp") + (ok ? "" : " (peer failed)"), us);
+}
+
+// One connection at this level: connect, count messages of 100 bytes each timed
+// from the send to its return (level 6: the ACK's arrival), the end text, close.
+figures exchange(int peer_cpu, int level, int timeout_us, int count, const std::string& name) {
+    pid_t peer = start_peer(peer_cpu, {"protocol", std::to_string(level), std::to_string(timeout_us)});
+    std::vector<double> us;
+    if (peer > 0) {
+        version = static_cast<int8_t>(level);
+        timeout = timeout_us;
+        debug = 0;
+        int fd = ixo_tcp_socket(CLIENT);
+        ixo_tcp_sock_addr server{"127.0.0.1", 10, 1234};
+        if (fd >= 0 && ixo_tcp_connect(fd, server) == 0) {
+            std::vector<char> msg(message_size, 'm');
+            us.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; i++) {
+                auto t0 = clock_type::now();
+                ixo_tcp_send(fd, msg.data(), message_size);
+                us.push_back(us_since(t0));
+            }
+            std::string end(end_of_run, sizeof end_of_run);
+            ixo_tcp_send(fd, end.data(), static_cast<int>(end.size()));
+            ixo_tcp_close(fd);
+        }
+    }
+    bool ok = end_peer(peer);
+    return summarize(name + (ok ? "" : " (peer failed)"), us);
+}
+
+bool parse_count(const char* text, int* out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 1 || v > 10000000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+        if (std::strcmp(argv[2], "bare") == 0) return serve_bare();
+        if (argc == 5 && std::strcmp(argv[2], "protocol") == 0) return serve_protocol(std::atoi(argv[3]), std::atoi(argv[4]));
+        return 2;
+    }
+    int count = 10000, slow = 1000, cpu_a = -1, cpu_b = -1;
+    std::string out;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (a == "--count" && has_value && parse_count(argv[i + 1], &count)) {
+            i++;
+        } else if (a == "--slow-count" && has_value && parse_count(argv[i + 1], &slow)) {
+            i++;
+        } else if (a == "--cpus" && has_value && std::sscanf(argv[i + 1], "%d,%d", &cpu_a, &cpu_b) == 2 &&
+                   cpu_a >= 0 && cpu_b >= 0 && cpu_a != cpu_b) {
+            i++;
+        } else if (a == "--out" && has_value && argv[i + 1][0] != '\0') {
+            out = argv[++i];
+        } else {
+            std::fprintf(stderr, "bench_link: bad argument '%s'\n%s", a.c_str(), usage);
+            return 2;
+        }
+    }
+    if (cpu_a < 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE && cpu_b < 0; c++)
+                if (CPU_ISSET(c, &set)) (cpu_a < 0 ? cpu_a : cpu_b) = c;
+        if (cpu_b < 0) {
+            std::fprintf(stderr, "bench_link: needs two CPUs\n");
+            return 1;
+        }
+    }
+    std::string why;
+    if (!enter_own_netns(&why)) {
+        std::fprintf(stderr, "bench_link: skipped: needs root for a network namespace of its own (%s)\n", why.c_str());
+        return 0;
+    }
+    if (!pin(cpu_a)) {
+        std::fprintf(stderr, "bench_link: cannot run on CPU %d\n", cpu_a);
+        return 1;
+    }
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;  // the library's trace
+    std::fprintf(stderr, "bench_link: sender on CPU %d, peer on CPU %d\n", cpu_a, cpu_b);
+
+    std::vector<figures> all;
+    all.push_back(bare_ping_pong(cpu_b, count, false));
+    all.push_back(bare_ping_pong(cpu_b, count, true));
+    all.push_back(exchange(cpu_b, 6, 2000, count, "level 6"));
+    all.push_back(exchange(cpu_b, 5, 1000, slow, "level 5, timeout 1 ms"));
+    all.push_back(exchange(cpu_b, 4, 1000, slow, "level 4, timeout 1 ms"));
+
+    bool complete = true;
+    std::string csv = "variant,count,median_us,p99_us,mean_us\n";
+    std::fprintf(stderr, "%-26s %8s %12s %12s %12s\n", "", "messages", "median (us)", "p99 (us)", "mean (us)");
+    for (const figures& f : all) {
+        std::fprintf(stderr, "%-26s %8zu %12.1f %12.1f %12.1f\n", f.name.c_str(), f.count, f.median_us, f.p99_us,
+                     f.mean_us);
+        char line[256];
+        std::snprintf(line, sizeof line, "\"%s\",%zu,%.2f,%.2f,%.2f\n", f.name.c_str(), f.count, f.median_us, f.p99_us,
+                      f.mean_us);
+        csv += line;
+        complete = complete && f.count > 0 && f.name.find("failed") == std::string::npos;
+    }
+    const figures& bare = all[0];
+    const figures& six = all[2];
+    if (bare.median_us > 0)
+        std::fprintf(stderr, "level 6 / udp: median %.2f, p99 %.2f (goal: median at most 1.5)\n",
+                     six.median_us / bare.median_us, six.p99_us / bare.p99_us);
+    if (!out.empty()) {
+        std::string tmp = out + ".tmp";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        bool ok = f != nullptr && std::fwrite(csv.data(), 1, csv.size(), f) == csv.size();
+        ok = f != nullptr && std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), out.c_str()) == 0;
+        if (!ok) {
+            std::remove(tmp.c_str());
+            std::fprintf(stderr, "bench_link: cannot write %s\n", out.c_str());
+            return 1;
+        }
+    }
+    return complete ? 0 : 1;
+}
