@@ -247,9 +247,10 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
         return ref_started;
     };
     auto start_candidate = [&] {
-        if (!who.problem.empty()) {
+        const std::string& missing = candidate_client ? who.client_problem : who.server_problem;
+        if (!missing.empty()) {
             e.started = false;
-            e.start_error = who.problem;
+            e.start_error = missing;
         } else if (!spawn(argv, who.cwd, candidate_client ? f.input : f.empty, "", "", &cand, &why)) {
             e.started = false;
             e.start_error = why;

@@ -21,7 +21,8 @@ struct candidate {
     std::vector<std::string> client;  // the command's words; empty: not given
     std::vector<std::string> server;
     std::string cwd;                  // where its programs run; empty: here
-    std::string problem;              // set when a program of its folder is missing
+    std::string client_problem;       // set when its folder has no client to run
+    std::string server_problem;       // ...no server
 };
 
 struct run_settings {

@@ -351,9 +351,10 @@ int conform_main(int argc, char** argv) {
     if (!class_dir.empty()) {
         if (!is_dir(class_dir)) return usage_error("conform", "--candidates " + class_dir + ": no such folder");
         if (!class_of(class_dir, &people, &why)) return usage_error("conform", why);
-        for (candidate& c : people)
-            for (const std::string& p : {c.client[0], c.server[0]})
-                if (find_program(p, "").empty() && c.problem.empty()) c.problem = "no executable " + p;
+        for (candidate& c : people) {
+            if (find_program(c.client[0], "").empty()) c.client_problem = "no executable " + c.client[0];
+            if (find_program(c.server[0], "").empty()) c.server_problem = "no executable " + c.server[0];
+        }
     } else {
         candidate c;
         c.name = name;

@@ -5,14 +5,14 @@
 # failure with its reason, the runner ends within its bounds, and nothing is left
 # behind: no process of theirs and none of the runner's (the namespaces go with them).
 #
-#   hostile_test.sh IXOLAB FLOOD
+#   hostile_test.sh IXOLAB FLOOD CLIENT TIMEOUT_US   (CLIENT: one that passes at TIMEOUT_US)
 set -uo pipefail
 case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
-[ $# -eq 2 ] || { echo "usage: hostile_test.sh IXOLAB FLOOD" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: hostile_test.sh IXOLAB FLOOD CLIENT TIMEOUT_US" >&2; exit 2; }
 # Each case needs a network namespace of its own: root, or unprivileged user namespaces.
 unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
     { echo "hostile_test.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
-ixolab=$(realpath "$1") flood=$(realpath "$2")
+ixolab=$(realpath "$1") flood=$(realpath "$2") client=$(realpath "$3") timeout_us=$4
 work=$(mktemp -d /tmp/conform-hostile-XXXXXX)
 class=$work/class out=$work/out
 fail() { echo "hostile_test.sh: $*"; exit 1; }
@@ -29,21 +29,24 @@ candidate flooder "exec '$flood' \$(basename \"\$0\")"
 candidate quitter 'exit 0'
 candidate chatter 'exec yes "[GRELL] bavard"'
 candidate escaper '(setsid sleep 100000 </dev/null >/dev/null 2>&1 &); exec sleep 100000'
+# Half a candidate: its server is missing, its client is this project's.
+mkdir -p "$class/halfway"
+ln -s "$client" "$class/halfway/client"
 mkdir -p "$class/nonstarter"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/client"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/server"
 chmod +x "$class/nonstarter/client" "$class/nonstarter/server"
 
-timeout_us=100000
 start=$(date +%s)
-"$ixolab" conform --candidates "$class" --cases client-lines,server-lines --timeout-us $timeout_us --jobs 6 \
+"$ixolab" conform --candidates "$class" --cases client-lines,server-lines --timeout-us "$timeout_us" --jobs 6 \
     --out "$out" --json "$work/matrix.json" > "$work/stdout.txt" 2>&1
 status=$?
 took=$(( $(date +%s) - start ))
 cat "$work/stdout.txt"
 [ $status -eq 1 ] || fail "exit status $status, expected 1"
-# Each case's deadline is 30 timeouts and 8 s: 11 s; two rounds of six jobs, and room.
-[ $took -le 60 ] || fail "took $took s"
+# Each case's deadline is 30 timeouts and 8 s; three rounds of six jobs, and room.
+limit=$(( 3 * (30 * timeout_us / 1000000 + 8) + 30 ))
+[ $took -le $limit ] || fail "took $took s (more than $limit s)"
 
 for who in sleeper flooder quitter chatter escaper nonstarter; do
     for c in client-lines server-lines; do
@@ -66,6 +69,8 @@ expect_reason chatter client-lines "more output than the runner keeps"
 expect_reason nonstarter client-lines "the client starts"
 expect_reason nonstarter server-lines "the server starts"
 grep -q '"outcome": "failed"' "$work/matrix.json" || fail "the JSON matrix holds no failure"
+grep -q "^PASS *halfway client-lines " "$work/stdout.txt" || fail "halfway's client did not pass beside its missing server"
+expect_reason halfway server-lines "no executable $class/halfway/server"
 
 # Nothing left: no process runs in the class's folders or names the runner's files.
 sleep 1
