@@ -207,8 +207,11 @@ bool report_capture(const exchange_setup& s, const exchange_result& r) {
         return false;
     }
     const size_t others = r.capture_frames - r.capture_datagrams;
-    std::printf("capture: %s (%zu datagrams%s)\n", s.pcap.c_str(), r.capture_datagrams,
-                others == 0 ? "" : (", and " + std::to_string(others) + " other frames, ICMP errors about them").c_str());
+    // Mostly the ICMP errors of datagrams sent to a side that had ended.
+    const std::string rest = others == 0   ? ""
+                             : others == 1 ? ", and 1 other frame"
+                                           : ", and " + std::to_string(others) + " other frames";
+    std::printf("capture: %s (%zu datagrams%s)\n", s.pcap.c_str(), r.capture_datagrams, rest.c_str());
     if (r.capture_datagrams < r.capture_expected)
         std::fprintf(stderr, "ixolab run: the capture holds %zu of the %zu datagrams sent\n", r.capture_datagrams,
                      r.capture_expected);

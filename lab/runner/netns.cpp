@@ -39,13 +39,24 @@ bool lo_up(std::string* why) {
 
 }  // namespace
 
+std::string user_namespace_refused(int error) {
+    const std::string what = "no network namespace of its own: ";
+    if (error == ENOSPC)
+        return what + "the user namespaces allowed are used up (/proc/sys/user/max_user_namespaces); raise that "
+                      "limit, or run as root";
+    if (error == EPERM || error == EACCES)
+        return what + "user namespaces are not allowed to this user (a sysctl or a security policy); run as root, "
+                      "or allow them";
+    return what + "unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::strerror(error) + "; run as root";
+}
+
 bool enter_own_netns(std::string* why) {
     if (unshare(CLONE_NEWNET) != 0) {
         std::string first = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         uid_t uid = getuid();
         gid_t gid = getgid();
         if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-            *why = first + "; unshare(CLONE_NEWUSER|CLONE_NEWNET): " + std::strerror(errno);
+            *why = user_namespace_refused(errno);
             return false;
         }
         if (!write_small("/proc/self/setgroups", "deny") ||

@@ -10,4 +10,8 @@
 // process must be single-threaded). False, with the reason in *why, when it cannot.
 bool enter_own_netns(std::string* why);
 
+// Why a process has no namespace of its own, and what to do, from the errno of
+// its unshare of a user namespace (ENOSPC: the limit is used up; EPERM: not allowed).
+std::string user_namespace_refused(int error);
+
 #endif

@@ -237,7 +237,7 @@ TEST_F(ladder_plot, CountsTheDatagramsOfItsWindow) {
     EXPECT_EQ(window.datagrams, 4u);
 }
 
-// Nothing to draw is a failure that says why, and writes nothing.
+// Nothing to draw, or not what it should be, is a failure that says why, and writes nothing.
 TEST_F(ladder_plot, NothingToDrawExitsOneWithTheReason) {
     std::string dir = scratch_dir("ladder_nothing");
     std::ofstream(dir + "/empty.pcap");
@@ -258,14 +258,21 @@ TEST_F(ladder_plot, NothingToDrawExitsOneWithTheReason) {
                                            std::pair{"text.pcap", "isn't a capture file"},
                                            std::pair{"other.pcap", "nothing to draw"}})
             cases.push_back({{dir + "/" + capture, "--out", dir + "/x.svg", "--dissector", IXOTCP_DISSECTOR}, why});
+    // Not an event log at all: said in printable text, with what an event log is.
+    std::string binary = "\x89PNG\r\n\x1a\n";
+    for (int i = 0; i < 200; i++) binary += static_cast<char>(i * 37 % 256);
+    std::ofstream(dir + "/binary.ev", std::ios::binary) << binary;
+    cases.push_back({{"--events", dir + "/binary.ev", dir + "/server.ev", "--out", dir + "/x.svg"}, "is it an event log?"});
     for (const auto& [args, why] : cases) {
         testing::internal::CaptureStderr();
         int code = run_ladder(args);
         std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, 1) << args[0] << ": " << said;
         EXPECT_NE(said.find(why), std::string::npos) << said;
-        // One line for the cause, not all that tshark printed.
+        // One line for the cause, not all that tshark printed, and nothing a terminal would take for a command.
         EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
+        EXPECT_TRUE(std::all_of(said.begin(), said.end(), [](char c) { return c == '\n' || (c >= 32 && c < 127); }))
+            << said;
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/x.svg"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/x.png"));
