@@ -370,7 +370,9 @@ bool draw_ladder(const ladder& l, const std::string& path, double from_s, double
           << "set arrow from -0.09," << y(c.start_s) << " to -0.03," << y(c.start_s) << " nohead lw 1 lc rgb '#555555'\n";
     }
     std::string note = l.note;
-    if (!l.given_up.empty()) note += "\\nin red, beside the ruler: each message the client gave up, and what became of it";
+    if (std::any_of(l.given_up.begin(), l.given_up.end(),
+                    [&](const ladder_span& g_up) { return overlaps(g_up.start_s, g_up.end_s, from, to); }))
+        note += "\\nin red, beside the ruler: each message the client gave up, and what became of it";
     if (any_cycle) note += "\\nruler beside the client: its wait cycles (green: a PDU came, orange: empty)";
     // The marks of the labels in sight, each explained once.
     static const char* const keys[][2] = {
@@ -396,7 +398,11 @@ bool draw_ladder(const ladder& l, const std::string& path, double from_s, double
     if (d.cut)
         note += "\\nthe first " + std::to_string(ladder_most) + " of " + std::to_string(d.asked) +
                 " datagrams: --from and --to choose another window";
-    g << "set title \"" << l.title << "\\n" << note << "\"\n";
+    // Room above the plot for the title's lines, and the time lines' names under them.
+    size_t title_lines = 2;
+    for (size_t at = note.find("\\n"); at != std::string::npos; at = note.find("\\n", at + 2)) title_lines++;
+    g << "set tmargin " << title_lines + 4 << "\n";
+    g << "set title \"" << l.title << "\\n" << note << "\" offset 0,1.5\n";
     for (const ladder_span& s : l.given_up) {
         if (!overlaps(s.start_s, s.end_s, from, to)) continue;
         g << "set arrow from -0.14," << y(s.start_s) << " to -0.14," << y(s.end_s)
