@@ -88,8 +88,9 @@ bool match_from(const pattern& p, size_t k, const std::string& s, size_t pos) {
     return false;
 }
 
+// Each thread its own: logs are checked on several at once.
 const pattern& compiled(const std::string& text) {
-    static std::map<std::string, pattern> cache;
+    static thread_local std::map<std::string, pattern> cache;
     auto it = cache.find(text);
     if (it == cache.end()) it = cache.emplace(text, compile(text)).first;
     return it->second;
