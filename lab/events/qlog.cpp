@@ -101,6 +101,7 @@ namespace {
 struct record_result {
     log_event event;
     std::string why;  // empty: read
+    std::string rendered;
 };
 
 void read_record(std::string_view body, size_t n, compiled_schema& schema, const log_header& header,
@@ -124,6 +125,13 @@ void read_record(std::string_view body, size_t n, compiled_schema& schema, const
 
 bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>& on_header,
                const std::function<void(log_event&&)>& on_event, std::string* err) {
+    return scan_qlog_rendered(
+        text, on_header, [&on_event](log_event&& e, std::string&&) { on_event(std::move(e)); }, nullptr, err);
+}
+
+bool scan_qlog_rendered(const std::string& text, const std::function<void(log_header&&)>& on_header,
+                        const std::function<void(log_event&&, std::string&& rendered)>& on_event,
+                        const std::function<void(const log_event&, std::string*)>& render, std::string* err) {
     auto fail = [err](const std::string& why) {
         if (err != nullptr) *err = why;
         return false;
@@ -166,8 +174,10 @@ bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>&
         const size_t count = std::min(block, bodies.size() - first);
         results.assign(count, record_result{});
         auto work = [&](size_t w) {
-            for (size_t k = w; k < count; k += workers)
+            for (size_t k = w; k < count; k += workers) {
                 read_record(bodies[first + k], first + k + 1, *schemas[w], header, &results[k]);
+                if (render && results[k].why.empty()) render(results[k].event, &results[k].rendered);
+            }
         };
         std::vector<std::thread> threads;
         for (size_t w = 1; w < workers && w < count; w++) threads.emplace_back(work, w);
@@ -175,7 +185,7 @@ bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>&
         for (std::thread& t : threads) t.join();
         for (record_result& r : results) {
             if (!r.why.empty()) return fail(r.why);
-            on_event(std::move(r.event));
+            on_event(std::move(r.event), std::move(r.rendered));
         }
     }
     return true;

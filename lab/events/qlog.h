@@ -58,6 +58,11 @@ bool parse_qlog(const std::string& text, qlog_file* out, std::string* err);
 // and checked (what came before a fault has been handed on).
 bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>& on_header,
                const std::function<void(log_event&&)>& on_event, std::string* err);
+// And with render (may be empty), run for each event on the reading threads
+// (so it must only read what it shares), whose text comes with the event.
+bool scan_qlog_rendered(const std::string& text, const std::function<void(log_header&&)>& on_header,
+                        const std::function<void(log_event&&, std::string&& rendered)>& on_event,
+                        const std::function<void(const log_event&, std::string*)>& render, std::string* err);
 // A whole file's bytes; false when it cannot be read.
 bool read_text_file(const std::string& path, std::string* out);
 bool read_qlog(const std::string& path, qlog_file* out, std::string* err);

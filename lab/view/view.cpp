@@ -137,35 +137,46 @@ struct page_data {
         d += "},\"events\":[";
     }
 
-    void event(log_event&& e) {
-        const int i = static_cast<int>(times.size());
-        if (i == 0) origin = e.t_us;
-        times.push_back(e.t_us - origin);
-        add_to_event_logs(e, i, &client, &server, &message_start);
-        if (i > 0) d += ",";
-        d += "{\"t\":" + num(e.t_us - origin) + ",\"s\":\"" + side_name(e.side) + "\",\"n\":";
-        json_append_string(&d, e.name);
-        d += ",\"d\":";
-        json_write(e.data, &d);
+    // An event's part of the block after its time: on the reading threads, from
+    // the header's parts only.
+    void render(const log_event& e, std::string* out) const {
+        std::string& r = *out;
+        r += ",\"s\":\"";
+        r += side_name(e.side);
+        r += "\",\"n\":";
+        json_append_string(&r, e.name);
+        r += ",\"d\":";
+        json_write(e.data, &r);
         const std::vector<size_t>& st = starts[e.side];
         if (e.printed_to > e.printed_from && !st.empty() &&
             static_cast<size_t>(e.printed_to) <= h.printed[e.side].size()) {
             auto [first, end] = lines_of(st, e.printed_from, e.printed_to);
-            d += ",\"p\":[" + num(static_cast<int64_t>(first)) + "," + num(static_cast<int64_t>(end)) + "]";
+            r += ",\"p\":[" + num(static_cast<int64_t>(first)) + "," + num(static_cast<int64_t>(end)) + "]";
         }
         if (!e.counters.empty()) {
-            d += ",\"c\":{";
+            r += ",\"c\":{";
             for (size_t k = 0; k < e.counters.size(); k++) {
-                const std::string& name = e.counters[k].first;
-                if (std::find(counter_names.begin(), counter_names.end(), name) == counter_names.end())
-                    counter_names.push_back(name);
-                if (k > 0) d += ",";
-                json_append_string(&d, name);
-                d += ":" + num(static_cast<int64_t>(e.counters[k].second));
+                if (k > 0) r += ",";
+                json_append_string(&r, e.counters[k].first);
+                r += ":" + num(static_cast<int64_t>(e.counters[k].second));
             }
-            d += "}";
+            r += "}";
         }
-        d += "}";
+        r += "}";
+    }
+
+    // In order: what needs the events before it.
+    void event(log_event&& e, std::string&& rendered) {
+        const int i = static_cast<int>(times.size());
+        if (i == 0) origin = e.t_us;
+        times.push_back(e.t_us - origin);
+        add_to_event_logs(e, i, &client, &server, &message_start);
+        for (const auto& [name, value] : e.counters)
+            if (std::find(counter_names.begin(), counter_names.end(), name) == counter_names.end())
+                counter_names.push_back(name);
+        if (i > 0) d += ",";
+        d += "{\"t\":" + num(e.t_us - origin);
+        d += rendered;
     }
 
     void finish() {
@@ -212,9 +223,11 @@ struct page_data {
 
 bool viewer_page_of(const std::string& log_text, std::string* page, size_t* events, std::string* err) {
     page_data p;
-    bool ok = scan_qlog(
-        log_text, [&p](log_header&& h) { p.header(std::move(h)); }, [&p](log_event&& e) { p.event(std::move(e)); },
-        err);
+    p.d.reserve(log_text.size() + (1 << 16));  // the block is about as long as the log: no growing
+    bool ok = scan_qlog_rendered(
+        log_text, [&p](log_header&& h) { p.header(std::move(h)); },
+        [&p](log_event&& e, std::string&& rendered) { p.event(std::move(e), std::move(rendered)); },
+        [&p](const log_event& e, std::string* out) { p.render(e, out); }, err);
     if (!ok) return false;
     p.finish();
     if (events != nullptr) *events = p.times.size();
