@@ -27,6 +27,15 @@
 --                   number ever went above 1) give every new message a new number,
 --                   and a changed payload under an old one cannot come from that
 --                   sender: there, and for any number above 1, nothing is marked.
+-- Timing, for the round trip that level 6's timer measures (any level shows it):
+--   ack_rtt         on the first reply to a data PDU, SYN or FIN (and on the ACK
+--                   that answers a SYN-ACK or FIN-ACK): the time since that PDU's
+--                   first send, when it was sent once;
+--   rtt_ambiguous   the same reply when the PDU was sent more than once: the number
+--                   of its copies. Which copy it answers cannot be told, so a
+--                   level-6 sender takes no sample from it (Karn's rule);
+--   resend_after    on a re-send: the time since the copy before it, the timeout
+--                   that ran out (at level 6 it doubles with each re-send).
 -- Each frame is judged once, on the first pass, and the result kept by frame
 -- number, so that a second pass or a redraw shows the same marks.
 -- A datagram quoted inside an ICMP error (the "port unreachable" of a SYN sent
@@ -56,9 +65,14 @@ local f = {
     resender_copy = ProtoField.framenum("ixotcp.analysis.resender_copy", "Resender's copy of frame"),
     silent_loss = ProtoField.framenum("ixotcp.analysis.silent_loss", "Silent loss: same number as frame"),
     quoted = ProtoField.bool("ixotcp.quoted", "Quoted in an ICMP error"),
+    ack_rtt = ProtoField.relative_time("ixotcp.analysis.ack_rtt", "Round trip to the PDU this answers"),
+    rtt_ambiguous = ProtoField.uint32("ixotcp.analysis.rtt_ambiguous",
+                                      "Answers a PDU sent this many times: no round trip (Karn)", base.DEC),
+    resend_after = ProtoField.relative_time("ixotcp.analysis.resend_after", "Re-sent after"),
 }
 p.fields = { f.srcport, f.dstport, f.seq, f.ack, f.flags, f.syn, f.ackf, f.fin, f.kind, f.len, f.payload,
-             f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss, f.quoted }
+             f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss, f.quoted,
+             f.ack_rtt, f.rtt_ambiguous, f.resend_after }
 
 local e = {
     short = ProtoExpert.new("ixotcp.short", "Datagram shorter than the 15-byte header",
@@ -119,32 +133,71 @@ local function direction_state(pinfo)
         conv = { counted = false, dirs = {} }
         conversations[key] = conv
     end
-    local dir = conv.dirs[a]
-    if dir == nil then
-        dir = {}
-        conv.dirs[a] = dir
+    for _, end_point in ipairs({ a, b }) do
+        if conv.dirs[end_point] == nil then conv.dirs[end_point] = {} end
     end
-    return conv, dir
+    return conv, conv.dirs[a], conv.dirs[b]
+end
+
+-- Microseconds between two capture times (seconds), rounded.
+local function us_between(t0, t1)
+    return math.floor((t1 - t0) * 1e6 + 0.5)
+end
+
+-- Keeps the first send of a PDU that a reply may answer, and counts its copies.
+local function sent(earlier, copy, same)
+    if same and earlier then
+        copy.first, copy.copies, copy.answered = earlier.first, earlier.copies + 1, earlier.answered
+    else
+        copy.first, copy.copies, copy.answered = copy.time, 1, false
+    end
+    return copy
+end
+
+-- The PDU of the other direction that this reply answers, if any.
+local function answered(kind, pdu, other)
+    if kind.name == "ACK" then
+        if other.held and other.held.data and other.held.seq == pdu.ack then return other.held end
+        if other.reply and other.reply.seq == pdu.ack then return other.reply end
+    elseif kind.name == "SYN-ACK" then
+        if other.held and other.held.kind == "SYN" then return other.held end
+    elseif kind.name == "FIN-ACK" then
+        if other.held and other.held.kind == "FIN" then return other.held end
+    end
+    return nil
 end
 
 -- The marks of this frame: { retransmission = n, ... } with n the earlier frame.
 local function analyse(pinfo, kind, pdu)
-    local conv, dir = direction_state(pinfo)
+    local conv, dir, other = direction_state(pinfo)
     local frame = pinfo.number
     local r = {}
-    local copy = { frame = frame, bytes = pdu.bytes, seq = pdu.seq, payload = pdu.payload }
+    local copy = { frame = frame, bytes = pdu.bytes, seq = pdu.seq, payload = pdu.payload, time = pdu.time }
     if kind == nil then
         dir.last = copy
         return r
     end
+    copy.kind, copy.data = kind.name, kind.data
+    if kind.ack then
+        local to = answered(kind, pdu, other)
+        if to and not to.answered then
+            to.answered = true
+            if to.copies == 1 then r.ack_rtt = us_between(to.first, pdu.time) else r.rtt_ambiguous = to.copies end
+        end
+    end
     if kind.name == "ACK" then
         if dir.last and dir.last.bytes == pdu.bytes then r.duplicate_ack = dir.last.frame end
-    elseif kind.reply then
-        if dir.reply and dir.reply.bytes == pdu.bytes then r.resender_copy = dir.reply.frame end
-        dir.reply = copy
     else
-        if dir.held and dir.held.bytes == pdu.bytes then r.retransmission = dir.held.frame end
-        dir.held = copy
+        -- A reply is held by the passive side's resender, anything else by the sender.
+        local slot, mark = "held", "retransmission"
+        if kind.reply then slot, mark = "reply", "resender_copy" end
+        local earlier = dir[slot]
+        local same = earlier ~= nil and earlier.bytes == pdu.bytes
+        if same then
+            r[mark] = earlier.frame
+            r.resend_after = us_between(earlier.time, pdu.time)
+        end
+        dir[slot] = sent(earlier, copy, same)
     end
     if kind.data then
         if pdu.seq > 1 then conv.counted = true end
@@ -231,7 +284,7 @@ function p.dissector(tvb, pinfo, tree)
 
     local r = results[pinfo.number]
     if r == nil and not pinfo.visited then
-        r = analyse(pinfo, kind, { bytes = tvb:raw(), seq = seq, payload = raw })
+        r = analyse(pinfo, kind, { bytes = tvb:raw(), seq = seq, ack = ack, payload = raw, time = pinfo.abs_ts })
         results[pinfo.number] = r
     end
     if r ~= nil and next(r) ~= nil then
@@ -246,6 +299,12 @@ function p.dissector(tvb, pinfo, tree)
                 info = info .. " [" .. name:gsub("_", " ") .. "]"
             end
         end
+        for _, name in ipairs({ "ack_rtt", "resend_after" }) do
+            if r[name] then
+                a:add(f[name], NSTime.new(math.floor(r[name] / 1000000), (r[name] % 1000000) * 1000)):set_generated()
+            end
+        end
+        if r.rtt_ambiguous then a:add(f.rtt_ambiguous, r.rtt_ambiguous):set_generated() end
     end
     pinfo.cols.info = info
     return size

@@ -221,4 +221,43 @@ TEST_F(dissector, ADatagramQuotedInAnIcmpErrorIsLeftOutOfTheAnalysis) {
           });
 }
 
+// The timing a level-6 sender lives by: the round trip from a PDU's first send
+// to the reply that answers it, none when it was sent more than once (Karn),
+// and the time after which each copy was re-sent (its doubling RTO).
+TEST_F(dissector, RoundTripsAndResendTimesOfLevel6) {
+    auto at = [](wire_packet p, uint32_t gap_us) {
+        p.gap_us = gap_us;
+        return p;
+    };
+    const std::string m0 = std::string("a") + '\0', m1 = std::string("b") + '\0';
+    check("timing",
+          {
+              /* 1 */ {from_client(c(0, U, 1, 0, 0)), "SYN seq=0", {{"ixotcp.analysis.ack_rtt", ""}}},
+              /* 2 */ {at(from_server(s(0, 0, 1, 1, 0)), 70), "SYN-ACK seq=0 ack=0",
+                       {{"ixotcp.analysis.ack_rtt", "0.000070000"}}},
+              // The handshake's last ACK answers the SYN-ACK: the passive side's round trip.
+              /* 3 */ {at(from_client(c(U, 0, 0, 1, 0)), 55), "ACK ack=0", {{"ixotcp.analysis.ack_rtt", "0.000055000"}}},
+              /* 4 */ {at(from_client(c(0, U, 0, 0, 0, m0)), 10), "DATA seq=0 len=2 \"a\"", {}},
+              /* 5 */ {at(from_server(s(U, 0, 0, 1, 0)), 60), "ACK ack=0", {{"ixotcp.analysis.ack_rtt", "0.000060000"}}},
+              // Message 1 sent three times, 1 ms then 2 ms apart; its ACK answers one of the copies.
+              /* 6 */ {at(from_client(c(1, U, 0, 0, 0, m1)), 10), "DATA seq=1 len=2 \"b\"", {}},
+              /* 7 */ {at(from_client(c(1, U, 0, 0, 0, m1)), 1000), "DATA seq=1 len=2 \"b\" [retransmission]",
+                       {{"ixotcp.analysis.retransmission", "6"}, {"ixotcp.analysis.resend_after", "0.001000000"}}},
+              /* 8 */ {at(from_client(c(1, U, 0, 0, 0, m1)), 2000), "DATA seq=1 len=2 \"b\" [retransmission]",
+                       {{"ixotcp.analysis.retransmission", "7"}, {"ixotcp.analysis.resend_after", "0.002000000"}}},
+              /* 9 */ {at(from_server(s(U, 1, 0, 1, 0)), 80), "ACK ack=1",
+                       {{"ixotcp.analysis.ack_rtt", ""}, {"ixotcp.analysis.rtt_ambiguous", "3"}}},
+              // A second ACK of it answers nothing new.
+              /* 10 */ {at(from_server(s(U, 1, 0, 1, 0)), 5), "ACK ack=1 [duplicate ack]",
+                        {{"ixotcp.analysis.duplicate_ack", "9"}, {"ixotcp.analysis.rtt_ambiguous", ""}}},
+              /* 11 */ {at(from_client(c(2, U, 0, 0, 1)), 10), "FIN seq=2", {}},
+              /* 12 */ {at(from_server(s(0, 2, 0, 1, 1)), 90), "FIN-ACK seq=0 ack=2",
+                        {{"ixotcp.analysis.ack_rtt", "0.000090000"}}},
+              /* 13 */ {at(from_server(s(0, 2, 0, 1, 1)), 4000), "FIN-ACK seq=0 ack=2 [resender copy]",
+                        {{"ixotcp.analysis.resender_copy", "12"}, {"ixotcp.analysis.resend_after", "0.004000000"}}},
+              // The closing ACK answers a FIN-ACK sent twice.
+              /* 14 */ {at(from_client(c(U, 0, 0, 1, 0)), 30), "ACK ack=0", {{"ixotcp.analysis.rtt_ambiguous", "2"}}},
+          });
+}
+
 }  // namespace

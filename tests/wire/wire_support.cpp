@@ -89,6 +89,7 @@ void write_pcap(const std::string& path, const std::vector<wire_packet>& packets
     put_le(out, 1, 4);  // Ethernet
     uint32_t t_us = 0;
     for (const wire_packet& p : packets) {
+        if (&p != &packets.front()) t_us += p.gap_us;
         std::string frame(12, '\0');  // both MAC addresses zero, as on lo
         put_be(frame, 0x0800, 2);
         frame += p.icmp_port_unreachable ? icmp_port_unreachable(p) : udp_in_ip(p);
@@ -97,7 +98,6 @@ void write_pcap(const std::string& path, const std::vector<wire_packet>& packets
         put_le(out, static_cast<uint32_t>(frame.size()), 4);
         put_le(out, static_cast<uint32_t>(frame.size()), 4);
         out += frame;
-        t_us += 1000;
     }
     std::ofstream(path, std::ios::binary) << out;
 }

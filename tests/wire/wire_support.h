@@ -19,9 +19,10 @@ struct wire_packet {
     // Instead of the datagram, the ICMP "port unreachable" that its destination
     // sends back when nothing listens there, quoting it whole.
     bool icmp_port_unreachable = false;
+    uint32_t gap_us = 1000;  // after the frame before it
 };
 
-// Ethernet/IPv4/UDP frames, one per packet, 1 ms apart.
+// Ethernet/IPv4/UDP frames, one per packet, each its gap_us (1 ms) after the one before.
 void write_pcap(const std::string& path, const std::vector<wire_packet>& packets);
 
 bool have_program(const std::string& name);
