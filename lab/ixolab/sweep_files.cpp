@@ -93,16 +93,24 @@ std::string points_csv(std::vector<sweep_row> rows) {
 }
 
 sweep_timer measured_timer(sweep_timer limits, const std::vector<sweep_row>& rows) {
-    double rtt = 0, base = 0;
-    int n = 0;
+    // The round trip is the link's: that of the lowest loss swept, where the
+    // machine does least beside the exchange. The base RTO is the mean of all.
+    int lowest = 101;
     for (const sweep_row& r : rows)
-        if (r.level == 6 && r.base_rto_us > 0) {
+        if (r.level == 6 && r.base_rto_us > 0) lowest = std::min(lowest, r.loss);
+    double rtt = 0, base = 0;
+    int n_rtt = 0, n = 0;
+    for (const sweep_row& r : rows) {
+        if (r.level != 6 || r.base_rto_us <= 0) continue;
+        base += r.base_rto_us;
+        n++;
+        if (r.loss == lowest) {
             rtt += r.rtt_us;
-            base += r.base_rto_us;
-            n++;
+            n_rtt++;
         }
+    }
     if (n > 0) {
-        limits.rtt_us = rtt / n;
+        limits.rtt_us = rtt / n_rtt;
         limits.base_rto_us = base / n;
     }
     return limits;
@@ -374,7 +382,10 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
     for (const figure& fig : figures) {
         const std::string name = fig.name;
         std::string title = fig.title + "\\nmeasured: mean of the seeds, bars min-max; levels set apart sideways";
-        const std::string same = have_model ? coinciding(levels, losses, count, fig.shown) : "";
+        std::vector<int> drawn;
+        for (int level : levels)
+            if (name != "ms-log" || level >= 5) drawn.push_back(level);
+        const std::string same = have_model ? coinciding(drawn, losses, count, fig.shown) : "";
         if (!same.empty()) title += "\\n" + same;
         std::string plots;
         auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
@@ -404,8 +415,10 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
             const bool timed = name == "ms" || name == "ms-log";
             for (const plotted& f : fig.shown) {
                 std::string what = timed ? "model floor: cycles x timeout" : std::string("model") + f.label;
-                if (timed && adaptive) what += "; level 6: round trip and RTO";
                 add("NaN " + model_style + " dt " + std::to_string(f.dash) + " lc rgb 'black' title '" + what + "'");
+                if (timed && adaptive)
+                    add("NaN " + model_style + " dt " + std::to_string(f.dash) +
+                        " lc rgb 'black' title 'level 6: model from RTT and RTO'");
             }
         }
         if (name == "sends" && std::find(levels.begin(), levels.end(), 2) != levels.end())
