@@ -110,7 +110,9 @@ bool model_time_adaptive(double loss, int count, const adaptive_timer& timer, mo
         mean += m.m1;
         second += m.m2;
     }
-    const long double var = second - mean * mean;
+    // Below the rounding of the two sums, the spread is none (no loss: every try succeeds).
+    long double var = second - mean * mean;
+    if (var <= 1e-12L * mean * mean) var = 0;
     us_per_message->mean = static_cast<double>(mean / count);
     us_per_message->sd = var > 0 ? static_cast<double>(std::sqrt(var) / count) : 0;
     return true;
