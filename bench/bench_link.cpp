@@ -2,9 +2,11 @@
 // datagrams of a level-6 message (a 115-byte data datagram, a 15-byte ACK), and
 // exchanges of 100-byte messages between two processes at levels 6, 5 and 4,
 // side by side in one run with the same CPU placement: this process (the
-// sender) on one CPU, its peer (a fresh process, this program again in serve
-// mode) on another. Each message is timed from the send to its reply; the
-// figures are the median, the 99th percentile and the mean.
+// sender) on one CPU, its peers (fresh processes, this program again in serve
+// mode) on another. The bare ping-pongs and level 6 take turns, in rounds of
+// a tenth of their messages, so that a slow spell of the machine falls on all
+// three alike. Each message is timed from the send to its reply; the figures
+// are the median, the 99th percentile and the mean.
 //
 //   bench_link [--count N] [--slow-count N] [--cpus A,B] [--out FILE]
 //   bench_link --serve KIND --level L --timeout US   (the peer; started by the above)
@@ -184,60 +186,107 @@ bool end_peer(pid_t pid) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The bare ping-pong; with poll, the sender waits for readiness before each
-// receive, as the level-6 wait does (IP_recv_until), one system call more.
-figures bare_ping_pong(int peer_cpu, int count, bool poll_first) {
-    pid_t peer = start_peer(peer_cpu, {"bare"});
-    int s = bound_udp(bare_client_port);
+// The bare ping-pong with its peer; with poll, the sender waits for readiness
+// before each receive, as the level-6 wait does (IP_recv_until), one system
+// call more.
+struct bare_link {
+    pid_t peer = -1;
+    int s = -1;
     sockaddr_in to = loopback(bare_server_port);
-    std::vector<double> us;
-    if (peer > 0 && s >= 0) {
-        char data[data_datagram] = {}, reply[64];
-        us.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; i++) {
-            auto t0 = clock_type::now();
-            sendto(s, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            if (poll_first) {
-                pollfd p{s, POLLIN, 0};
-                timespec limit{1, 0};
-                ppoll(&p, 1, &limit, nullptr);
-            }
-            if (recv(s, reply, sizeof reply, poll_first ? MSG_DONTWAIT : 0) < 0) break;
-            us.push_back(us_since(t0));
-        }
-        sendto(s, end_of_run, sizeof end_of_run, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    if (s >= 0) close(s);
-    bool ok = end_peer(peer);
-    return summarize(std::string(poll_first ? "udp, poll then receive" : "udp") + (ok ? "" : " (peer failed)"), us);
-}
 
-// One connection at this level: connect, count messages of 100 bytes each timed
-// from the send to its return (level 6: the ACK's arrival), the end text, close.
-figures exchange(int peer_cpu, int level, int timeout_us, int count, const std::string& name) {
-    pid_t peer = start_peer(peer_cpu, {"protocol", std::to_string(level), std::to_string(timeout_us)});
-    std::vector<double> us;
-    if (peer > 0) {
+    bool open(int peer_cpu) {
+        peer = start_peer(peer_cpu, {"bare"});
+        s = bound_udp(bare_client_port);
+        return peer > 0 && s >= 0;
+    }
+    bool ping(bool poll_first, std::vector<double>* us) {
+        char data[data_datagram] = {}, reply[64];
+        auto t0 = clock_type::now();
+        sendto(s, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (poll_first) {
+            pollfd p{s, POLLIN, 0};
+            timespec limit{1, 0};
+            ppoll(&p, 1, &limit, nullptr);
+        }
+        if (recv(s, reply, sizeof reply, poll_first ? MSG_DONTWAIT : 0) < 0) return false;
+        us->push_back(us_since(t0));
+        return true;
+    }
+    bool close_link() {
+        if (s >= 0) {
+            sendto(s, end_of_run, sizeof end_of_run, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::close(s);
+        }
+        return end_peer(peer);
+    }
+};
+
+// One connection at a level, its messages of 100 bytes each timed from the send
+// to its return (level 6: the ACK's arrival).
+struct protocol_link {
+    pid_t peer = -1;
+    int fd = -1;
+    std::vector<char> msg = std::vector<char>(message_size, 'm');
+
+    bool open(int peer_cpu, int level, int timeout_us) {
+        peer = start_peer(peer_cpu, {"protocol", std::to_string(level), std::to_string(timeout_us)});
+        if (peer <= 0) return false;
         version = static_cast<int8_t>(level);
         timeout = timeout_us;
         debug = 0;
-        int fd = ixo_tcp_socket(CLIENT);
+        fd = ixo_tcp_socket(CLIENT);
         ixo_tcp_sock_addr server{"127.0.0.1", 10, 1234};
-        if (fd >= 0 && ixo_tcp_connect(fd, server) == 0) {
-            std::vector<char> msg(message_size, 'm');
-            us.reserve(static_cast<size_t>(count));
-            for (int i = 0; i < count; i++) {
-                auto t0 = clock_type::now();
-                ixo_tcp_send(fd, msg.data(), message_size);
-                us.push_back(us_since(t0));
-            }
+        return fd >= 0 && ixo_tcp_connect(fd, server) == 0;
+    }
+    void send(std::vector<double>* us) {
+        auto t0 = clock_type::now();
+        ixo_tcp_send(fd, msg.data(), message_size);
+        us->push_back(us_since(t0));
+    }
+    // The end text, the close, and the peer's own end.
+    bool close_link() {
+        if (fd >= 0 && entry_open()) {
             std::string end(end_of_run, sizeof end_of_run);
             ixo_tcp_send(fd, end.data(), static_cast<int>(end.size()));
             ixo_tcp_close(fd);
         }
+        return end_peer(peer);
     }
-    bool ok = end_peer(peer);
-    return summarize(name + (ok ? "" : " (peer failed)"), us);
+    bool entry_open() const { return tab_sockets[fd].socket.state.load() == ESTABLISHED; }
+};
+
+std::string named(const char* name, bool ok) { return std::string(name) + (ok ? "" : " (peer failed)"); }
+
+// The bare ping-pongs and level 6 in turns: rounds of count/10 messages, the
+// order turned each round.
+std::vector<figures> side_by_side(int peer_cpu, int count) {
+    bare_link bare;
+    protocol_link six;
+    std::vector<double> udp, udp_poll, level6;
+    bool ok = bare.open(peer_cpu) && six.open(peer_cpu, 6, 2000);
+    const int rounds = 10, per_round = std::max(1, count / rounds);
+    for (int r = 0; ok && r < rounds; r++)
+        for (int k = 0; ok && k < 3; k++)
+            for (int i = 0; ok && i < per_round; i++) {
+                switch ((r + k) % 3) {
+                    case 0: ok = bare.ping(false, &udp); break;
+                    case 1: ok = bare.ping(true, &udp_poll); break;
+                    default: six.send(&level6); break;
+                }
+            }
+    bool bare_ok = bare.close_link() && ok, six_ok = six.close_link() && ok;
+    return {summarize(named("udp", bare_ok), udp), summarize(named("udp, poll then receive", bare_ok), udp_poll),
+            summarize(named("level 6", six_ok), level6)};
+}
+
+// A whole connection at this level on its own.
+figures exchange(int peer_cpu, int level, int timeout_us, int count, const char* name) {
+    protocol_link link;
+    std::vector<double> us;
+    bool ok = link.open(peer_cpu, level, timeout_us);
+    for (int i = 0; ok && i < count; i++) link.send(&us);
+    ok = link.close_link() && ok;
+    return summarize(named(name, ok), us);
 }
 
 bool parse_count(const char* text, int* out) {
@@ -301,10 +350,7 @@ int main(int argc, char** argv) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;  // the library's trace
     std::fprintf(stderr, "bench_link: sender on CPU %d, peer on CPU %d\n", cpu_a, cpu_b);
 
-    std::vector<figures> all;
-    all.push_back(bare_ping_pong(cpu_b, count, false));
-    all.push_back(bare_ping_pong(cpu_b, count, true));
-    all.push_back(exchange(cpu_b, 6, 2000, count, "level 6"));
+    std::vector<figures> all = side_by_side(cpu_b, count);
     all.push_back(exchange(cpu_b, 5, 1000, slow, "level 5, timeout 1 ms"));
     all.push_back(exchange(cpu_b, 4, 1000, slow, "level 4, timeout 1 ms"));
 
