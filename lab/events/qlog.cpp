@@ -168,26 +168,40 @@ bool scan_qlog_rendered(const std::string& text, const std::function<void(log_he
     const size_t workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::shared_ptr<compiled_schema>> schemas;
     for (size_t w = 0; w < workers; w++) schemas.push_back(json_schema_compile(qlog_schema()));
+    // While one block is handed on, in order, the workers read the next.
     constexpr size_t block = 4096;
-    std::vector<record_result> results;
-    for (size_t first = 1; first < bodies.size(); first += block) {
-        const size_t count = std::min(block, bodies.size() - first);
-        results.assign(count, record_result{});
-        auto work = [&](size_t w) {
-            for (size_t k = w; k < count; k += workers) {
-                read_record(bodies[first + k], first + k + 1, *schemas[w], header, &results[k]);
-                if (render && results[k].why.empty()) render(results[k].event, &results[k].rendered);
-            }
-        };
+    std::vector<record_result> ready, reading;
+    auto start_block = [&](size_t first, std::vector<record_result>* into) {
+        const size_t count = first < bodies.size() ? std::min(block, bodies.size() - first) : 0;
+        into->assign(count, record_result{});
         std::vector<std::thread> threads;
-        for (size_t w = 1; w < workers && w < count; w++) threads.emplace_back(work, w);
-        work(0);
+        for (size_t w = 0; w < workers && w < count; w++)
+            threads.emplace_back([&, w, first, count, into] {
+                for (size_t k = w; k < count; k += workers) {
+                    record_result& r = (*into)[k];
+                    read_record(bodies[first + k], first + k + 1, *schemas[w], header, &r);
+                    if (render && r.why.empty()) render(r.event, &r.rendered);
+                }
+            });
+        return threads;
+    };
+    auto join = [](std::vector<std::thread>& threads) {
         for (std::thread& t : threads) t.join();
-        for (record_result& r : results) {
-            if (!r.why.empty()) return fail(r.why);
+    };
+    std::vector<std::thread> running = start_block(1, &reading);
+    for (size_t first = 1; first < bodies.size(); first += block) {
+        join(running);
+        std::swap(ready, reading);
+        running = start_block(first + block, &reading);
+        for (record_result& r : ready) {
+            if (!r.why.empty()) {
+                join(running);
+                return fail(r.why);
+            }
             on_event(std::move(r.event), std::move(r.rendered));
         }
     }
+    join(running);
     return true;
 }
 
