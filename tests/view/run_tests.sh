@@ -13,13 +13,16 @@ skip() { echo "skipped: $*"; exit 77; }
 command -v node >/dev/null || skip "node is missing (scripts/deps.sh installs nodejs and npm)"
 modules=$here/node_modules
 if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/ajv" ]; then
-    # A fresh clone: the packages go into the build tree, from the committed lock.
+    # A fresh clone that scripts/deps.sh has not set up: the packages go into the
+    # build tree, from the committed lock.
     modules=$work/npm/node_modules
     if [ ! -d "$modules/playwright-core" ] || [ ! -d "$modules/ajv" ]; then
         command -v npm >/dev/null || skip "npm is missing (scripts/deps.sh installs it)"
         mkdir -p "$work/npm"
         cp "$here/package.json" "$here/package-lock.json" "$work/npm/"
-        (cd "$work/npm" && npm ci --no-audit --no-fund --loglevel=error) >"$work/npm-ci.log" 2>&1 ||
+        # Quick to give up: inside a network namespace of its own there is no registry.
+        (cd "$work/npm" && npm ci --no-audit --no-fund --loglevel=error --fetch-retries=0 --fetch-timeout=15000) \
+            >"$work/npm-ci.log" 2>&1 ||
             skip "npm ci failed (see $work/npm-ci.log): the npm packages cannot be had here"
     fi
 fi
