@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "capture.h"
+#include "case_view.h"
 #include "exchange_common.h"
 #include "exchange_report.h"
 #include "netns.h"
@@ -235,6 +236,7 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     if (!write_file_whole(f.input, c.input)) return not_run(c, who, dir, "cannot write " + f.input);
 
     std::string why;
+    if (!write_case_clocks(dir)) return not_run(c, who, dir, "cannot write in " + dir);
     pid_t capture = start_capture_process(f.capture, &why);
     if (capture < 0) return not_run(c, who, dir, "no capture: " + why);
 

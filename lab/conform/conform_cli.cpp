@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "case_run.h"
+#include "case_view.h"
 #include "cases.h"
 #include "commands.h"
 #include "cli.h"
@@ -59,7 +60,8 @@ const char* const usage =
     "  --markdown FILE   the matrix as Markdown\n"
     "  --json FILE       the matrix as JSON, every result with its failures\n"
     "  --junit FILE      the matrix as JUnit XML, a test suite per candidate\n"
-    "  --html FILE       the matrix as a page that links to each case's capture\n"
+    "  --html FILE       the matrix as a page that links to each case's capture,\n"
+    "                    output and viewer page (ixolab view's, written beside it)\n"
     "  --first-failure   a candidate's cases run only until its first failure\n"
     "  --name NAME       the candidate's name in the results (default: candidate)\n"
     "  --plan FILE       run nothing: write one standalone command line per\n"
@@ -184,6 +186,15 @@ bool write_outputs(const matrix& m, const outputs& o) {
     put(o.json, matrix_json(m));
     put(o.junit, matrix_junit(m));
     if (!o.html.empty()) {
+        // Each case's viewer page beside its capture, where the case left what it needs.
+        for (const case_result& r : m.results) {
+            const conform_case* c = find_case(r.case_name);
+            std::string err;
+            if (c != nullptr && !r.dir.empty() && r.result != outcome::not_run &&
+                !write_case_view(r.dir, c->side, r.timeout_us, &err))
+                std::fprintf(stderr, "ixolab conform: no viewer page for %s %s: %s\n", r.candidate.c_str(),
+                             r.case_name.c_str(), err.c_str());
+        }
         std::string page = absolute(o.html);
         put(o.html, matrix_html(m, page.substr(0, page.rfind('/'))));
     }

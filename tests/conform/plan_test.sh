@@ -44,6 +44,8 @@ grep -q '<testsuite name="quitter" tests="3" failures="3" errors="0"' "$work/pla
 grep -q '<testsuite name="ours" tests="3" failures="0" errors="0"' "$work/planned.xml" || fail "JUnit: no passing suite"
 grep -q 'href="ours/server-stranger/capture.pcap"' "$work/planned/index.html" || fail "the page links no capture"
 [ -s "$work/planned/ours/server-stranger/capture.pcap" ] || fail "no capture where the page links one"
+grep -q 'href="ours/client-lines/view.html"' "$work/planned/index.html" || fail "the page links no viewer page"
+grep -q 'datagram_sent' "$work/planned/ours/client-lines/view.html" || fail "the viewer page holds no datagram"
 grep -q '"status": 1' "$work/planned.json" || fail "the JSON matrix has no status 1"
 rm -rf "$work"
 echo "plan_test.sh: the plan's collected matrix is the direct run's"
