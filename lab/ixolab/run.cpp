@@ -58,7 +58,8 @@ const char* const run_usage =
     "                 network namespace, for tshark, Wireshark and ixolab ladder\n"
     "  --qlog FILE    write the event log of both sides (JSON-SEQ, qlog style):\n"
     "                 every event in time order, both traces and the figures\n"
-    "  --html FILE    write the run as one interactive page (see ixolab view)\n"
+    "  --html FILE    write the run as one interactive page (see ixolab view);\n"
+    "                 both also for a run that overran, with what it did until then\n"
     "  --keep DIR     keep the run's files (traces, reports, event logs) in DIR;\n"
     "                 without it they go in a new $TMPDIR/ixolab-run-* (TMPDIR:\n"
     "                 /tmp by default), removed after a run that finished and kept\n"
@@ -273,6 +274,14 @@ int run_main(int argc, char** argv) {
     }
     // The event logs are written at the programs' deadline too: an overrun can be drawn.
     if (!o.ladder.empty() && (r.finished || r.overran) && !draw_run_ladder(o, r)) status = 1;
+    if (!r.finished && r.overran && (!o.qlog.empty() || !o.html.empty())) {
+        std::string err;
+        if (!write_run_views(s, count, r, {}, {"the run did not finish: " + r.problem}, o.qlog, o.html, &err))
+            std::fprintf(stderr, "ixolab run: no event log or page: %s\n", err.c_str());
+        else
+            std::fprintf(stderr, "ixolab run: what the run did until then: %s\n",
+                         (o.html.empty() ? o.qlog : o.html).c_str());
+    }
     if (!s.pcap.empty() && !report_capture(s, r)) status = 1;
     if (o.keep.empty() && status == 0) {
         remove_run_dir(s.dir);

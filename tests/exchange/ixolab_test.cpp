@@ -394,6 +394,23 @@ TEST(Run, DrawsItsLadderFromBothEventLogs) {
     EXPECT_EQ(read_file(dir + "/run.png").substr(0, 4), "\x89PNG");
 }
 
+// An overrun's page: the logs of both sides as the programs wrote them at their deadline.
+TEST(Run, MakesThePageOfARunThatOverran) {
+    NEED_NETNS();
+    std::string dir = fresh("overran-page");
+    tool_run r = ixolab({"run", "--count", "100000", "--deadline", "1", "--keep", dir + "/run", "--qlog",
+                         dir + "/run.qlog", "--html", dir + "/run.html"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("what the run did until then: " + dir + "/run.html"), std::string::npos) << r.output;
+    qlog_file log;
+    std::string err;
+    ASSERT_TRUE(read_qlog(dir + "/run.qlog", &log, &err)) << err;
+    EXPECT_GT(log.events.size(), 100u);
+    ASSERT_EQ(log.header.summary.find("notes")->items.size(), 1u);
+    EXPECT_NE(log.header.summary.find("notes")->items[0].text.find("did not finish"), std::string::npos);
+    EXPECT_NE(read_file(dir + "/run.html").find("id=\"ixotcp-data\""), std::string::npos);
+}
+
 TEST(Run, DrawsTheLadderOfARunThatOverran) {
     NEED_NETNS();
     if (!gnuplot_present()) GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): no ladder to draw";
