@@ -277,7 +277,7 @@ TEST_F(Passive, SynCarryingAckEstablishesAtOnce) {
     std::string text = out.text();
     EXPECT_EQ(count_of(text, "PDU ACK recu \n"), 1u);
     EXPECT_EQ(count_of(text, REJECTED), 0u);
-    EXPECT_GE(peer.count(), 1u);
+    ASSERT_TRUE(peer.wait_for(1, 2s));  // the SYN-ACK reaches the peer on its own thread
     EXPECT_EQ(peer.received()[0].bytes, syn_ack_bytes(0));
 }
 
