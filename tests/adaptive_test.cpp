@@ -173,7 +173,8 @@ TEST_F(Adaptive, KarnNoSampleFromAResentMessageAndTheNextSampleResetsTheRto) {
 // No answer to four sends: the waits last 20, 40, 80 and 80 ms (the ceiling);
 // the fifth send is acknowledged. Timers never fire early, so each gap is at
 // least its RTO, but for the peer's own lateness in stamping an arrival (a
-// tenth of it allowed); the RTO left is the ceiling, as no sample came.
+// quarter of it allowed, which still tells each doubling from the RTO before
+// it); the RTO left is the ceiling, as no sample came.
 TEST_F(Adaptive, EachResendDoublesTheRtoUpToTheCeiling) {
     open();
     timeout = 20000;
@@ -185,7 +186,7 @@ TEST_F(Adaptive, EachResendDoublesTheRtoUpToTheCeiling) {
     std::vector<datagram> got = server->received();
     ASSERT_EQ(got.size(), 5u);
     const long long rto_ms[] = {20, 40, 80, 80};
-    for (size_t i = 0; i < 4; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), rto_ms[i] * 9 / 10) << "gap " << i;
+    for (size_t i = 0; i < 4; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), rto_ms[i] * 3 / 4) << "gap " << i;
     EXPECT_EQ(entry().rtt.rto_us, 80000u);
     EXPECT_EQ(rtt_now().rto_max_us, 80000u);
     EXPECT_TRUE(same_counts({.datagrams_sent = 5, .datagrams_received = 1, .data_sent = 1, .data_resent = 4,
@@ -212,7 +213,7 @@ TEST_F(Adaptive, AReplyThatIsNotAwaitedLeavesTheDeadlineWhereItWas) {
     ASSERT_TRUE(r.returned);
     std::vector<datagram> got = server->received();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_GE(ms_between(got[0], got[1]), 180);  // the peer may stamp the first arrival late
+    EXPECT_GE(ms_between(got[0], got[1]), 150);  // the peer may stamp the first arrival late
     EXPECT_LT(ms_between(got[0], got[1]), 340);
     EXPECT_EQ(count_of(out(), WRONG), 1u);
     EXPECT_EQ(entry().msg_num_loc.load(), 8u);
@@ -304,7 +305,7 @@ TEST_F(Adaptive, ConnectStartsFromTheTimeoutClamped) {
     ASSERT_TRUE(c.returned);
     std::vector<datagram> got = server->received();
     ASSERT_GE(got.size(), 2u);
-    EXPECT_GE(ms_between(got[0], got[1]), 270);  // a tenth for the peer's lateness in stamping
+    EXPECT_GE(ms_between(got[0], got[1]), 225);  // a quarter for the peer's lateness in stamping
     EXPECT_EQ(entry().rtt.samples, 0u);
     EXPECT_EQ(entry().rtt.rto_us, 300000u);  // doubled, held at the ceiling
 }

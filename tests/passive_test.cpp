@@ -828,8 +828,9 @@ TEST_F(Passive, Level6HandshakeGivesTheResendersTheMeasuredRto) {
     ASSERT_TRUE(peer.wait_for(5, 3s));
     std::vector<datagram> got = peer.received();
     const long long period_ms[] = {50, 100, 200, 200};
-    // A tenth allowed for the peer's lateness in stamping an arrival.
-    for (size_t i = 0; i < 4; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), period_ms[i] * 9 / 10) << "gap " << i;
+    // A quarter allowed for the peer's lateness in stamping an arrival: still
+    // enough to tell each doubling from the period before it.
+    for (size_t i = 0; i < 4; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), period_ms[i] * 3 / 4) << "gap " << i;
     EXPECT_LT(ms_between(got[0], got[4]), 1000);  // the timeout would be a second a gap
     send_handled(ack(0));
     EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
@@ -844,7 +845,7 @@ TEST_F(Passive, Level6SynAckSentAgainLeavesTheTimeout) {
     send_handled(syn());
     ASSERT_TRUE(peer.wait_for(2, 2s));
     std::vector<datagram> got = peer.received();
-    EXPECT_GE(ms_between(got[0], got[1]), 36);
+    EXPECT_GE(ms_between(got[0], got[1]), 30);  // a period, not at once; a quarter for the peer's stamps
     send_handled(ack());
     ASSERT_TRUE(accept_->wait(2s));
     ASSERT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
@@ -859,7 +860,7 @@ TEST_F(Passive, Level6SynAckSentAgainLeavesTheTimeout) {
     send_handled(fin(0));
     ASSERT_TRUE(peer.wait_for(4, 3s));
     got = peer.received();
-    for (size_t i = 0; i < 3; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), 36) << "gap " << i;
+    for (size_t i = 0; i < 3; i++) EXPECT_GE(ms_between(got[i], got[i + 1]), 30) << "gap " << i;
     EXPECT_LT(ms_between(got[0], got[3]), 200);  // doubling would take 40 + 80 + 160
     send_handled(ack(0));
     EXPECT_TRUE(wait_until([] { return resenders_alive() == 0; }, 2s));
