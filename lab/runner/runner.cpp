@@ -110,17 +110,6 @@ void kill_and_reap(pid_t pid, int* status) {
     waitpid(pid, status, 0);
 }
 
-// The datagrams both sides put on the wire, by their event logs.
-size_t datagrams_sent(const exchange_files& f) {
-    size_t n = 0;
-    for (const std::string& path : {f.client_events, f.server_events}) {
-        event_log log;
-        if (!read_event_log(path, &log, nullptr)) continue;
-        for (const layer_event& e : log.datagrams) n += e.kind == IXO_EVENT_SENT;
-    }
-    return n;
-}
-
 // The runner's own work, in the forked child; never returns.
 [[noreturn]] void runner(const exchange_setup& s, bool own_netns) {
     setpgid(0, 0);
@@ -210,8 +199,7 @@ size_t datagrams_sent(const exchange_files& f) {
         if (written && read_pcap(s.pcap, &frames, &why)) {
             size_t ours = 0;
             for (const wire_frame& w : frames) ours += w.udp && (w.src_port == 13487 || w.dst_port == 13487);
-            status += "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + " " +
-                      std::to_string(datagrams_sent(f)) + "\n";
+            status += "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + "\n";
         } else {
             status += "capture-failed " + (written ? why : "the capture could not write " + s.pcap) + "\n";
         }
@@ -226,6 +214,9 @@ void observe(const exchange_files& f, exchange_result* r) {
     if (!read_event_log(f.client_events, &client, nullptr) || !read_event_log(f.server_events, &server, nullptr))
         return;
     r->late = static_cast<int>(late_replies(client, server).size());
+    r->capture_expected = 0;
+    for (const event_log* log : {&client, &server})
+        for (const layer_event& e : log->datagrams) r->capture_expected += e.kind == IXO_EVENT_SENT;
     r->send_cycles = 0;
     auto c = client.cycles.begin();
     for (const sent_message& m : r->client.messages) {
@@ -395,7 +386,7 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
     in >> w1 >> ss >> w2 >> cs >> w3 >> k >> w4 >> r.wall_s >> w5 >> early;
     for (std::string tag; in >> tag;) {
         if (tag == "capture") {
-            r.captured = static_cast<bool>(in >> r.capture_frames >> r.capture_datagrams >> r.capture_expected);
+            r.captured = static_cast<bool>(in >> r.capture_frames >> r.capture_datagrams);
         } else if (tag == "capture-failed") {
             std::getline(in, r.capture_problem);
             if (!r.capture_problem.empty()) r.capture_problem.erase(0, 1);

@@ -58,7 +58,8 @@ struct exchange_result {
     int late = -1;
     long send_cycles = -1;
     bool captured = false;     // setup.pcap holds the run's capture
-    // Frames in it, IXO-TCP datagrams among them, and those the event logs say were sent.
+    // Frames in it, IXO-TCP datagrams among them, and those the event logs say were
+    // sent (the resender may send a few more once a side's log is written).
     size_t capture_frames = 0, capture_datagrams = 0, capture_expected = 0;
     std::string capture_problem;  // why there is no capture
 };

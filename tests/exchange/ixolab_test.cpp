@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arrivals.h"
+#include "capture.h"
 #include "events.h"
 #include "exchange_report.h"
 #include "program.h"
@@ -64,6 +65,7 @@ tool_run ixolab(const std::vector<std::string>& args, const std::string& input =
     }
     r.code = p.exit_code();
     r.output = p.output();
+    if (p.term_signal() != 0) r.output += "\n[test: ixolab ended by signal " + std::to_string(p.term_signal()) + "]";
     return r;
 }
 
@@ -431,15 +433,28 @@ TEST(Run, CapturesItsDatagramsInsideItsOwnNamespace) {
     tool_run r = ixolab({"run", "--count", "8", "--loss", "20", "--seed", "2", "--keep", dir + "/run", "--pcap",
                          dir + "/run.pcap"});
     ASSERT_EQ(r.code, 0) << r.output;
-    // Every datagram either side put on the wire (dropped ones never reach it) is a frame.
-    event_log cl, sv;
+    // What each side put on the wire by its event log (a dropped datagram never reaches it)...
+    std::vector<std::string> logged[2];  // 0: to the server, 1: to the client
+    for (int side = 0; side < 2; side++) {
+        event_log l;
+        std::string err;
+        ASSERT_TRUE(read_event_log(dir + (side == 0 ? "/run/client.ev" : "/run/server.ev"), &l, &err)) << err;
+        for (const layer_event& e : l.datagrams)
+            if (e.kind == IXO_EVENT_SENT) logged[side].emplace_back(e.bytes.begin(), e.bytes.end());
+    }
+    // ...is in the capture, in order; a resender may add a few once its side's log was written.
+    std::vector<wire_frame> frames;
     std::string err;
-    ASSERT_TRUE(read_event_log(dir + "/run/client.ev", &cl, &err)) << err;
-    ASSERT_TRUE(read_event_log(dir + "/run/server.ev", &sv, &err)) << err;
-    size_t sent = 0;
-    for (const event_log* l : {&cl, &sv})
-        for (const layer_event& e : l->datagrams) sent += e.kind == IXO_EVENT_SENT;
-    EXPECT_NE(r.output.find("capture: " + dir + "/run.pcap (" + std::to_string(sent) + " datagrams"),
+    ASSERT_TRUE(read_pcap(dir + "/run.pcap", &frames, &err)) << err;
+    std::vector<std::string> captured[2];
+    for (const wire_frame& f : frames)
+        if (f.udp && (f.dst_port == 13487 || f.src_port == 13487)) captured[f.src_port == 13487].push_back(f.payload);
+    for (int side = 0; side < 2; side++) {
+        ASSERT_GE(captured[side].size(), logged[side].size()) << side;
+        EXPECT_TRUE(std::equal(logged[side].begin(), logged[side].end(), captured[side].begin())) << side;
+    }
+    EXPECT_NE(r.output.find("capture: " + dir + "/run.pcap (" +
+                            std::to_string(captured[0].size() + captured[1].size()) + " datagrams"),
               std::string::npos)
         << r.output;
     struct stat st {};
