@@ -104,6 +104,14 @@ struct ixo_tcp_counters {
     uint64_t pdus_rejected;
     uint64_t replies_resent;   // SYN-ACKs and FIN-ACKs re-sent by a resender
     uint64_t data_gaps;        // level 5: messages the sender gave up that never arrived
+    // channel (api/ixotcp_channel.h); its drops on the way out are datagrams_dropped
+    uint64_t datagrams_delayed;     // sent later than handed over (delay, hold, reorder)
+    uint64_t datagrams_duplicated;  // sent twice
+    uint64_t datagrams_corrupted;   // sent with one bit flipped
+    uint64_t arrivals_dropped;      // from the peer, dropped by the receive channel
+    uint64_t arrivals_delayed;      // presented later than they came
+    uint64_t arrivals_duplicated;   // presented twice
+    uint64_t arrivals_corrupted;    // presented with one bit flipped
 };
 
 void ixo_tcp_get_counters(ixo_tcp_counters* out);

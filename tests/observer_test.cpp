@@ -8,28 +8,10 @@
 
 #include "active_peer.h"
 #include "api/ixotcp_core.h"
+#include "layer_records.h"
 #include "stderr_failures.h"
 
 namespace {
-
-struct layer_record {
-    uint64_t us;
-    ixo_layer_event event;
-    std::vector<uint8_t> bytes;
-};
-
-std::mutex records_m;
-std::vector<layer_record> records;
-
-void record(uint64_t us, ixo_layer_event event, const char* bytes, int size) {
-    std::lock_guard<std::mutex> g(records_m);
-    records.push_back({us, event, std::vector<uint8_t>(bytes, bytes + size)});
-}
-
-std::vector<layer_record> taken() {
-    std::lock_guard<std::mutex> g(records_m);
-    return records;
-}
 
 class LayerObserver : public ::testing::Test {
 protected:
@@ -46,7 +28,7 @@ protected:
 };
 
 TEST_F(LayerObserver, SeesEveryDatagramWithItsBytesInTimeOrder) {
-    ixo_layer_set_observer(record);
+    ixo_layer_set_observer(record_layer_event);
     uint64_t t0 = get_monotonic_usec();
     std::string a = "sent", b = "dropped";
     ixo_tcp_pdu pa{{4321, 1234, 1, 2, 0, 0, 0}, {a.data(), 4}};
@@ -140,7 +122,7 @@ protected:
 
 TEST_F(ObservedSend, TraceAndBytesAreTheSameWithAnObserver) {
     auto plain = exchange();
-    ixo_layer_set_observer(record);
+    ixo_layer_set_observer(record_layer_event);
     auto observed = exchange();
     ixo_layer_set_observer(nullptr);
     EXPECT_EQ(observed.first, plain.first);

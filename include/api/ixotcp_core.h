@@ -62,12 +62,24 @@ void* listening(void* arg);
 // every datagram it sends, drops, receives or ignores, on the thread that does it.
 // bytes/size are the datagram as it was (or would have been) on the wire; a
 // received one is cut to the receiver's room. The system itself registers none.
+// The kinds from 5 on come only from a channel (api/ixotcp_channel.h), each when
+// the datagram enters it: DELAYED is stamped with the very time its delay starts
+// from, and a corrupted one shows its bytes before the flip (its SENT or
+// RECEIVED, after).
 enum ixo_layer_event : int {
     IXO_EVENT_SENT = 0,      // handed to the system
-    IXO_EVENT_DROPPED = 1,   // dropped by the loss simulation
-    IXO_EVENT_RECEIVED = 2,  // from the peer, decoded
+    IXO_EVENT_DROPPED = 1,   // dropped by the loss simulation (or the send channel)
+    IXO_EVENT_RECEIVED = 2,  // from the peer, decoded (presented by the receive channel)
     IXO_EVENT_IGNORED = 3,   // from anyone but the peer
     IXO_EVENT_SHORT = 4,     // from the peer, shorter than the header
+    IXO_EVENT_DELAYED = 5,             // send channel: goes later (delay, hold, reorder)
+    IXO_EVENT_DUPLICATED = 6,          // send channel: goes twice
+    IXO_EVENT_CORRUPTED = 7,           // send channel: one bit flips
+    IXO_EVENT_ARRIVAL_DROPPED = 8,     // receive channel: from the peer, never presented
+    IXO_EVENT_ARRIVAL_DELAYED = 9,     // receive channel: presented later
+    IXO_EVENT_ARRIVAL_DUPLICATED = 10, // receive channel: presented twice
+    IXO_EVENT_ARRIVAL_CORRUPTED = 11,  // receive channel: one bit flips
+    IXO_LAYER_EVENTS = 12,
 };
 typedef void (*ixo_layer_observer)(uint64_t monotonic_us, ixo_layer_event event, const char* bytes, int size);
 void ixo_layer_set_observer(ixo_layer_observer fn);  // null: none

@@ -112,7 +112,7 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
 }
 
 // Every counter with its name, in the struct's order.
-using counter_list = std::array<std::pair<const char*, uint64_t>, 18>;
+using counter_list = std::array<std::pair<const char*, uint64_t>, 25>;
 inline counter_list counter_fields(const ixo_tcp_counters& c) {
     return {{
         {"datagrams_sent", c.datagrams_sent},   {"datagrams_dropped", c.datagrams_dropped},
@@ -124,6 +124,10 @@ inline counter_list counter_fields(const ixo_tcp_counters& c) {
         {"fin_resent", c.fin_resent},           {"data_delivered", c.data_delivered},
         {"data_duplicates", c.data_duplicates}, {"pdus_rejected", c.pdus_rejected},
         {"replies_resent", c.replies_resent},   {"data_gaps", c.data_gaps},
+        {"datagrams_delayed", c.datagrams_delayed}, {"datagrams_duplicated", c.datagrams_duplicated},
+        {"datagrams_corrupted", c.datagrams_corrupted}, {"arrivals_dropped", c.arrivals_dropped},
+        {"arrivals_delayed", c.arrivals_delayed}, {"arrivals_duplicated", c.arrivals_duplicated},
+        {"arrivals_corrupted", c.arrivals_corrupted},
     }};
 }
 

@@ -1,8 +1,11 @@
 // Simulated network layer.
 //
 // send:    IP_send -> get_full_stream -> ixo_tcp_core_send (loss) -> sendto
+//          (with a send channel: -> channel_send, which sends now or later)
 // receive: listening (server mode) -> IP_recv -> process_received_PDU
 //          the engine's waiting thread (client mode) -> IP_recv
+//          the engine's own waits at level 6 -> IP_recv_until
+//          (with a receive channel: IP_recv, IP_recv_until -> channel_receive)
 // deliver: process_received_PDU -> app_buffer_put ... ixo_tcp_recv -> app_buffer_get
 #include "api/ixotcp_core.h"
 
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ixotcp_channel_hooks.h"
 #include "ixotcp_counters.h"
 
 namespace {
@@ -31,7 +35,7 @@ int initialized = -1;  // -1: not set up, 1: set up (for the rest of the process
 int sys_socket = -1;
 sockaddr_in remote_addr{};
 uint16_t peer_udp_port = 0;
-std::atomic<unsigned short> loss_rate{0};  // percent
+std::atomic<double> loss_rate{0};  // percent (whole, unless a channel set it)
 // Seeded draws: a counter-based generator, so that draws stay lock-free from any thread.
 std::atomic<bool> loss_seeded{false};
 std::atomic<uint64_t> loss_state{0};
@@ -297,28 +301,13 @@ int IP_send(ixo_tcp_pdu pk, ixo_tcp_sock_addr addr) {
 
 int ixo_tcp_core_send(ixo_tcp_payload buff) {
     count_event(C_DATAGRAMS_SENT);
-    int draw = loss_draw();
-    unsigned short rate = loss_rate.load();
-    bool lost;
-    if (rate == 0) {
-        lost = false;
-    } else if (rate >= 100) {
-        lost = true;
-    } else {
-        auto threshold = static_cast<int32_t>(std::lround(rate / 100.0 * 2147483647.0));
-        lost = draw <= threshold;
-    }
+    bool lost = lost_at_rate(loss_rate.load(), loss_draw());
+    if (channel_on[IXO_CHANNEL_SEND].load()) return channel_send(buff.data, buff.size, lost);
     if (lost) {
-        count_event(C_DATAGRAMS_DROPPED);
-        notify(IXO_EVENT_DROPPED, buff.data, buff.size);
-        std::printf("[IXOTCP-CORE] Perte du paquet\n");
+        layer_drop_sent(buff.data, buff.size);
         return buff.size;
     }
-    // Stamped before the send: the peer may answer before sendto returns.
-    uint64_t at = observer.load() != nullptr ? get_monotonic_usec() : 0;
-    int sent = full_send(buff);
-    if (sent >= 0) notify(IXO_EVENT_SENT, buff.data, buff.size, at);
-    return sent;
+    return layer_send_now(buff.data, buff.size);
 }
 
 int full_send(ixo_tcp_payload buff) {
@@ -333,6 +322,50 @@ void set_loss_rate(unsigned short rate) { loss_rate.store(rate); }
 void set_loss_seed(unsigned int seed) {
     loss_state.store(seed);
     loss_seeded.store(true);
+    channel_seed(seed);
+}
+
+// ---- for the channel ----
+
+bool lost_at_rate(double rate, int draw) {
+    if (rate <= 0) return false;
+    if (rate >= 100) return true;
+    auto threshold = static_cast<int32_t>(std::lround(rate / 100.0 * 2147483647.0));
+    return draw <= threshold;
+}
+
+double layer_loss_rate() { return loss_rate.load(); }
+
+void layer_set_loss_rate(double rate) { loss_rate.store(rate); }
+
+void layer_drop_sent(const char* bytes, int size) {
+    count_event(C_DATAGRAMS_DROPPED);
+    notify(IXO_EVENT_DROPPED, bytes, size);
+    std::printf("[IXOTCP-CORE] Perte du paquet\n");
+}
+
+int layer_send_now(const char* bytes, int size) {
+    // Stamped before the send: the peer may answer before sendto returns.
+    uint64_t at = observer.load() != nullptr ? get_monotonic_usec() : 0;
+    int sent = full_send(ixo_tcp_payload{const_cast<char*>(bytes), size});
+    if (sent >= 0) notify(IXO_EVENT_SENT, bytes, size, at);
+    return sent;
+}
+
+void layer_notify(ixo_layer_event event, const char* bytes, int size, uint64_t at) { notify(event, bytes, size, at); }
+
+int layer_socket() { return sys_socket; }
+
+int layer_take_datagram(char* buf, int room) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(sys_socket, buf, static_cast<size_t>(room), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return -1;
+    if (from_peer(from)) return static_cast<int>(n);
+    count_event(C_DATAGRAMS_IGNORED);
+    notify(IXO_EVENT_IGNORED, buf, static_cast<int>(n));
+    return -2;
 }
 
 void ixo_layer_set_observer(ixo_layer_observer fn) { observer.store(fn); }
@@ -361,7 +394,10 @@ int IP_recv(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, unsigned long timeout_ms) 
     // The waiting thread of a wait cycle may be cancelled inside the receive.
     pthread_cleanup_push(release_buffer, buf);
     if (buf != nullptr) {
-        int n = receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
+        int n = channel_on[IXO_CHANNEL_RECEIVE].load()
+                    ? channel_receive(buf, room + IXO_HEADER_SIZE,
+                                      timeout_ms ? get_monotonic_usec() + timeout_ms * 1000u : 0)
+                    : receive_from_peer(buf, room + IXO_HEADER_SIZE, timeout_ms);
         result = take_datagram(buf, n, pk, addr);
     }
     pthread_cleanup_pop(1);
@@ -379,7 +415,10 @@ int IP_recv_until(ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr, uint64_t deadline_us
     char* buf = size <= sizeof small ? small : static_cast<char*>(std::malloc(size));
     int result = -1;
     if (buf != nullptr) {
-        int n = receive_from_peer_by(buf, static_cast<int>(size), deadline_us);
+        // A deadline of 0 has passed already; to the channel, 0 would mean none.
+        int n = channel_on[IXO_CHANNEL_RECEIVE].load()
+                    ? channel_receive(buf, static_cast<int>(size), deadline_us > 0 ? deadline_us : 1)
+                    : receive_from_peer_by(buf, static_cast<int>(size), deadline_us);
         result = take_datagram(buf, n, pk, addr);
     }
     if (buf != small) std::free(buf);

@@ -34,6 +34,13 @@ inline constexpr counter_field COUNTER_FIELDS[] = {
     {"pdus_rejected", &ixo_tcp_counters::pdus_rejected},
     {"replies_resent", &ixo_tcp_counters::replies_resent},
     {"data_gaps", &ixo_tcp_counters::data_gaps},
+    {"datagrams_delayed", &ixo_tcp_counters::datagrams_delayed},
+    {"datagrams_duplicated", &ixo_tcp_counters::datagrams_duplicated},
+    {"datagrams_corrupted", &ixo_tcp_counters::datagrams_corrupted},
+    {"arrivals_dropped", &ixo_tcp_counters::arrivals_dropped},
+    {"arrivals_delayed", &ixo_tcp_counters::arrivals_delayed},
+    {"arrivals_duplicated", &ixo_tcp_counters::arrivals_duplicated},
+    {"arrivals_corrupted", &ixo_tcp_counters::arrivals_corrupted},
 };
 static_assert(sizeof COUNTER_FIELDS / sizeof COUNTER_FIELDS[0] * sizeof(uint64_t) == sizeof(ixo_tcp_counters),
               "every counter is listed");

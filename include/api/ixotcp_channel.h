@@ -1,0 +1,118 @@
+// The channel of the simulated layer: what a process's link does to the
+// datagrams it sends and, apart, to those it receives. With no channel set
+// (every setting 0, no step) the layer is exactly the plain lossy layer of
+// api/ixotcp_core.h: same draws, same trace, same bytes.
+//
+// A datagram enters a direction (send: handed to the layer; receive: taken
+// from the peer), and everything that will happen to it is decided there and
+// then, in this order, so that the observer, the counters and the wire agree:
+//   1. the scripted steps whose kind and rank it meets (no draw). The rank
+//      counts every datagram that enters the direction, lost ones and the
+//      engine's re-sends included, per kind and over ANY;
+//   2. loss. Send: first the independent loss of set_loss_rate, drawn exactly
+//      as without a channel (one draw per datagram, always taken); receive:
+//      the independent loss drawn from the channel's stream. Then, if set,
+//      Gilbert-Elliott: lost with the current state's rate, then the state
+//      moves (good to bad with p_good_bad, bad to good with p_bad_good). Its
+//      first state is drawn at the first datagram from the stationary state
+//      (bad with p_good_bad / (p_good_bad + p_bad_good); good when both are 0).
+//      Independent and burst loss both apply: lost if either says so;
+//   3. when not lost: duplication, corruption (and the bit: uniform over every
+//      bit of the datagram, header included), jitter, reordering; each drawn
+//      only when its setting is not 0.
+// Every draw but the send side's independent loss comes from the channel's own
+// stream, which set_loss_seed seeds too: the loss draws of set_loss_rate stay
+// those of a process without a channel, whatever else is set.
+//
+// What leaves: a datagram goes after delay + U{-jitter..+jitter} µs (never
+// before now). A reordered one is held until the next datagram of its
+// direction has left, then goes right after it; a hold step waits for N of
+// them; one that nothing follows never goes. A duplicate is an exact copy of
+// what leaves (corrupted too when it was), right after it, not impaired again.
+// "Leaves" means put on the wire (send) or presented to IP_recv (receive).
+// Delayed and held datagrams wait in one queue ordered by the time they are
+// due, emptied by one thread of the layer; the caller never waits for them.
+//
+// The settings are meant to be set before the exchange starts; the thread that
+// receives must not be inside IP_recv while the receive channel is switched on
+// or off.
+#ifndef IXOTCP_CHANNEL_H
+#define IXOTCP_CHANNEL_H
+
+#include <cstdint>
+
+enum ixo_channel_direction : int {
+    IXO_CHANNEL_SEND = 0,     // what this process hands to the layer
+    IXO_CHANNEL_RECEIVE = 1,  // what this process takes from its peer
+};
+
+// The kinds a step counts over, from the header's flags; ANY counts them all
+// (and a datagram too short for a header).
+enum ixo_pdu_kind : int {
+    IXO_KIND_ANY = 0,
+    IXO_KIND_SYN = 1,      // syn
+    IXO_KIND_SYN_ACK = 2,  // syn and ack
+    IXO_KIND_ACK = 3,      // ack alone
+    IXO_KIND_DATA = 4,     // no flag
+    IXO_KIND_FIN = 5,      // fin
+    IXO_KIND_FIN_ACK = 6,  // fin and ack
+    IXO_KINDS = 7,
+};
+
+enum ixo_channel_action : int {
+    IXO_STEP_DROP = 0,       // lost
+    IXO_STEP_DELAY = 1,      // goes amount µs later (on top of any random delay)
+    IXO_STEP_DUPLICATE = 2,  // goes twice
+    IXO_STEP_HOLD = 3,       // goes after amount more datagrams of its direction have left
+};
+
+// One scripted impairment: the rank-th datagram of a kind, from 1.
+struct ixo_channel_step {
+    ixo_pdu_kind kind;
+    uint32_t rank;
+    ixo_channel_action action;
+    uint32_t amount;  // DELAY: µs (1 or more); HOLD: datagrams (1 or more); otherwise 0
+};
+
+struct ixo_gilbert_elliott {
+    double p_good_bad;  // percent: chance, after a datagram, of moving from good to bad
+    double p_bad_good;  // percent: from bad to good
+    double loss_good;   // percent lost in the good state
+    double loss_bad;    // percent lost in the bad state
+};
+
+enum : int {
+    IXO_CHANNEL_MAX_STEPS = 64,
+    IXO_CHANNEL_MAX_DELAY_US = 600000000,  // ten minutes, delay and jitter alike
+    IXO_CHANNEL_MAX_HOLD = 1000000,
+};
+
+// Every setting of one direction. Percentages are 0..100 and may have decimals.
+struct ixo_channel {
+    double loss;                // independent loss; the send side's is set_loss_rate's rate
+    int burst;                  // non-zero: Gilbert-Elliott loss with the settings below
+    ixo_gilbert_elliott ge;
+    uint32_t delay_us;
+    uint32_t jitter_us;
+    double reorder;             // percent of datagrams held back until the next one has left
+    double duplicate;           // percent sent twice
+    double corrupt;             // percent with one bit flipped
+    int steps;                  // entries of step in use
+    ixo_channel_step step[IXO_CHANNEL_MAX_STEPS];
+};
+
+// Sets one direction's channel (null: none; for SEND that also means a loss
+// rate of 0) and starts it afresh: ranks from 0, Gilbert-Elliott state to be
+// drawn, held and delayed datagrams of that direction kept. 0, or -1 with
+// nothing changed when the record is out of range.
+int ixo_channel_set(ixo_channel_direction dir, const ixo_channel* ch);
+// The settings in force (SEND: its loss is the current loss rate).
+void ixo_channel_get(ixo_channel_direction dir, ixo_channel* out);
+
+// The kind of a datagram of size bytes, from its flags (ANY below a header).
+ixo_pdu_kind ixo_pdu_kind_of(const char* bytes, int size);
+
+// Datagrams waiting in the delay queue or held back, both directions.
+int ixo_channel_pending();
+
+#endif
