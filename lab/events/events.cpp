@@ -7,7 +7,12 @@ namespace {
 constexpr uint32_t UNUSED_NUM = 4294967295u;
 constexpr size_t HEADER = 15;
 
-const char* const kind_names[] = {"sent", "dropped", "received", "ignored", "short"};
+// By ixo_layer_event; from "delayed" on, what a channel did.
+const char* const kind_names[] = {
+    "sent",           "dropped",         "received",           "ignored",
+    "short",          "delayed",         "duplicated",         "corrupted",
+    "arrival_dropped", "arrival_delayed", "arrival_duplicated", "arrival_corrupted",
+};
 constexpr int kinds = static_cast<int>(sizeof kind_names / sizeof kind_names[0]);
 
 bool kind_from(const std::string& name, ixo_layer_event* kind) {

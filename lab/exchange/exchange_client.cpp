@@ -6,13 +6,18 @@
 //   exchange_client --out FILE [--loss P] [--level L] [--timeout US] [--count N]
 //                   [--debug D] [--deadline S] [--seed S] [--events FILE]
 //                   [--input FILE|-] [--rto-floor US] [--rto-ceiling US]
+//                   [--impair LINE]...
 //
 // With --input, each line goes as one message the way `client` sends it: read
 // with fgets into 1000 bytes (at most 999 characters a piece), sent with its NUL.
 // Standard output carries only the library's own trace.
 //
+// --impair takes one line of the channel's text (lab/channel/impairment.h), e.g.
+// "receive drop 1 DATA"; it may be repeated.
+//
 // Report lines:
 //   client level L loss P timeout US count N seed S
+//   impair LINE            (one per --impair)
 //   connect START_US END_US RESULT
 //   m INDEX GIVEN_UP ACCEPTED SENDS START_US END_US RESULT TEXT_HEX
 //   close START_US END_US RESULT
@@ -71,6 +76,7 @@ bool write_report(const char* end) {
     std::snprintf(line, sizeof line, "client level %d loss %d timeout %d count %zu seed %lld\n", opt.level, opt.loss,
                   opt.timeout, texts.size(), opt.seed);
     r += line;
+    r += impairment_report(opt);
     if (connected) {
         std::snprintf(line, sizeof line, "connect %" PRId64 " %" PRId64 " %d\n", connect_start, connect_end,
                       connect_result);

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "api/ixotcp_channel.h"
 #include "events.h"
+#include "impairment.h"
 #include "ixotcp.h"
 
 struct exchange_options {
@@ -39,11 +41,28 @@ struct exchange_options {
     std::string ready;       // server: created once the socket is bound
     std::string events;      // event log file
     std::string input;       // client: the lines to send, "-" for standard input
+    std::vector<std::string> impair;  // impairment lines of this process's channel, in order
 };
 
-// The loss rate and the engine's settings, as the options give them.
+// This process's channel: its loss rate, then its impairment lines.
+inline bool channel_of(const exchange_options& o, process_channel* ch, std::string* err) {
+    *ch = process_channel{};
+    ch->send.loss = o.loss;
+    for (const std::string& line : o.impair)
+        if (!apply_impairment(line, ch, err)) return false;
+    return true;
+}
+
+// The loss rate, the channel and the engine's settings, as the options give them.
+// Without impairment lines no channel is set: the plain layer.
 inline void apply_settings(const exchange_options& o) {
     set_loss_rate(static_cast<unsigned short>(o.loss));
+    process_channel ch;
+    std::string err;
+    if (!o.impair.empty() && channel_of(o, &ch, &err)) {
+        ixo_channel_set(IXO_CHANNEL_SEND, &ch.send);
+        ixo_channel_set(IXO_CHANNEL_RECEIVE, &ch.receive);
+    }
     if (o.seed >= 0) set_loss_seed(static_cast<unsigned int>(o.seed));
     version = static_cast<int8_t>(o.level);
     timeout = o.timeout;
@@ -98,11 +117,18 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
         else if (!std::strcmp(name, "--ready")) o->ready = value;
         else if (!std::strcmp(name, "--events")) o->events = value;
         else if (!std::strcmp(name, "--input")) o->input = value;
+        else if (!std::strcmp(name, "--impair")) o->impair.emplace_back(value);
         else ok = false;
         if (!ok) {
             std::fprintf(stderr, "bad option %s %s\n", name, value);
             return false;
         }
+    }
+    process_channel ch;
+    std::string err;
+    if (!channel_of(*o, &ch, &err)) {
+        std::fprintf(stderr, "bad --impair: %s\n", err.c_str());
+        return false;
     }
     if (o->out.empty()) {
         std::fprintf(stderr, "--out FILE is required\n");
@@ -160,6 +186,13 @@ inline bool write_file_whole(const std::string& path, const std::string& text) {
     if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) std::remove(tmp.c_str());
     return ok;
+}
+
+// "impair LINE", one a line, for the report: the check reads what the channel did.
+inline std::string impairment_report(const exchange_options& o) {
+    std::string text;
+    for (const std::string& line : o.impair) text += "impair " + line + "\n";
+    return text;
 }
 
 // At the deadline the report is written with what the run has, and the program

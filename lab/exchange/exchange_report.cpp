@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "events.h"
+#include "impairment.h"
 
 namespace {
 
@@ -62,6 +63,26 @@ std::string shown(const std::string& text) {
     return text.size() > 60 ? s + "..." : s;
 }
 
+// "impair LINE": a line the channel parser takes.
+bool impairment_line(const std::string& line, std::vector<std::string>* out) {
+    std::string text = line.substr(line.find("impair") + 6);
+    process_channel ch;
+    if (!apply_impairment(text, &ch, nullptr)) return false;
+    out->push_back(text.substr(text.find_first_not_of(' ')));
+    return true;
+}
+
+// What both channels may do; a report whose lines no longer parse changes nothing.
+channel_traits traits_of_reports(const client_report& c, const server_report& s) {
+    channel_traits t;
+    for (const std::vector<std::string>* lines : {&c.impairments, &s.impairments}) {
+        process_channel ch;
+        for (const std::string& line : *lines) apply_impairment(line, &ch, nullptr);
+        t = t | traits_of(ch);
+    }
+    return t;
+}
+
 }  // namespace
 
 std::string message_text(const sent_message& m) {
@@ -73,7 +94,7 @@ std::string message_text(const sent_message& m) {
 
 bool read_client_report(const std::string& path, client_report* r, std::string* err) {
     *r = client_report{};
-    return read_report(path, "client", err, [r](const std::string& kind, std::istringstream& ls, const std::string&) {
+    return read_report(path, "client", err, [r](const std::string& kind, std::istringstream& ls, const std::string& line) {
         std::string w1, w2, w3, w4, w5;
         if (kind == "client") {
             bool ok = static_cast<bool>(ls >> w1 >> r->level >> w2 >> r->loss >> w3 >> r->timeout >> w4 >> r->count);
@@ -96,6 +117,7 @@ bool read_client_report(const std::string& path, client_report* r, std::string* 
         if (kind == "timer") return static_cast<bool>(ls >> r->base_rto_us) && r->base_rto_us > 0;
         if (kind == "counters") return read_counters(ls, &r->counters);
         if (kind == "end") return static_cast<bool>(ls >> r->end);
+        if (kind == "impair") return impairment_line(line, &r->impairments);
         return false;
     });
 }
@@ -118,6 +140,7 @@ bool read_server_report(const std::string& path, server_report* r, std::string* 
         if (kind == "accepted") return static_cast<bool>(ls >> r->accepted_us);
         if (kind == "counters") return read_counters(ls, &r->counters);
         if (kind == "end") return static_cast<bool>(ls >> r->end);
+        if (kind == "impair") return impairment_line(line, &r->impairments);
         return false;
     });
 }
@@ -147,30 +170,45 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
     if (s.end != "closed" && s.end != "closing" && !(c.level == 1 && s.end == "quiet"))
         violation("server did not finish (end " + s.end + ")");
 
+    const channel_traits ch = traits_of_reports(c, s);
+    // One-bit numbers cannot tell a late copy from a new message; a flipped bit
+    // can make of a datagram anything at all.
+    const bool unordered = ch.corrupts || ((ch.late || ch.duplicates) && c.level < 5);
+    exchange_stats st;
+
     // Each delivered text goes to the first message after the last match that
-    // carried it; the matches only move forward.
+    // carried it; the matches only move forward. One that cannot move forward is
+    // a message delivered late (out of order) or again (twice).
     std::map<std::string, std::vector<int>> sent_at;
     for (const sent_message& m : c.messages) sent_at[message_text(m)].push_back(m.index);
-    std::map<std::string, int> matched_of;
     std::vector<int> delivered_at(c.messages.size(), 0);
+    std::vector<int> twice(c.messages.size(), 0);
+    auto known = [&delivered_at](int i) { return i >= 0 && i < static_cast<int>(delivered_at.size()); };
     int last = -1;
     for (const std::string& text : s.delivered) {
         auto it = sent_at.find(text);
         if (it == sent_at.end()) {
-            violation("delivered a message never sent: \"" + shown(text) + "\"");
+            st.corrupted++;
+            if (!ch.corrupts) violation("delivered a message never sent: \"" + shown(text) + "\"");
             continue;
         }
         const std::vector<int>& at = it->second;
         auto next = std::upper_bound(at.begin(), at.end(), last);
-        int& matched = matched_of[text];
-        if (next != at.end() && *next >= 0 && *next < static_cast<int>(delivered_at.size())) {
+        if (next != at.end() && known(*next)) {
             delivered_at[static_cast<size_t>(*next)] = 1;
             last = *next;
-            matched++;
-        } else if (matched > 0) {
-            violation("delivered twice: " + shown(text));
-        } else {
-            violation("delivered out of order: " + shown(text) + " after message " + std::to_string(last));
+            continue;
+        }
+        int late = -1, again = -1;
+        for (int i : at)
+            if (known(i) && i <= last) (delivered_at[static_cast<size_t>(i)] ? again : late) = i;
+        if (late >= 0) {
+            delivered_at[static_cast<size_t>(late)] = 1;
+            st.out_of_order++;
+            if (!unordered) violation("delivered out of order: " + shown(text) + " after message " + std::to_string(last));
+        } else if (again >= 0) {
+            if (twice[static_cast<size_t>(again)]++ == 0) st.delivered_twice++;
+            if (!unordered) violation("delivered twice: " + shown(text));
         }
     }
 
@@ -182,7 +220,6 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         for (const sent_message& m : c.messages)
             if (m.start_us < s.accepted_us + c.timeout / 2) opening_end = m.index + 1;
 
-    exchange_stats st;
     st.sent = n;
     long resends = 0;
     int64_t busy = 0;
@@ -203,6 +240,7 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
             if (static_cast<int>(k) > last) st.given_up_trailing++;
         } else if (!got) {
             if (c.level == 1) st.lost_silently++;
+            else if (unordered) st.lost_silently++;
             else if (c.level >= 5) {
                 st.lost_silently++;
                 violation(name + ": neither given up nor delivered (none may be lost at level 5)");
@@ -222,7 +260,7 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         } else {
             st.gaps = static_cast<int>(gaps->second);
             int seen = n - st.given_up_trailing;
-            if (st.delivered + st.gaps != seen)
+            if (st.delivered + st.gaps != seen && !ch.corrupts)
                 violation("level 5: delivered " + std::to_string(st.delivered) + " + gaps " + std::to_string(st.gaps) +
                           " != sent " + std::to_string(n) + " - trailing given up " +
                           std::to_string(st.given_up_trailing));

@@ -28,6 +28,7 @@ using counter_map = std::map<std::string, uint64_t>;
 
 struct client_report {
     int level = 0, loss = 0, timeout = 0, count = 0;
+    std::vector<std::string> impairments;  // the lines of its channel ("impair LINE")
     long long seed = -1;
     bool connected = false, closed = false;
     int connect_result = 0, close_result = 0;
@@ -40,6 +41,7 @@ struct client_report {
 
 struct server_report {
     int level = 0;
+    std::vector<std::string> impairments;
     int64_t accepted_us = -1;
     std::vector<std::string> delivered;  // each text up to its NUL
     counter_map counters;
@@ -59,6 +61,9 @@ struct exchange_stats {
     int lost_at_opening = 0;     // not given up, not delivered, sent while the server was still opening
     int gaps = 0;                // level 5: the server's data_gaps counter
     int given_up_trailing = 0;   // level 5: given up after the last delivered message (unseen by the server)
+    int delivered_twice = 0;     // messages delivered more than once
+    int out_of_order = 0;        // messages delivered after a later one
+    int corrupted = 0;           // deliveries that no message carried
     int resends = 0;             // data PDUs sent again, over all messages
     double resends_per_message = 0;
     double us_per_message = 0;
@@ -85,6 +90,16 @@ double first_try_us(const client_report& c);
 //    and the server's gaps count every undelivered message before the last
 //    delivered one: delivered + gaps = sent - given up after the last delivered;
 //  - level 1 acknowledges nothing: an undelivered message is lost silently.
+// Under a channel (the reports' impairment lines) that does not keep the order
+// and timing of a lossy link, some of these are the protocol's limits, not
+// faults; they become figures only:
+//  - late (delay, jitter, reordering, a delay or hold step) or duplicating: at
+//    levels 2 to 4, where a one-bit number cannot tell a late copy from a new
+//    message, delivered twice, out of order and lost silently are figures.
+//    Level 5's counted numbers need no order: its rules all stay;
+//  - corrupting, at any level: a flipped bit may land anywhere in the header or
+//    the payload, so only "both ends finished" stays a rule; corrupted,
+//    delivered twice, out of order and lost silently are figures.
 std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats);
 
 #endif

@@ -8,11 +8,13 @@
 //   exchange_server --out FILE [--ready FILE] [--loss P] [--level L]
 //                   [--timeout US] [--debug D] [--deadline S] [--closing-cycles K]
 //                   [--seed S] [--events FILE] [--rto-floor US] [--rto-ceiling US]
+//                   [--impair LINE]...
 //
 // Standard output carries only the library's own trace.
 //
 // Report lines:
 //   server level L loss P timeout US seed S
+//   impair LINE            (one per --impair, as the client's)
 //   accepted ACCEPT_RETURN_US
 //   x TEXT_HEX             (one per delivered message, up to its NUL; "-": empty)
 //   counters NAME=VALUE ...
@@ -55,6 +57,7 @@ bool write_report(const char* end) {
     finished = true;
     std::string r = "server level " + std::to_string(opt.level) + " loss " + std::to_string(opt.loss) + " timeout " +
                     std::to_string(opt.timeout) + " seed " + std::to_string(opt.seed) + "\n";
+    r += impairment_report(opt);
     if (accepted_at >= 0) r += "accepted " + std::to_string(accepted_at) + "\n";
     for (const std::string& d : delivered) r += "x " + hex_text(d) + "\n";
     return finish_report(opt, r, end);

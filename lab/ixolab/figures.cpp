@@ -72,7 +72,9 @@ void print_table(const std::vector<table_row>& rows) {
 std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
                                    std::vector<std::string>* out_notes) {
     model_result m;
-    const bool have_model = lab_model(s.level, s.loss, count, &m);
+    // The model here is the plain link's: beside another channel it would mislead.
+    const bool channel = channel_is_set(s.channel);
+    const bool have_model = !channel && lab_model(s.level, s.loss, count, &m);
     const exchange_stats& st = r.stats;
     const double n = count > 0 ? count : 1;
     const int silent = st.lost_silently + st.lost_at_opening;
@@ -85,6 +87,11 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     rows.push_back(compare_row("given up", std::to_string(st.given_up), st.given_up, pick(m.given_up), 1, "%.1f"));
     rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
     if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
+    if (channel || st.delivered_twice + st.out_of_order + st.corrupted > 0) {
+        rows.push_back({"delivered twice", std::to_string(st.delivered_twice), no_value, no_value});
+        rows.push_back({"out of order", std::to_string(st.out_of_order), no_value, no_value});
+        rows.push_back({"corrupted", std::to_string(st.corrupted), no_value, no_value});
+    }
     rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
     // Level 6 has no wait cycles: a wait ends on the reply, and its time comes
     // from the round trip and the RTO.
@@ -113,7 +120,12 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     if (st.lost_at_opening > 0)
         notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
                         " went while the server was still opening)");
-    if (!have_model) notes.push_back(std::string("(model: ") + (s.level < 2 ? "none at level 1" : "no figures for this point") + ")");
+    if (!have_model)
+        notes.push_back(std::string("(model: ") +
+                        (s.level < 2 ? "none at level 1"
+                         : channel   ? "the plain link's only, not shown beside a channel"
+                                     : "no figures for this point") +
+                        ")");
     if (r.late > 0 && s.level >= 2)
         notes.push_back("(" + std::to_string(r.late) + " late replies: ACKs the client read only after the " +
                         (s.level == 6 ? "try" : "wait cycle") + " they answer had ended; the\n model assumes none, " +
@@ -145,6 +157,7 @@ bool write_run_views(const exchange_setup& s, int count, const exchange_result& 
     json_set(&settings, "count", json_number(count));
     json_set(&settings, "seed", json_number(s.seed));
     json_set(&settings, "debug", json_number(s.trace ? 1 : 0));
+    if (channel_is_set(s.channel)) json_set(&settings, "channel", json_string(describe_channel(s.channel)));
     json_value summary = json_object(), table, lines, counters = json_object();
     table.kind = lines.kind = json_value::array_v;
     for (const table_row& row : rows) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
 #include "figures.h"
@@ -32,6 +33,7 @@ const char* const run_usage =
     "                  [--rto-floor US] [--rto-ceiling US]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
     "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
+    "                  [channel options]\n"
     "\n"
     "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
     "of their own when the machine allows it) and prints its figures beside the\n"
@@ -65,6 +67,9 @@ const char* const run_usage =
     "                 /tmp by default), removed after a run that finished and kept\n"
     "                 every rule\n"
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
+    "\n"
+    "Channel options (each side's layer impairs what it sends; see docs/scenarios.md):\n"
+    "%s"
     "\n"
     "A run keeps every rule when every message was sent and the connection closed\n"
     "at both ends, and what the server delivered is what the client sent, in order,\n"
@@ -108,13 +113,13 @@ struct run_options {
 // The options, each value and path checked; -1 to go on, else the exit status.
 int parse_run(int argc, char** argv, run_options* o) {
     cli_args a;
-    if (!parse_cli("run", argc, argv,
-                   {"--level", "--loss", "--timeout", "--count", "--seed", "--input", "--ladder", "--from", "--to",
-                    "--keep", "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"},
-                   {"--trace"}, &a))
-        return usage_error(a);
+    std::vector<std::string> options = {"--level", "--loss", "--timeout", "--count",    "--seed",
+                                        "--input", "--ladder", "--from",  "--to",       "--keep",
+                                        "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"};
+    for (const std::string& name : channel_option_names()) options.push_back(name);
+    if (!parse_cli("run", argc, argv, options, {"--trace"}, &a)) return usage_error(a);
     if (a.has("--help")) {
-        std::fputs(run_usage, stdout);
+        std::printf(run_usage, channel_options_usage);
         return 0;
     }
     exchange_setup& s = o->s;
@@ -141,6 +146,7 @@ int parse_run(int argc, char** argv, run_options* o) {
         return usage_error("run", "--to must be after --from");
     if (a.has("--input") && a.has("--count")) return usage_error("run", "--input and --count exclude each other");
     std::string why;
+    if (!channel_from_options(a.values, &s.channel, &why)) return usage_error("run", why);
     if (!s.input.empty() && !check_input_file("--input", s.input, true, &why)) return usage_error("run", why);
     if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why)) return usage_error("run", why);
     for (const auto& [option, path] : {std::pair{"--pcap", &s.pcap}, std::pair{"--qlog", &o->qlog},
@@ -178,7 +184,11 @@ int prepare_run(run_options* o) {
         }
     }
     const int count = s.input.empty() ? s.count : lines_of(s.input);
-    s.deadline_s = o->deadline > 0 ? o->deadline : default_deadline_s(s.level, s.loss, count, s.timeout, s.rto_ceiling);
+    s.deadline_s = o->deadline > 0
+                       ? o->deadline
+                       : static_cast<int>(std::min(3600.0, default_deadline_s(s.level, s.loss, count, s.timeout,
+                                                                              s.rto_ceiling) *
+                                                               channel_slowdown(s.channel, s.timeout)));
     return -1;
 }
 
@@ -235,8 +245,9 @@ int run_main(int argc, char** argv) {
     if (!netns)
         std::fprintf(stderr, "ixolab run: in the host's network namespace, on its UDP ports 13487/13488 (%s)\n",
                      why.c_str());
-    std::fprintf(stderr, "ixolab run: level %d, loss %d %%, timeout %d us, %d messages, seed %u...\n", s.level,
-                 s.loss, s.timeout, count, s.seed);
+    const std::string channel_text = describe_channel(s.channel);
+    std::fprintf(stderr, "ixolab run: level %d, loss %d %%, timeout %d us, %d messages, seed %u%s%s...\n", s.level,
+                 s.loss, s.timeout, count, s.seed, channel_text.empty() ? "" : ", channel ", channel_text.c_str());
     const exchange_result r = run_exchange(s, netns);
     const exchange_files f = files_of(s.dir);
 
@@ -256,6 +267,7 @@ int run_main(int argc, char** argv) {
         std::printf("level %d, loss %d %%, timeout %d us, %d messages, seed %u (client %u, server %u)%s\n", s.level,
                     s.loss, s.timeout, count, s.seed, side_seed(s.seed, 0), side_seed(s.seed, 1),
                     netns ? "" : ", host namespace");
+        if (!channel_text.empty()) std::printf("channel: %s\n", channel_text.c_str());
         std::vector<std::string> notes;
         const std::vector<table_row> rows = run_figures(s, count, r, &notes);
         print_table(rows);

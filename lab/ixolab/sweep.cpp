@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
 #include "figures.h"
@@ -37,7 +38,8 @@ namespace {
 const char* const sweep_usage =
     "usage: ixolab sweep [--levels 2,3,4,5,6] [--loss 0:60:5] [--seeds K] [--count N]\n"
     "                    [--timeout US] [--rto-floor US] [--rto-ceiling US] [--jobs J]\n"
-    "                    [--deadline S] [--html FILE [--keep]] [--force] --out DIR\n"
+    "                    [--deadline S] [--html FILE [--keep]] [channel options]\n"
+    "                    [--force] --out DIR\n"
     "       ixolab sweep --resume [--jobs J] [--deadline S] [--html FILE [--keep]] --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
@@ -45,14 +47,15 @@ const char* const sweep_usage =
     "another), and writes into DIR:\n"
     "  points.csv   one row per finished run (rewritten whole after each run):\n"
     "               level,loss,seed,count,delivered,given_up,silent,sends,data_resent,\n"
-    "               ms_per_message,wall_s,gaps,late   (loss in percent; late: replies\n"
-    "               that came after the wait cycle they answer, which the model rules out)\n"
+    "               ms_per_message,wall_s,gaps,late,delivered_twice,out_of_order,\n"
+    "               corrupted   (loss in percent; late: replies that came after the\n"
+    "               wait cycle they answer, which the model rules out)\n"
     "  timer.csv    level 6's runs: level,loss,seed,rtt_us,base_rto_us,rtt_samples,\n"
     "               rto_min_us,rto_max_us (the round trip of its first tries, the RTO\n"
     "               at its base, the client's timer counters)\n"
     "  failed.csv   runs that did not finish (e.g. killed at their deadline), and why\n"
     "  problems.txt the rules that finished runs broke\n"
-    "  model.csv    the model's figures, loss in steps of 1 %\n"
+    "  model.csv    the model's figures, loss in steps of 1 %%\n"
     "  delivered, sends, lost, ms, ms-log (.png and .svg)   figures drawn by gnuplot\n"
     "               (ms-log: levels 5 and 6 on a log scale, when swept)\n"
     "  settings.txt the grid, for --resume\n"
@@ -75,6 +78,11 @@ const char* const sweep_usage =
     "                 --html, each point links to its run's page (run.html there)\n"
     "  --force        DIR may hold files: the sweep's own are replaced\n"
     "  --resume       run only the points DIR's points.csv lacks, on its settings.txt grid\n"
+    "\n"
+    "Channel options, the same for every point and part of the grid (each side's\n"
+    "layer impairs what it sends; --client-loss and --server-loss replace the grid's\n"
+    "loss for that side):\n"
+    "%s"
     "\n"
     "A DIR that holds files is refused without --force or --resume. Progress goes to\n"
     "stderr. An interrupted sweep (SIGINT, SIGTERM) kills its runs, keeps the rows it\n"
@@ -134,6 +142,8 @@ struct sweep_options {
     sweep_timer timer;  // level 6's limits
     std::string out, html;
     bool force = false, resume = false, keep = false;
+    lab_channel channel;
+    std::map<std::string, std::string> channel_values;  // the channel options as given, for settings.txt
 };
 
 // The grid's options, checked (from the command line or settings.txt); -1 to go on.
@@ -157,6 +167,10 @@ int grid_options(cli_args& a, sweep_options* o) {
     if (!a.has("--rto-ceiling")) o->timer.rto_ceiling = 2 * o->timeout;
     if (o->timer.rto_floor > o->timer.rto_ceiling)
         return usage_error("sweep", "--rto-floor must not be above --rto-ceiling");
+    std::string why;
+    if (!channel_from_options(a.values, &o->channel, &why)) return usage_error("sweep", why);
+    for (const std::string& name : channel_option_names())
+        if (a.has(name)) o->channel_values[name] = a.values[name];
     return -1;
 }
 
@@ -166,7 +180,9 @@ std::string settings_text(const sweep_options& o) {
     std::string t = "levels " + o.levels_text + "\nloss " + o.loss_text + "\nseeds " + std::to_string(o.seeds) +
                     "\ncount " + std::to_string(o.count) + "\ntimeout " + std::to_string(o.timeout) + "\n";
     if (o.timer.rto_floor > 0) t += "rto-floor " + std::to_string(o.timer.rto_floor) + "\n";
-    return t + "rto-ceiling " + std::to_string(o.timer.rto_ceiling) + "\n";
+    t += "rto-ceiling " + std::to_string(o.timer.rto_ceiling) + "\n";
+    for (const auto& [name, value] : o.channel_values) t += name.substr(2) + " " + value + "\n";
+    return t;
 }
 
 std::string settings_path(const sweep_options& o) { return o.out + "/settings.txt"; }
@@ -185,13 +201,13 @@ int read_settings(sweep_options* o) {
 // The options, checked; -1 to go on, else the exit status (0 after --help).
 int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
-    if (!parse_cli("sweep", argc, argv,
-                   {"--levels", "--loss", "--seeds", "--count", "--timeout", "--jobs", "--out", "--deadline", "--html",
-                    "--rto-floor", "--rto-ceiling"},
-                   {"--force", "--resume", "--keep"}, &a))
-        return usage_error(a);
+    std::vector<std::string> options = {"--levels",  "--loss", "--seeds", "--count",    "--timeout",
+                                        "--jobs",    "--out",  "--deadline", "--html",    "--rto-floor",
+                                        "--rto-ceiling"};
+    for (const std::string& name : channel_option_names()) options.push_back(name);
+    if (!parse_cli("sweep", argc, argv, options, {"--force", "--resume", "--keep"}, &a)) return usage_error(a);
     if (a.has("--help")) {
-        std::fputs(sweep_usage, stdout);
+        std::printf(sweep_usage, channel_options_usage);
         return 0;
     }
     o->force = a.has("--force");
@@ -207,6 +223,8 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
         for (const char* name : grid_names)
             if (a.has(name))
                 return usage_error("sweep", std::string("--resume takes the grid from DIR/settings.txt, not ") + name);
+        for (const std::string& name : channel_option_names())
+            if (a.has(name)) return usage_error("sweep", "--resume takes the grid from DIR/settings.txt, not " + name);
     } else if (int status = grid_options(a, o); status >= 0) {
         return status;
     }
@@ -340,6 +358,9 @@ sweep_row row_of(const sweep_job& j, const exchange_result& res) {
         w.rto_min_us = counter("rto_min_us");
         w.rto_max_us = counter("rto_max_us");
     }
+    w.delivered_twice = res.stats.delivered_twice;
+    w.out_of_order = res.stats.out_of_order;
+    w.corrupted = res.stats.corrupted;
     return w;
 }
 
@@ -383,8 +404,12 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
             s.rto_floor = o.timer.rto_floor;
             s.rto_ceiling = o.timer.rto_ceiling;
         }
-        s.deadline_s = o.deadline > 0 ? o.deadline
-                                      : default_deadline_s(j.level, j.loss, o.count, o.timeout, s.rto_ceiling);
+        s.channel = o.channel;
+        s.deadline_s = o.deadline > 0
+                           ? o.deadline
+                           : static_cast<int>(std::min(3600.0, default_deadline_s(j.level, j.loss, o.count, o.timeout,
+                                                                                  s.rto_ceiling) *
+                                                                   channel_slowdown(o.channel, o.timeout)));
         s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
                 std::to_string(j.seed);
         return s;

@@ -24,6 +24,7 @@ struct sweep_row {
     // RTO at its base as the first tries met it, and the client's timer counters.
     double rtt_us = 0, base_rto_us = 0;
     long long rtt_samples = 0, rto_min_us = 0, rto_max_us = 0;
+    int delivered_twice = 0, out_of_order = 0, corrupted = 0;
 };
 
 // A column of points.csv: its name, a row's value as text, and that text read

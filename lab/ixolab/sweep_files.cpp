@@ -73,6 +73,9 @@ const std::vector<points_column>& points_columns() {
         column("wall_s", &sweep_row::wall_s, 3),
         column("gaps", &sweep_row::gaps),
         column("late", &sweep_row::late),
+        column("delivered_twice", &sweep_row::delivered_twice),
+        column("out_of_order", &sweep_row::out_of_order),
+        column("corrupted", &sweep_row::corrupted),
     };
     return columns;
 }

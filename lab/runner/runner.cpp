@@ -80,6 +80,7 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
     if (s.events) a.insert(a.end(), {"--events", side == 0 ? f.client_events : f.server_events});
     if (s.rto_floor >= 0) a.insert(a.end(), {"--rto-floor", std::to_string(s.rto_floor)});
     if (s.rto_ceiling >= 0) a.insert(a.end(), {"--rto-ceiling", std::to_string(s.rto_ceiling)});
+    for (const std::string& line : s.channel.lines[side]) a.insert(a.end(), {"--impair", line});
     return a;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_options.h"
 #include "exchange_report.h"
 
 struct exchange_setup {
@@ -29,6 +30,7 @@ struct exchange_setup {
     bool trace = false;  // debug 1: the full trace of both sides
     bool events = false; // event logs of both sides
     std::string input;   // a file of lines to send; empty: numbered messages
+    lab_channel channel; // each side's impairment lines, on top of its loss
     int deadline_s = 60; // each program's own deadline; the runner kills a little later
     std::string dir;     // the run's files
     std::string bin_dir; // where exchange_client and exchange_server are

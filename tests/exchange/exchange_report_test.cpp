@@ -386,3 +386,111 @@ TEST(ReportFiles, ReadBackTextsAndCounters) {
 }
 
 }  // namespace
+
+// ---- a channel that does not keep order ----
+
+namespace {
+
+// The level-4 failure of a reordering channel: message 0 held past its re-send
+// comes again after message 1 and is taken for new; the stale ACK it draws is
+// then taken for message 2's, which the server drops as a duplicate.
+void reordered(client_report* c, server_report* s) {
+    c->impairments = {"hold 1 DATA 2"};
+    s->delivered = {"msg 000000", "msg 000001", "msg 000000", "msg 000003", "msg 000004"};
+}
+
+struct channel_case {
+    const char* name;
+    std::function<void(client_report*, server_report*)> change;
+    const char* violation;  // null: none
+    int delivered, twice, out_of_order, corrupted, silent;
+};
+
+void PrintTo(const channel_case& c, std::ostream* os) { *os << c.name; }
+
+const channel_case channel_cases[] = {
+    {"reordered_level4", reordered, nullptr, 4, 1, 0, 0, 1},
+    {"reordered_level5_stays_a_fault",
+     [](client_report* c, server_report* s) {
+         reordered(c, s);
+         level5(c, s, 0);
+     },
+     "delivered twice", 4, 1, 0, 0, 1},
+    {"same_without_a_channel",
+     [](client_report* c, server_report* s) {
+         reordered(c, s);
+         c->impairments.clear();
+     },
+     "delivered twice", 4, 1, 0, 0, 0},
+    // A receive channel of the server counts as well as the client's send channel.
+    {"late_on_the_server_side",
+     [](client_report*, server_report* s) {
+         s->impairments = {"receive delay 1 DATA 9000"};
+         std::swap(s->delivered[1], s->delivered[2]);
+     },
+     nullptr, 5, 0, 1, 0, 0},
+    {"duplicating_level3",
+     [](client_report* c, server_report* s) {
+         c->level = 3;
+         c->impairments = {"duplicate 30"};
+         s->delivered.insert(s->delivered.begin() + 3, "msg 000002");
+     },
+     nullptr, 5, 1, 0, 0, 0},
+    // Only loss: the rules stay as they are.
+    {"lossy_only",
+     [](client_report* c, server_report* s) {
+         c->impairments = {"loss 20", "drop 2 DATA", "burst 1:20:0:90"};
+         std::swap(s->delivered[1], s->delivered[2]);
+     },
+     "out of order", 5, 0, 1, 0, 0},
+    {"corrupting_level5",
+     [](client_report* c, server_report* s) {
+         level5(c, s, 7);
+         s->impairments = {"receive corrupt 10"};
+         s->delivered[3] = "msg 00000s";
+     },
+     nullptr, 4, 0, 0, 1, 1},
+};
+
+class ChannelRules : public ::testing::TestWithParam<channel_case> {};
+
+TEST_P(ChannelRules, FaultsOfTheProtocolOnAnUnorderedChannelAreFigures) {
+    const channel_case& k = GetParam();
+    client_report c;
+    server_report s;
+    clean_exchange(&c, &s);
+    k.change(&c, &s);
+    expect_verdict(c, s, k.violation);
+    exchange_stats st;
+    check_exchange(c, s, &st);
+    EXPECT_EQ(st.delivered, k.delivered);
+    EXPECT_EQ(st.delivered_twice, k.twice);
+    EXPECT_EQ(st.out_of_order, k.out_of_order);
+    EXPECT_EQ(st.corrupted, k.corrupted);
+    EXPECT_EQ(st.lost_silently, k.silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelRules, ::testing::ValuesIn(channel_cases),
+                         [](const ::testing::TestParamInfo<channel_case>& i) { return std::string(i.param.name); });
+
+TEST(ChannelReports, ImpairLinesAreReadAndABadOneIsABadLine) {
+    const char* cpath = "channel_client.txt";
+    FILE* f = std::fopen(cpath, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("client level 4 loss 0 timeout 2000 count 0 seed 1\nimpair receive drop 1  DATA\nimpair delay 500\n"
+               "end complete\n",
+               f);
+    std::fclose(f);
+    client_report c;
+    std::string err;
+    ASSERT_TRUE(read_client_report(cpath, &c, &err)) << err;
+    EXPECT_EQ(c.impairments, (std::vector<std::string>{"receive drop 1  DATA", "delay 500"}));
+    f = std::fopen(cpath, "w");
+    std::fputs("client level 4 loss 0 timeout 2000 count 0\nimpair drop 0 DATA\n", f);
+    std::fclose(f);
+    EXPECT_FALSE(read_client_report(cpath, &c, &err));
+    EXPECT_NE(err.find("bad line: impair drop 0 DATA"), std::string::npos) << err;
+    std::remove(cpath);
+}
+
+}  // namespace

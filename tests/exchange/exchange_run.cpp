@@ -126,12 +126,14 @@ std::vector<std::string> common_args(const char* program, const exchange_setting
 std::vector<std::string> server_args(const exchange_settings& s, const std::string& out, const std::string& ready) {
     std::vector<std::string> a = common_args(EXCHANGE_SERVER, s, out);
     a.insert(a.end(), {"--ready", ready});
+    for (const std::string& line : s.server_impair) a.insert(a.end(), {"--impair", line});
     return a;
 }
 
 std::vector<std::string> client_args(const exchange_settings& s, const std::string& out) {
     std::vector<std::string> a = common_args(EXCHANGE_CLIENT, s, out);
     a.insert(a.end(), {"--count", std::to_string(s.count)});
+    for (const std::string& line : s.client_impair) a.insert(a.end(), {"--impair", line});
     return a;
 }
 

@@ -46,6 +46,7 @@ struct exchange_settings {
     int count = 100;
     int debug = 0;
     int deadline = 50;   // s, each program's own
+    std::vector<std::string> client_impair, server_impair;  // each an --impair line
 };
 
 std::vector<std::string> server_args(const exchange_settings& s, const std::string& out, const std::string& ready);

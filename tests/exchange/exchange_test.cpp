@@ -73,4 +73,51 @@ const exchange_case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pairs, Exchange, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<exchange_case>& i) { return std::string(i.param.name); });
 
+// The exchange programs take the channel as impairment lines, on either side and
+// in either direction, and the check counts what an unordered channel does.
+struct channel_pair_case {
+    const char* name;
+    exchange_settings s;
+    int delivered, twice, silent, server_duplicates;
+};
+
+std::ostream& operator<<(std::ostream& os, const channel_pair_case& c) { return os << c.name; }
+
+class ChannelPair : public ::testing::TestWithParam<channel_pair_case> {};
+
+TEST_P(ChannelPair, DeliversWhatTheScriptMakesSure) {
+    const channel_pair_case& c = GetParam();
+    std::string dir = fresh_dir(c.name);
+    exchange_outcome o = run_pair(dir, c.s);
+    EXPECT_TRUE(exited_with(o.client_status, 0)) << "client: " << describe_status(o.client_status);
+    EXPECT_TRUE(exited_with(o.server_status, 0)) << "server: " << describe_status(o.server_status);
+    for (const std::string& v : o.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(o.stats.delivered, c.delivered);
+    EXPECT_EQ(o.stats.delivered_twice, c.twice);
+    EXPECT_EQ(o.stats.lost_silently, c.silent);
+    EXPECT_EQ(o.server.counters["data_duplicates"], static_cast<uint64_t>(c.server_duplicates));
+    EXPECT_EQ(o.client.impairments, c.s.client_impair);
+    if (HasFailure()) std::printf("[ files    ] %s\n", dir.c_str());
+    else discard_dir(dir);
+}
+
+// Message 0 held past its re-send: at level 4 it comes again after message 1 and
+// is taken for new, and message 2 is lost silently; level 5 delivers each once.
+// The server's receive channel dropping the first data costs one re-send.
+exchange_settings scripted(int level, std::vector<std::string> client, std::vector<std::string> server) {
+    exchange_settings s{0, level, 20000, 5, 0, 30};
+    s.client_impair = std::move(client);
+    s.server_impair = std::move(server);
+    return s;
+}
+
+const channel_pair_case channel_pairs[] = {
+    {"held_data_level4", scripted(4, {"hold 1 DATA 2"}, {}), 4, 1, 1, 1},
+    {"held_data_level5", scripted(5, {"hold 1 DATA 2"}, {}), 5, 0, 0, 1},
+    {"server_drops_what_it_receives", scripted(4, {}, {"receive drop 1 DATA"}), 5, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripted, ChannelPair, ::testing::ValuesIn(channel_pairs),
+                         [](const ::testing::TestParamInfo<channel_pair_case>& i) { return std::string(i.param.name); });
+
 }  // namespace

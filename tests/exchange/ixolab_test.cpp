@@ -626,8 +626,8 @@ TEST(Sweep, WritesPointsModelAndFigures) {
     ASSERT_EQ(r.code, 0) << r.output;
     std::vector<std::string> points = csv_rows(out + "/points.csv");
     ASSERT_EQ(points.size(), 5u) << read_file(out + "/points.csv");
-    EXPECT_EQ(points[0],
-              "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps,late");
+    EXPECT_EQ(points[0], "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps,"
+                         "late,delivered_twice,out_of_order,corrupted");
     const char* const keys[] = {"3,0,1,30,", "3,20,1,30,", "4,0,1,30,", "4,20,1,30,"};
     for (size_t i = 0; i < 4; i++) EXPECT_EQ(points[i + 1].rfind(keys[i], 0), 0u) << points[i + 1];
     EXPECT_EQ(points[1].rfind("3,0,1,30,30,0,0,30,0,", 0), 0u) << "no loss: all delivered at one send each";
