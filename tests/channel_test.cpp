@@ -162,12 +162,14 @@ TEST_F(Channel, DelayStepSendsLaterWithoutBlockingTheCaller) {
     EXPECT_GE(got[1].at - t0, 299ms);
     // The observer saw it enter the channel, then leave at its due time.
     std::vector<layer_record> ev = taken();
-    ASSERT_EQ(ev.size(), 3u);
+    ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0].event, IXO_EVENT_DELAYED);
     EXPECT_EQ(ev[1].event, IXO_EVENT_SENT);
-    EXPECT_EQ(ev[2].event, IXO_EVENT_SENT);
-    EXPECT_EQ(ev[2].bytes, bytes_of(D, 1));
-    EXPECT_GE(ev[2].us, ev[0].us + 300000);
+    EXPECT_EQ(ev[2].event, IXO_EVENT_RELEASED);
+    EXPECT_EQ(ev[3].event, IXO_EVENT_SENT);
+    EXPECT_EQ(ev[3].bytes, bytes_of(D, 1));
+    EXPECT_EQ(ev[2].bytes, ev[3].bytes);
+    EXPECT_GE(ev[3].us, ev[0].us + 300000);
 }
 
 // ---- random impairments, on the way out ----
@@ -375,6 +377,7 @@ TEST_F(Channel, ObserverCountersAndWireAgree) {
     EXPECT_EQ(c.datagrams_sent, static_cast<uint64_t>(n + more));
     EXPECT_EQ(events_of(IXO_EVENT_DROPPED), c.datagrams_dropped);
     EXPECT_EQ(events_of(IXO_EVENT_DELAYED), c.datagrams_delayed);
+    EXPECT_EQ(events_of(IXO_EVENT_RELEASED), c.datagrams_delayed);
     EXPECT_EQ(events_of(IXO_EVENT_DUPLICATED), c.datagrams_duplicated);
     EXPECT_EQ(events_of(IXO_EVENT_CORRUPTED), c.datagrams_corrupted);
     EXPECT_EQ(events_of(IXO_EVENT_SENT), c.datagrams_sent - c.datagrams_dropped + c.datagrams_duplicated);

@@ -212,6 +212,7 @@ void sent_on(int n) {
 // A queued datagram leaves (called without the lock; takes p).
 void leave(pending* p) {
     if (p->dir == IXO_CHANNEL_SEND) {
+        layer_notify(IXO_EVENT_RELEASED, p->bytes, p->size, 0);
         for (int i = 0; i < p->copies; i++) layer_send_now(p->bytes, p->size);
         int copies = p->copies;
         free_pending(p);
