@@ -18,19 +18,40 @@ bool same_header(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return std::equal(a.begin(), a.begin() + HEADER, b.begin());
 }
 
-std::vector<long> match_arrivals(const event_log& from, const event_log& to) {
+std::vector<long> match_arrivals(const event_log& from, const event_log& to, bool taken) {
+    // What came, in the order it came: when the channel took it, and when it was read.
+    struct slot {
+        size_t came;
+        long read;
+    };
+    std::vector<slot> received;
+    std::vector<size_t> held;  // slots of datagrams held on arrival, not yet read
+    for (size_t k = 0; k < to.datagrams.size(); k++) {
+        const layer_event& e = to.datagrams[k];
+        if (e.kind == IXO_EVENT_ARRIVAL_DROPPED) received.push_back({k, -1});
+        if (e.kind == IXO_EVENT_ARRIVAL_DELAYED) {
+            held.push_back(received.size());
+            received.push_back({k, -1});
+        }
+        if (!reception(e)) continue;
+        auto h = std::find_if(held.begin(), held.end(),
+                              [&](size_t s) { return same_header(to.datagrams[received[s].came].bytes, e.bytes); });
+        if (h != held.end()) {
+            received[*h].read = static_cast<long>(k);
+            held.erase(h);
+        } else {
+            received.push_back({k, static_cast<long>(k)});
+        }
+    }
     std::vector<long> at(from.datagrams.size(), -1);
-    std::vector<size_t> received;
-    for (size_t k = 0; k < to.datagrams.size(); k++)
-        if (reception(to.datagrams[k])) received.push_back(k);
     size_t next = 0;
     for (size_t i = 0; i < from.datagrams.size(); i++) {
         const layer_event& e = from.datagrams[i];
         if (!on_wire(e)) continue;
         size_t k = next;
-        while (k < received.size() && !same_header(to.datagrams[received[k]].bytes, e.bytes)) k++;
-        if (k < received.size() && to.datagrams[received[k]].t_us >= e.t_us - 1000) {
-            at[i] = static_cast<long>(received[k]);
+        while (k < received.size() && !same_header(to.datagrams[received[k].came].bytes, e.bytes)) k++;
+        if (k < received.size() && to.datagrams[received[k].came].t_us >= e.t_us - 1000) {
+            at[i] = taken ? static_cast<long>(received[k].came) : received[k].read;
             next = k + 1;
         }
     }

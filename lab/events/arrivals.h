@@ -17,9 +17,12 @@ bool same_header(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // For each datagram of `from`, the index in to.datagrams of the reception
 // (received or short) it became; -1 when it was dropped, never read, or is not
 // a send. Loopback keeps order, so a datagram becomes the other side's next
-// reception of the same header, no earlier than 1 ms before it was sent (both
-// sides stamp with one clock).
-std::vector<long> match_arrivals(const event_log& from, const event_log& to);
+// arrival of the same header, no earlier than 1 ms before it was sent (both
+// sides stamp with one clock). A datagram the receiving side's channel dropped
+// or held arrived when the channel took it: with taken, it is matched with that
+// event (arrival_dropped, arrival_delayed); without, with its reading (-1, or
+// the reception that presented it later).
+std::vector<long> match_arrivals(const event_log& from, const event_log& to, bool taken = false);
 
 // A late reply: the server put on the wire the ACK of a data PDU the client
 // sent, and the client read it only after the wait cycle of that try had ended,

@@ -123,12 +123,18 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
     for (int side = 0; side < 2; side++) {
         const event_log& from = side == 0 ? client : server;
         const event_log& to = side == 0 ? server : client;
-        const std::vector<long> arrival = match_arrivals(from, to);
+        const std::vector<long> arrival = match_arrivals(from, to, true);
         // Re-sends: equal to the last data PDU, SYN or FIN this side tried to send
         // (dropped tries count: the sender does not know).
         std::vector<uint8_t> held;
+        // The send channel's doing: a datagram it held back is released just before
+        // its SENT; a duplicate is sent twice in a row.
+        std::vector<uint8_t> released;
+        std::vector<std::pair<std::vector<uint8_t>, int>> twice;
         for (size_t i = 0; i < from.datagrams.size(); i++) {
             const layer_event& e = from.datagrams[i];
+            if (e.kind == IXO_EVENT_RELEASED) released = e.bytes;
+            if (e.kind == IXO_EVENT_DUPLICATED) twice.emplace_back(e.bytes, 2);
             if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED) continue;
             pdu_fields p = decode_pdu_fields(e.bytes);
             ladder_arrow a;
@@ -136,10 +142,23 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
             a.sent_s = seconds(e.t_us, origin);
             a.label = pdu_label(p);
             a.sent_source = e.source;
-            if (is_held(p)) {
+            bool late = false, copy = false;
+            if (e.kind == IXO_EVENT_SENT) {
+                auto dup = std::find_if(twice.begin(), twice.end(), [&e](const auto& d) { return d.first == e.bytes; });
+                const bool first_of_two = dup != twice.end() && dup->second == 2;
+                if (dup != twice.end() && --dup->second == 0) {
+                    copy = true;
+                    twice.erase(dup);
+                }
+                late = !released.empty() && released == e.bytes;
+                if (late && !first_of_two) released.clear();
+            }
+            if (is_held(p) && !late && !copy) {
                 if (e.bytes == held) a.label += " (re-send)";
                 held = e.bytes;
             }
+            if (late) a.label += " (late)";
+            if (copy) a.label += " (copy)";
             if (e.kind == IXO_EVENT_DROPPED) {
                 a.dropped = true;
                 a.label += " (dropped)";
@@ -148,6 +167,8 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
                 const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
                 a.arrived_s = seconds(r.t_us, origin);
                 a.arrived_source = r.source;
+                if (r.kind == IXO_EVENT_ARRIVAL_DROPPED) a.label += " (dropped on arrival)";
+                if (r.kind == IXO_EVENT_ARRIVAL_DELAYED) a.label += " (held on arrival)";
                 if (side == 0) arrow_of[&r] = l.arrows.size();
             } else {
                 a.unread = true;
@@ -487,4 +508,14 @@ bool draw_ladder_from_logs(const event_log& client, const event_log& server,
                            const std::string& path, double from_s, double to_s, std::string* err,
                            ladder_drawn* drawn) {
     return draw_ladder(ladder_from_logs(client, server, given_up_spans), path, from_s, to_s, err, drawn);
+}
+
+bool draw_ladder_of_run(const std::string& client_events, const std::string& server_events, const client_report& c,
+                        const std::string& path, double from_s, double to_s, std::string* err) {
+    event_log cl, sv;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const sent_message& msg : c.messages)
+        if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
+    return read_event_log(client_events, &cl, err) && read_event_log(server_events, &sv, err) &&
+           draw_ladder_from_logs(cl, sv, spans, path, from_s, to_s, err);
 }

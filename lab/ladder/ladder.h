@@ -15,6 +15,7 @@
 
 #include "arrivals.h"
 #include "events.h"
+#include "exchange_report.h"
 #include "program.h"  // run_program: tshark and gnuplot
 
 struct ladder_arrow {
@@ -87,6 +88,11 @@ struct ladder_files {
 bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why);
 // Both files as a message names them: path as given, then the other beside it.
 std::string ladder_files_text(const std::string& path);
+
+// The ladder of a finished run, from its two event log files, the client's
+// given-up sends shaded.
+bool draw_ladder_of_run(const std::string& client_events, const std::string& server_events, const client_report& c,
+                        const std::string& path, double from_s, double to_s, std::string* err);
 
 // `ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]`
 int ladder_main(int argc, char** argv);

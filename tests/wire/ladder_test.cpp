@@ -91,6 +91,32 @@ TEST(ladder_logs, MatchesEachSendWithItsArrival) {
     EXPECT_NEAR(l.given_up[0].start_s, 0.1, 1e-9);
 }
 
+// What the channels did: a datagram held back and released goes "(late)", a
+// duplicate's second send is a "(copy)", and on the receiving side what the
+// channel dropped or held ends its arrow where the channel took it.
+TEST(ladder_logs, MarksWhatTheChannelsDid) {
+    const int64_t t = 1000000;
+    auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, "a"), d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, "b"),
+         a0 = pdu_bytes(1234, 0, U, 0, 0, 1, 0), a1 = pdu_bytes(1234, 0, U, 1, 0, 1, 0);
+    event_log client, server;
+    client.datagrams = {ev(t, IXO_EVENT_DELAYED, d0),          ev(t + 100, IXO_EVENT_SENT, d0),
+                        ev(t + 200, IXO_EVENT_SENT, d1),       ev(t + 210, IXO_EVENT_RELEASED, d0),
+                        ev(t + 220, IXO_EVENT_SENT, d0),       ev(t + 300, IXO_EVENT_ARRIVAL_DROPPED, a0),
+                        ev(t + 400, IXO_EVENT_ARRIVAL_DELAYED, a1), ev(t + 900, IXO_EVENT_RECEIVED, header_only(a1))};
+    server.datagrams = {ev(t + 110, IXO_EVENT_RECEIVED, d0),   ev(t + 120, IXO_EVENT_DUPLICATED, a0),
+                        ev(t + 130, IXO_EVENT_SENT, a0),       ev(t + 140, IXO_EVENT_SENT, a0),
+                        ev(t + 210, IXO_EVENT_RECEIVED, d1),   ev(t + 230, IXO_EVENT_RECEIVED, d0),
+                        ev(t + 390, IXO_EVENT_SENT, a1)};
+    ladder l = ladder_from_logs(client, server, {});
+    std::vector<std::string> labels;
+    for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1", "ACK ack=0 (dropped on arrival)", "ACK ack=0 (copy) (not read)",
+                                               "DATA seq=1 len=1", "DATA seq=0 len=1 (late)",
+                                               "ACK ack=1 (held on arrival)"}));
+    // The held one arrived when the channel took it, not when it was read.
+    EXPECT_NEAR(l.arrows.back().arrived_s, 0.0004, 1e-9);
+}
+
 class ladder_plot : public ::testing::Test {
 protected:
     void SetUp() override {
