@@ -8,5 +8,6 @@ int sweep_main(int argc, char** argv);
 int model_main(int argc, char** argv);
 int conform_main(int argc, char** argv);  // lab/conform
 int view_main(int argc, char** argv);
+int scenario_main(int argc, char** argv);
 
 #endif

@@ -23,6 +23,7 @@ const command commands[] = {
     {"run", "one exchange, its figures beside the model's, both traces kept", run_main},
     {"sweep", "a grid of exchanges: points.csv, model.csv and figures (gnuplot)", sweep_main},
     {"model", "the model's figures alone", model_main},
+    {"scenario", "scenario files: scripted exchanges, each expectation PASS or FAIL", scenario_main},
     {"ladder", "a ladder diagram from a capture or from a run's event logs", ladder_command},
     {"conform", "grade a client and a server written elsewhere, case by case", conform_main},
     {"view", "one exchange as one interactive page, from its event log", view_main},

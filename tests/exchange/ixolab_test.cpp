@@ -144,6 +144,13 @@ const usage_case usage_cases[] = {
      "cannot write /no/such/dir/j.xml"},
     {"conform_plan_without_out", {"conform", "--server", "/bin/true", "--plan", "@"}, "--plan needs --out DIR"},
     {"conform_collect_nothing", {"conform", "--collect", "/no/such/results"}, "--collect /no/such/results: no such folder"},
+    {"run_delay_negative", {"run", "--keep", "@", "--delay", "-5"}, "bad value for --delay: bad time in µs \"-5\""},
+    {"run_client_burst_short", {"run", "--keep", "@", "--client-burst", "1:2"}, "bad value for --client-burst"},
+    {"sweep_server_reorder_101", {"sweep", "--out", "@", "--server-reorder", "101"}, "bad value for --server-reorder"},
+    {"scenario_no_file", {"scenario", "--junit", "@"}, "no scenario file given"},
+    {"scenario_unknown_option", {"scenario", "--junit", "@", "--fast", "x.scn"}, "unknown option --fast"},
+    {"scenario_ladder_of_two", {"scenario", "--ladder", "@", "a.scn", "b.scn"}, "--ladder draws one scenario"},
+    {"scenario_missing_file", {"scenario", "--junit", "@", "/no/such.scn"}, "/no/such.scn: cannot read"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<usage_case> {};
@@ -168,6 +175,7 @@ TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {"--help"}, {"run", "--help"}, {"sweep", "--help"}, {"model", "--help"}, {"ladder", "--help"},
              {"conform", "--help"},
+             {"scenario", "--help"},
              {"run", "--loss", "3", "-h"}}) {
         tool_run r = ixolab(args);
         EXPECT_EQ(r.code, 0) << args[0];
@@ -830,3 +838,82 @@ TEST(Sweep, ASingleLossValueDrawsWithoutWarnings) {
 }
 
 }  // namespace
+
+// ---- scenarios ----
+
+namespace {
+
+std::string write_scenario(const std::string& dir, const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// The row of an expectation: its text, the measured value, PASS or FAIL.
+bool has_row(const std::string& output, const std::string& expectation, const std::string& measured,
+             const std::string& verdict) {
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        std::string text;
+        for (size_t i = 0; i + 2 < w.size(); i++) text += (i ? " " : "") + w[i];
+        if (w.size() >= 3 && text == expectation && w[w.size() - 2] == measured && w.back() == verdict) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ScenarioCommand, PrintsEachExpectationWithItsValueAndWritesJunit) {
+    NEED_NETNS();
+    std::string dir = fresh("scenario");
+    std::string good = write_scenario(dir, "good.scn",
+                                      "shows the data lost\nmessages 2\ntimeout 50000\nclient drop 1 DATA\n"
+                                      "expect delivered 2\nexpect client data_resent 1\n");
+    std::string wrong = write_scenario(dir, "wrong.scn", "messages 2\ntimeout 50000\nexpect delivered 5\n");
+    std::string junit = dir + "/report.xml";
+    tool_run r = ixolab({"scenario", "--junit", junit, good, wrong});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect delivered 2", "2", "PASS")) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect client data_resent 1", "1", "PASS")) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect delivered 5", "2", "FAIL")) << r.output;
+    EXPECT_NE(r.output.find("== " + good + ": the data lost"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("PASS " + good), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAIL " + wrong), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("2 scenarios: 1 passed, 1 failed"), std::string::npos) << r.output;
+    std::string x = read_file(junit);
+    EXPECT_EQ(x.rfind("<?xml", 0), 0u) << x;
+    EXPECT_NE(x.find("tests=\"2\" failures=\"1\" errors=\"0\""), std::string::npos) << x;
+    EXPECT_NE(x.find("<testcase classname=\"scenarios\" name=\"good\""), std::string::npos) << x;
+    EXPECT_NE(x.find("<failure message=\"expect delivered 5: measured 2 (line 3)\">"), std::string::npos) << x;
+    EXPECT_EQ(x.find("<failure", x.find("name=\"good\"")), x.find("<failure")) << "only the wrong one fails";
+    EXPECT_FALSE(exists(junit + ".tmp"));
+}
+
+TEST(ScenarioCommand, ABadFileStopsEveryRunAndNamesItsLine) {
+    std::string dir = fresh("scenario-bad");
+    std::string good = write_scenario(dir, "good.scn", "messages 1\n");
+    std::string bad = write_scenario(dir, "bad.scn", "# fine\nmessages 1\nclient drop 1 DAT\n");
+    std::string junit = dir + "/report.xml";
+    tool_run r = ixolab({"scenario", "--junit", junit, good, bad});
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find(bad + ":3: bad kind \"DAT\""), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("== "), std::string::npos) << "nothing may run: " << r.output;
+    EXPECT_FALSE(exists(junit));
+}
+
+TEST(ScenarioCommand, AnOverrunIsKilledAndReportedAsAFailure) {
+    NEED_NETNS();
+    std::string dir = fresh("scenario-overrun");
+    // Every SYN lost: connect never ends.
+    std::string path = write_scenario(dir, "never.scn", "deadline 1\nclient loss 100\nexpect delivered 0\n");
+    auto t0 = std::chrono::steady_clock::now();
+    tool_run r = ixolab({"scenario", path}, "", seconds(60));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("overran its deadline (1 s)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAIL " + path), std::string::npos) << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+}

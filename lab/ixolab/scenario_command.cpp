@@ -1,0 +1,279 @@
+// ixolab scenario: each scenario file run as one exchange, every expectation
+// printed with what was measured, PASS or FAIL (the format: lab/scenario/scenario.h).
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "commands.h"
+#include "ladder.h"
+#include "runner.h"
+#include "scenario.h"
+
+namespace {
+
+const char* const scenario_usage =
+    "usage: ixolab scenario [--ladder FILE] [--junit FILE] [--keep DIR] FILE...\n"
+    "\n"
+    "Runs each scenario FILE as one exchange (in a network namespace of its own when\n"
+    "the machine allows it) and prints every expectation with its measured value,\n"
+    "PASS or FAIL. A scenario also fails when the exchange breaks a rule of the\n"
+    "protocol's check, or overruns its deadline (it is then killed). The format is\n"
+    "in docs/scenarios.md.\n"
+    "\n"
+    "  --ladder FILE  draw the exchange as a ladder diagram (one scenario only):\n"
+    "                 FILE (SVG) and a PNG beside it\n"
+    "  --junit FILE   write a JUnit XML report of all the scenarios\n"
+    "  --keep DIR     keep each run's files in DIR/NAME (default: removed when the\n"
+    "                 scenario passed, kept under /tmp when it failed)\n"
+    "\n"
+    "Exit status: 0 when every expectation held, 1 when one did not (or a scenario\n"
+    "could not run), 2 on bad usage or a bad scenario file (its name and line are\n"
+    "given); no scenario runs when a file is bad.\n";
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = b.rfind('.');
+    return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
+}
+
+std::string xml_escaped(const std::string& t) {
+    std::string o;
+    for (char c : t) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            case '\'': o += "&apos;"; break;
+            default:
+                if (static_cast<unsigned char>(c) >= 32 || c == '\n' || c == '\t') o += c;
+        }
+    }
+    return o;
+}
+
+struct outcome {
+    std::string name;
+    bool ran = false;           // false: could not run (an error, not a pass)
+    std::vector<std::string> failures;
+    std::string output;         // what was printed for it
+    double wall_s = 0;
+};
+
+std::string settings_line(const scenario& sc) {
+    char head[160];
+    std::snprintf(head, sizeof head, "level %d, timeout %d us, %zu %s, seed %u", sc.level, sc.timeout,
+                  sc.texts.empty() ? static_cast<size_t>(sc.messages) : sc.texts.size(),
+                  sc.texts.empty() ? "messages" : "lines", sc.seed);
+    std::string t = head;
+    for (const std::string& c : sc.channel_text) t += "; " + c;
+    return t;
+}
+
+void say(outcome* o, const char* format, const std::string& a = "", const std::string& b = "",
+         const std::string& c = "") {
+    char line[1024];
+    std::snprintf(line, sizeof line, format, a.c_str(), b.c_str(), c.c_str());
+    o->output += line;
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+// Runs one scenario and checks it; the run's files go to dir.
+outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, const std::string& ladder) {
+    outcome o;
+    o.name = base_name(sc.path);
+    say(&o, "== %s%s%s\n", sc.path, sc.shows.empty() ? "" : ": ", sc.shows);
+    say(&o, "   %s\n", settings_line(sc));
+    exchange_setup s;
+    s.level = sc.level;
+    s.timeout = sc.timeout;
+    s.count = sc.messages;
+    s.seed = sc.seed;
+    s.events = true;
+    s.channel = sc.channel;
+    s.dir = dir;
+    s.bin_dir = exchange_programs_dir();
+    if (!sc.texts.empty()) {
+        s.input = files_of(dir).input_copy;
+        std::string all;
+        for (const std::string& t : sc.texts) all += t + "\n";
+        if (!write_whole(s.input, all)) {
+            o.failures.push_back("cannot write " + s.input);
+            say(&o, "   could not run: %s\n", o.failures.back());
+            return o;
+        }
+    }
+    const int count = sc.texts.empty() ? sc.messages : static_cast<int>(sc.texts.size());
+    s.deadline_s = sc.deadline_s > 0 ? sc.deadline_s
+                                     : static_cast<int>(std::min(600.0, default_deadline_s(s.level, 0, count, s.timeout) *
+                                                                            channel_slowdown(s.channel, s.timeout)));
+    const double t0 = now_s();
+    exchange_result r = run_exchange(s, netns);
+    o.wall_s = now_s() - t0;
+    if (!r.finished) {
+        o.ran = r.overran;  // an overrun ran and failed; anything else could not run
+        o.failures.push_back(r.problem);
+        say(&o, "   %s: %s\n", r.overran ? "failed" : "could not run", r.problem);
+        return o;
+    }
+    o.ran = true;
+    for (const scenario_expectation& e : sc.expect) {
+        long long v = 0;
+        bool have = measured_value(e, r.client, r.server, r.stats, &v);
+        bool pass = have && v == e.value;
+        std::string measured = have ? std::to_string(v) : "missing";
+        char row[512];
+        std::snprintf(row, sizeof row, "   %-40s %8s  %s\n", e.text.c_str(), measured.c_str(), pass ? "PASS" : "FAIL");
+        o.output += row;
+        std::fputs(row, stdout);
+        if (!pass)
+            o.failures.push_back(e.text + ": measured " + measured + " (line " + std::to_string(e.line) + ")");
+    }
+    for (const std::string& v : r.violations) {
+        say(&o, "   rule broken: %s  FAIL\n", v);
+        o.failures.push_back("rule broken: " + v);
+    }
+    if (r.violations.empty()) say(&o, "   %-40s %8s  PASS\n", "the rules of the exchange", "kept");
+    if (!ladder.empty()) {
+        const exchange_files f = files_of(dir);
+        std::string err;
+        if (draw_ladder_of_run(f.client_events, f.server_events, r.client, ladder, -1, -1, &err)) {
+            say(&o, "   ladder: %s\n", ladder);
+        } else {
+            o.failures.push_back("no ladder: " + err);
+            say(&o, "   no ladder: %s  FAIL\n", err);
+        }
+    }
+    return o;
+}
+
+std::string junit_report(const std::vector<outcome>& all) {
+    int failures = 0, errors = 0;
+    double wall = 0;
+    for (const outcome& o : all) {
+        failures += o.ran && !o.failures.empty();
+        errors += !o.ran;
+        wall += o.wall_s;
+    }
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "<testsuites>\n  <testsuite name=\"ixolab scenario\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" "
+                  "time=\"%.3f\">\n",
+                  all.size(), failures, errors, wall);
+    std::string x = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + head;
+    for (const outcome& o : all) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", o.wall_s);
+        x += "    <testcase classname=\"scenarios\" name=\"" + xml_escaped(o.name) + "\" time=\"" + time + "\">\n";
+        if (!o.failures.empty()) {
+            const char* tag = o.ran ? "failure" : "error";
+            x += std::string("      <") + tag + " message=\"" + xml_escaped(o.failures.front()) + "\">";
+            x += xml_escaped(o.output) + "</" + tag + ">\n";
+        }
+        x += "      <system-out>" + xml_escaped(o.output) + "</system-out>\n    </testcase>\n";
+    }
+    return x + "  </testsuite>\n</testsuites>\n";
+}
+
+
+}  // namespace
+
+int scenario_main(int argc, char** argv) {
+    std::string ladder, junit, keep;
+    std::vector<std::string> paths;
+    for (int i = 0; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(scenario_usage, stdout);
+            return 0;
+        }
+        std::string* value = a == "--ladder" ? &ladder : a == "--junit" ? &junit : a == "--keep" ? &keep : nullptr;
+        if (value != nullptr) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error("scenario", "missing value after " + a);
+            if (!value->empty()) return usage_error("scenario", a + " given twice");
+            *value = argv[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error("scenario", "unknown option " + a);
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.empty()) return usage_error("scenario", "no scenario file given");
+    if (!ladder.empty() && paths.size() > 1) return usage_error("scenario", "--ladder draws one scenario; give one FILE");
+
+    std::vector<scenario> all;
+    bool bad = false;
+    for (const std::string& p : paths) {
+        scenario sc;
+        std::string err;
+        if (!read_scenario(p, &sc, &err)) {
+            std::fprintf(stderr, "ixolab scenario: %s\n", err.c_str());
+            bad = true;
+        }
+        all.push_back(sc);
+    }
+    if (bad) return 2;
+    if (!keep.empty() && mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST)
+        return usage_error("scenario", "cannot create --keep " + keep + ": " + std::strerror(errno));
+
+    catch_interrupts();
+    block_child_signal();
+    std::string why;
+    const bool netns = own_netns_available(&why);
+    if (!netns) std::fprintf(stderr, "ixolab scenario: in the host's network namespace (%s)\n", why.c_str());
+    std::vector<outcome> done;
+    int passed = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        std::string dir;
+        if (!keep.empty()) {
+            dir = keep + "/" + std::to_string(i + 1) + "-" + base_name(all[i].path);
+            if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+                std::fprintf(stderr, "ixolab scenario: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+                return 1;
+            }
+        } else {
+            char tmpl[] = "/tmp/ixolab-scenario-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) {
+                std::perror("ixolab scenario: mkdtemp");
+                return 1;
+            }
+            dir = tmpl;
+        }
+        outcome o = run_scenario(all[i], dir, netns, ladder);
+        if (lab_interrupted) {
+            std::fprintf(stderr, "ixolab scenario: interrupted; files in %s\n", dir.c_str());
+            return 130;
+        }
+        const bool pass = o.ran && o.failures.empty();
+        passed += pass;
+        char line[64];
+        std::snprintf(line, sizeof line, " (%.2f s)\n", o.wall_s);
+        std::printf("%s %s%s", pass ? "PASS" : o.ran ? "FAIL" : "ERROR", all[i].path.c_str(), line);
+        if (!pass) std::printf("   files in %s\n", dir.c_str());
+        else if (keep.empty()) remove_run_dir(dir);
+        done.push_back(o);
+    }
+    std::printf("%zu scenario%s: %d passed, %zu failed\n", done.size(), done.size() == 1 ? "" : "s", passed,
+                done.size() - static_cast<size_t>(passed));
+    if (!junit.empty() && !write_whole(junit, junit_report(done))) {
+        std::fprintf(stderr, "ixolab scenario: cannot write %s\n", junit.c_str());
+        return 1;
+    }
+    return static_cast<size_t>(passed) == done.size() ? 0 : 1;
+}
