@@ -15,7 +15,8 @@ usage: scripts/sanitize.sh [asan|tsan]...
 Builds the project with AddressSanitizer+UndefinedBehaviorSanitizer (asan, in
 build-asan/) and with ThreadSanitizer (tsan, in build-tsan/) and runs the test
 suite under each, without the tests labelled memcheck, package, lab, wire or
-conform (the conformance runner builds and grades copies of the programs).
+conform (the conformance runner builds and grades copies of the programs); of
+the lab's, its level-5 exchanges under loss run, shortened.
 Fails when a test fails or any process wrote a sanitizer report. No argument:
 both builds.
   -h, --help   this text
@@ -53,6 +54,9 @@ run_suite() {
     echo "=== $kind: ctest"
     local status=0
     ctest --test-dir "$dir" -LE 'memcheck|package|lab|wire|conform' -j "$jobs" --output-on-failure || status=1
+    # The lab's lossy exchanges, shortened: level 5 under 20 and 50 % loss, where
+    # every rule holds exactly whatever the timing.
+    IXOTCP_LAB_COUNT=300 ctest --test-dir "$dir" -L lab -R Level5UnderLoss --output-on-failure || status=1
     unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
     if compgen -G "$reports/*" >/dev/null; then
         echo "=== $kind: sanitizer reports"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,18 @@ const level5_case level5_cases[] = {{"loss20", 20, 21}, {"loss50", 50, 22}};
 
 class Level5UnderLoss : public ::testing::TestWithParam<level5_case> {};
 
+// IXOTCP_LAB_COUNT shortens the runs (the sanitizer builds run them with a few
+// hundred messages); 2000 otherwise.
+int level5_count() {
+    const char* v = std::getenv("IXOTCP_LAB_COUNT");
+    int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 2000;
+}
+
 TEST_P(Level5UnderLoss, NothingLostSilentlyAndEveryGapCounted) {
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
     const level5_case& c = GetParam();
-    const int count = 2000;
+    const int count = level5_count();
     lab_run r = run_ixolab(std::string("level5-") + c.name, 5, c.loss, count, 2000, c.seed);
     ASSERT_TRUE(r.ok) << r.output;
     // The check holds every level-5 rule: each message not given up delivered
