@@ -13,11 +13,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/ixotcp_channel.h"
 #include "api/ixotcp_core.h"
 #include "ixotcp_engine.h"
 #include "netns.h"
@@ -190,5 +194,66 @@ void BM_wait_floor(benchmark::State& state) {
     close(s);
 }
 BENCHMARK(BM_wait_floor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+
+// ---- the send path, and the channel's delay queue ----
+
+// IP_send of a 100-byte PDU to the fixed peer (nobody listens in the private
+// network): encoding, the loss draw and the sendto. With no channel set this is
+// the plain layer; "with_channel" sets a step that never matches, so that every
+// datagram goes through the channel's decision and its lock.
+void BM_ip_send(benchmark::State& state) {
+    if (!server_layer_ready(state)) return;
+    ixo_channel ch{};
+    if (state.range(0) != 0) {
+        ch.steps = 1;
+        ch.step[0] = {IXO_KIND_FIN, 4000000000u, IXO_STEP_DROP, 0};
+    }
+    ixo_channel_set(IXO_CHANNEL_SEND, &ch);
+    std::vector<char> payload(100, 'p');
+    ixo_tcp_pdu pdu = data_pdu(payload);
+    for (auto _ : state) benchmark::DoNotOptimize(IP_send(pdu, ixo_tcp_sock_addr{}));
+    ixo_channel_set(IXO_CHANNEL_SEND, nullptr);
+}
+BENCHMARK(BM_ip_send)->ArgName("with_channel")->Arg(0)->Arg(1);
+
+// When the delay queue's thread sends a delayed datagram, as the observer sees
+// it: from the DELAYED event (stamped with the very time its delay starts from)
+// to its SENT, less the delay. The median and the 90th percentile go out as
+// counters (µs); the time per iteration is the delay and the wait.
+std::atomic<uint64_t> delayed_at{0}, sent_at{0};
+
+void stamp(uint64_t us, ixo_layer_event event, const char*, int) {
+    if (event == IXO_EVENT_DELAYED) delayed_at.store(us);
+    if (event == IXO_EVENT_SENT) sent_at.store(us);
+}
+
+void BM_delayed_lateness(benchmark::State& state) {
+    if (!server_layer_ready(state)) return;
+    const uint32_t delay_us = static_cast<uint32_t>(state.range(0));
+    ixo_channel ch{};
+    ch.delay_us = delay_us;
+    ixo_channel_set(IXO_CHANNEL_SEND, &ch);
+    ixo_layer_set_observer(stamp);
+    std::vector<char> payload(100, 'p');
+    ixo_tcp_pdu pdu = data_pdu(payload);
+    std::vector<double> late;
+    for (auto _ : state) {
+        sent_at.store(0);
+        IP_send(pdu, ixo_tcp_sock_addr{});
+        while (sent_at.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        late.push_back(static_cast<double>(sent_at.load()) - static_cast<double>(delayed_at.load() + delay_us));
+    }
+    ixo_layer_set_observer(nullptr);
+    ixo_channel_set(IXO_CHANNEL_SEND, nullptr);
+    std::sort(late.begin(), late.end());
+    if (!late.empty()) {
+        state.counters["late_median_us"] = late[late.size() / 2];
+        state.counters["late_p90_us"] = late[late.size() * 9 / 10];
+        state.counters["late_max_us"] = late.back();
+    }
+}
+BENCHMARK(BM_delayed_lateness)->ArgName("delay_us")->Arg(2000)->Arg(20000)->Iterations(200)->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
