@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "exchange_common.h"
+#include "report_counters.h"
 
 namespace {
 
