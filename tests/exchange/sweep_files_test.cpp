@@ -35,7 +35,8 @@ TEST(PointsCsv, ReadsBackWhatItWrote) {
     const std::vector<sweep_row> rows = {row(5, 20, 2, 3), row(4, 0, 1, -1)};
     const std::string text = points_csv(rows);
     ASSERT_EQ(text.substr(0, text.find('\n')),
-              "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps,late");
+              "level,loss,seed,count,delivered,given_up,silent,sends,data_resent,ms_per_message,wall_s,gaps,late,"
+              "delivered_twice,out_of_order,corrupted");
     std::ofstream(dir + "/points.csv") << text;
     std::vector<sweep_row> back;
     std::string why;
