@@ -211,6 +211,10 @@ std::vector<std::string> reference_args(const conform_case& c, const run_setting
                                   "--events", f.ref_events};
     if (candidate_client) a.insert(a.end(), {"--ready", f.ready, "--closing-cycles", "3"});
     else a.insert(a.end(), {"--input", f.input});
+    for (const std::string& d : c.scenario) {
+        std::string line;
+        if (reference_impairment(c, d, s.timeout_us, &line)) a.insert(a.end(), {"--impair", line});
+    }
     return a;
 }
 

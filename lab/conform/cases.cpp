@@ -70,6 +70,113 @@ std::vector<conform_case> make_cases() {
                                 three_lines);
     strange.hostile = {{stranger, bytes_of(0, 1234, 0, 4294967295u, 1, 0, 0)}};
     cases.insert(cases.end(), {shorter, mix, strange});
+
+    // Impaired cases: the reference side loses, delays or duplicates what it sends or
+    // receives, by rank. Where a reply of the reference races the candidate's own
+    // wait cycle (both one timeout long), the reply that would arrive at the cycle's
+    // edge is delayed half a timeout, so that every run takes the same course.
+    const std::string resend_syn = "SYN ACK pas encore reçu, envoi d'un doublon du SYN";
+    const std::string resend_data = "Pas de pdu recu, envoi d'un doublon";
+    const std::string resend_fin = "ACK pas encore reçu, envoi d'un doublon du FIN";
+    const std::string duplicate_data = "PDU data recu (Doublon)";
+    auto impaired = [&](const std::string& name, tested_side side, const std::string& shows,
+                        std::vector<std::string> scenario) {
+        conform_case c = make(name, side, shows, three_lines);
+        c.scenario = std::move(scenario);
+        return c;
+    };
+    conform_case c = impaired("client-lost-syn", tested_side::client, "a lost SYN is re-sent one timeout later",
+                              {"server receive drop 1 SYN"});
+    c.syn_sends = 2;
+    c.trace = {{resend_syn, 1}};
+    cases.push_back(c);
+    c = impaired("client-lost-synack", tested_side::client,
+                 "while no SYN-ACK comes the SYN is re-sent, once a timeout, and stops once one came",
+                 {"server drop 1 SYN-ACK", "server drop 2 SYN-ACK", "server delay 3 SYN-ACK {T/2}"});
+    c.syn_sends = 2;
+    c.trace = {{resend_syn, 1}};
+    cases.push_back(c);
+    cases.push_back(impaired("client-duplicated-synack", tested_side::client,
+                             "every SYN-ACK, a duplicate too, is answered with its own ACK before the data",
+                             {"server duplicate 1 SYN-ACK"}));
+    c = impaired("client-lost-data", tested_side::client,
+                 "lost data is re-sent one timeout later: the window refuses a loss so early",
+                 {"server receive drop 1 DATA"});
+    c.sends = {{1, 2}};
+    c.trace = {{resend_data, 1}, {"Perte non acceptée", 1}};
+    cases.push_back(c);
+    c = impaired("client-lost-ack", tested_side::client, "a lost ACK makes the data go again, delivered once",
+                 {"server drop 1 ACK"});
+    c.sends = {{1, 2}};
+    c.trace = {{resend_data, 1}};
+    cases.push_back(c);
+    c = impaired("client-late-ack", tested_side::client,
+                 "an ACK late past the timeout: the data goes again, and the stale ACK, taken in the next "
+                 "message's wait, is no reason to re-send",
+                 {"server delay 1 ACK {3T/2}"});
+    c.sends = {{1, 2}};
+    c.trace = {{resend_data, 1}, {"mauvais pdu reçu", 1}};
+    cases.push_back(c);
+    c = impaired("client-duplicated-data", tested_side::client,
+                 "data that arrives twice is acknowledged twice; the second ACK is no reason to re-send",
+                 {"server receive duplicate 1 DATA"});
+    c.trace = {{"mauvais pdu reçu", 1}};
+    cases.push_back(c);
+    c = impaired("client-lost-fin", tested_side::client, "a lost FIN is re-sent one timeout later",
+                 {"server receive drop 1 FIN"});
+    c.fin_sends = 2;
+    c.trace = {{resend_fin, 1}};
+    cases.push_back(c);
+    c = impaired("client-lost-finack", tested_side::client,
+                 "while no FIN-ACK comes the FIN is re-sent; the client ends only after answering one",
+                 {"server drop 1 FIN-ACK", "server drop 2 FIN-ACK", "server delay 3 FIN-ACK {T/2}"});
+    c.fin_sends = 2;
+    c.trace = {{resend_fin, 1}};
+    cases.push_back(c);
+    // Eight messages acknowledged, then: the 9th lost once (8 of 10: re-sent), the
+    // 10th and the 11th lost (9 of 10: both given up; the second 0 replaces a 1), the
+    // 12th lost once (8 of 10 again: re-sent). Ranks count every DATA that arrives.
+    c = impaired("client-nine-of-ten", tested_side::client,
+                 "the 9-of-10 rule: a loss is given up exactly when 9 of the last 10 recorded sends were "
+                 "acknowledged, and re-sent when not",
+                 {"server receive drop 9 DATA", "server receive drop 11 DATA", "server receive drop 12 DATA",
+                  "server receive drop 13 DATA"});
+    c.input.clear();
+    for (int m = 1; m <= 13; m++) c.input += "message " + std::to_string(m) + "\n";
+    c.sends = {{9, 2}, {12, 2}};
+    c.given_up = {10, 11};
+    c.lost = {10, 11};
+    c.trace = {{"Perte acceptée", 2}, {"Perte non acceptée", 2}};
+    c.cycles = 45;
+    cases.push_back(c);
+
+    c = impaired("server-lost-synack", tested_side::server,
+                 "while the SYN-ACKs are lost the server re-sends one a timeout", 
+                 {"client receive drop 1 SYN-ACK", "client receive drop 2 SYN-ACK"});
+    cases.push_back(c);
+    c = impaired("server-lost-ack", tested_side::server,
+                 "data re-sent after a lost ACK is acknowledged again, and not delivered twice",
+                 {"client receive drop 1 ACK"});
+    c.trace = {{duplicate_data, 1}};
+    cases.push_back(c);
+    c = impaired("server-late-ack", tested_side::server,
+                 "an ACK late past the timeout: the re-sent data is acknowledged again, and delivered once",
+                 {"client receive delay 1 ACK {3T/2}"});
+    c.trace = {{duplicate_data, 1}};
+    cases.push_back(c);
+    c = impaired("server-duplicated-data", tested_side::server,
+                 "data that arrives twice is acknowledged twice and delivered once", {"client duplicate 1 DATA"});
+    c.trace = {{duplicate_data, 1}};
+    cases.push_back(c);
+    cases.push_back(impaired("server-lost-syn", tested_side::server, "a SYN that comes late still opens the connection",
+                             {"client drop 1 SYN"}));
+    cases.push_back(impaired("server-lost-data", tested_side::server, "data that comes late is still taken in sequence",
+                             {"client drop 1 DATA"}));
+    cases.push_back(impaired("server-lost-fin", tested_side::server, "a FIN that comes late is still answered",
+                             {"client drop 1 FIN"}));
+    cases.push_back(impaired("server-lost-finack", tested_side::server,
+                             "while the FIN-ACKs are lost the server re-sends one a timeout",
+                             {"client receive drop 1 FIN-ACK", "client receive drop 2 FIN-ACK"}));
     return cases;
 }
 
@@ -100,6 +207,16 @@ std::vector<std::string> client_pieces(const std::string& input) {
     }
     if (!piece.empty()) pieces.push_back(piece + '\0');
     return pieces;
+}
+
+bool reference_impairment(const conform_case& c, const std::string& directive, int timeout_us,
+                           std::string* impairment) {
+    // The reference side is the one the case does not test.
+    const std::string side = c.side == tested_side::client ? "server " : "client ";
+    std::string line = scenario_line(directive, timeout_us);
+    if (line.compare(0, side.size(), side) != 0) return false;
+    *impairment = line.substr(side.size());
+    return true;
 }
 
 std::string scenario_line(const std::string& directive, int timeout_us) {

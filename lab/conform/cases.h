@@ -59,5 +59,9 @@ std::vector<std::string> client_pieces(const std::string& input);
 
 // The directive with {T}, {T/2}, {3T/2} and {2T} replaced for this timeout.
 std::string scenario_line(const std::string& directive, int timeout_us);
+// The directive as an impairment line of the reference side's own channel (its
+// side's word taken off); false when it names the side the case tests.
+bool reference_impairment(const conform_case& c, const std::string& directive, int timeout_us,
+                          std::string* impairment);
 
 #endif

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <set>
 
 #include "cases.h"
+#include "impairment.h"
 #include "verdict.h"
 
 namespace {
@@ -235,6 +237,30 @@ TEST(conform_verdict, ClientPiecesAreCutAsTheClientReadsItsInput) {
     EXPECT_EQ(p[2], "\n" + nul);
     EXPECT_EQ(p[3], "end" + nul);
     EXPECT_TRUE(client_pieces("").empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(conform_cases, EveryDirectiveIsAnImpairmentOfTheReferenceSide) {
+    for (const conform_case& c : all_cases())
+        for (const std::string& d : c.scenario) {
+            std::string line, err;
+            ASSERT_TRUE(reference_impairment(c, d, T, &line)) << c.name << ": \"" << d << "\" names the tested side";
+            process_channel ch;
+            EXPECT_TRUE(apply_impairment(line, &ch, &err)) << c.name << ": \"" << line << "\": " << err;
+            EXPECT_EQ(line.find('{'), std::string::npos) << c.name << ": a time left unreplaced in " << line;
+        }
+}
+
+TEST(conform_cases, NamesAreUniqueAndSayTheSideTheyTest) {
+    std::set<std::string> seen;
+    for (const conform_case& c : all_cases()) {
+        EXPECT_TRUE(seen.insert(c.name).second) << c.name << " twice";
+        EXPECT_EQ(c.name.rfind(side_name(c.side), 0), 0u) << c.name;
+        EXPECT_FALSE(c.shows.empty()) << c.name;
+    }
 }
 
 }  // namespace
