@@ -340,10 +340,23 @@ bool only_loss(const model_direction& d) {
 
 }  // namespace
 
-model_channel channel_of_loss(double loss) {
+model_channel channel_of_loss(double loss) { return channel_of_loss(loss, loss); }
+
+model_channel channel_of_loss(double data, double reply) {
     model_channel c;
-    c.data.loss = c.reply.loss = loss;
+    c.data.loss = data;
+    c.reply.loss = reply;
     return c;
+}
+
+model_direction burst_direction(double p_gb, double p_bg, double loss_good, double loss_bad) {
+    model_direction d;
+    d.burst = true;
+    d.p_gb = p_gb;
+    d.p_bg = p_bg;
+    d.loss_good = loss_good;
+    d.loss_bad = loss_bad;
+    return d;
 }
 
 bool channel_is_valid(const model_channel& c) { return valid_direction(c.data) && valid_direction(c.reply); }

@@ -35,8 +35,12 @@ struct model_channel {
     model_direction reply;  // what the server (passive side) sends: ACKs
 };
 
-// Both directions losing independently at `loss`, nothing else.
+// Both directions losing independently at `loss` (or each at its own), nothing else.
 model_channel channel_of_loss(double loss);
+model_channel channel_of_loss(double data, double reply);
+
+// A direction that loses in Gilbert–Elliott bursts, nothing else.
+model_direction burst_direction(double p_gb, double p_bg, double loss_good, double loss_bad);
 
 // Every rate within 0..1, delays finite and not negative.
 bool channel_is_valid(const model_channel& c);

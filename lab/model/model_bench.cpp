@@ -65,10 +65,7 @@ int main(int argc, char** argv) {
             std::printf("%5d %4.2f %11.3f %7.3f\n", level, loss, median, most);
         }
     model_channel bursts;
-    bursts.data.burst = bursts.reply.burst = true;
-    bursts.data.p_gb = bursts.reply.p_gb = 0.05;
-    bursts.data.p_bg = bursts.reply.p_bg = 0.25;
-    bursts.data.loss_bad = bursts.reply.loss_bad = 1;
+    bursts.data = bursts.reply = burst_direction(0.05, 0.25, 0, 1);
     for (int level : {4, 5}) {
         auto [median, most] = timed(repeat, [&] { model_compute(level, bursts, count, &r); });
         std::printf("%5d bursts both ways %11.3f %7.3f\n", level, median, most);

@@ -204,23 +204,6 @@ TEST(ModelTest, SimulationIsSeeded) {
 
 namespace {
 
-model_channel per_direction(double data, double reply) {
-    model_channel c;
-    c.data.loss = data;
-    c.reply.loss = reply;
-    return c;
-}
-
-model_direction bursty(double p_gb, double p_bg, double loss_good, double loss_bad) {
-    model_direction d;
-    d.burst = true;
-    d.p_gb = p_gb;
-    d.p_bg = p_bg;
-    d.loss_good = loss_good;
-    d.loss_bad = loss_bad;
-    return d;
-}
-
 model_result compute(int level, const model_channel& c, int count) {
     model_result r;
     EXPECT_TRUE(model_compute(level, c, count, &r)) << "level " << level << " count " << count;
@@ -267,16 +250,16 @@ TEST(ChannelModelTest, RefusesBadChannels) {
     c.reply.loss = 1.2;
     EXPECT_FALSE(model_compute(4, c, 10, &r));
     c = model_channel{};
-    c.data = bursty(0.1, -0.1, 0, 1);
+    c.data = burst_direction(0.1, -0.1, 0, 1);
     EXPECT_FALSE(model_compute(4, c, 10, &r));
-    c.data = bursty(0.1, 0.5, 0, NAN);
+    c.data = burst_direction(0.1, 0.5, 0, NAN);
     EXPECT_FALSE(model_compute(4, c, 10, &r));
     // A bad state that loses everything and is never left: re-sent for ever.
-    c.data = bursty(0.1, 0, 0, 1);
+    c.data = burst_direction(0.1, 0, 0, 1);
     EXPECT_FALSE(model_compute(2, c, 10, &r));
     EXPECT_FALSE(simulate_exchange(2, c, 10, 2000, 1).finished);
     // ... but never entered, it does no harm.
-    c.data = bursty(0, 0, 0.1, 1);
+    c.data = burst_direction(0, 0, 0.1, 1);
     EXPECT_TRUE(model_compute(2, c, 10, &r));
     // The exact chain has no delay; the simulation refuses a negative one.
     c = model_channel{};
@@ -294,29 +277,29 @@ TEST(ChannelModelTest, PerDirectionClosedForms) {
         const std::string at = "p_data " + std::to_string(p.data) + " p_reply " + std::to_string(p.reply);
         const double q = (1 - p.data) * (1 - p.reply), arrived = (1 - p.data) * p.reply;
         const int n = 2000;
-        model_result two = compute(2, per_direction(p.data, p.reply), n);
+        model_result two = compute(2, channel_of_loss(p.data, p.reply), n);
         expect_figure(two.sends, n / q, std::sqrt(n * (1 - q)) / q, (at + ": level 2 sends").c_str());
         // The tenth message by hand, and the eleventh lost silently when the
         // tenth's data arrived without its ACK and the eleventh's first try succeeds.
-        model_result ten = compute(4, per_direction(p.data, p.reply), 10);
+        model_result ten = compute(4, channel_of_loss(p.data, p.reply), 10);
         expect_figure(ten.given_up, 1 - q, std::sqrt(q * (1 - q)), (at + ": given up of 10").c_str());
         expect_figure(ten.given_up_delivered, arrived, std::sqrt(arrived * (1 - arrived)), (at + ": gud").c_str());
-        model_result eleven = compute(4, per_direction(p.data, p.reply), 11);
+        model_result eleven = compute(4, channel_of_loss(p.data, p.reply), 11);
         EXPECT_NEAR(eleven.silent.mean, arrived * q, 1e-12) << at;
-        model_result five = compute(5, per_direction(p.data, p.reply), 11);
+        model_result five = compute(5, channel_of_loss(p.data, p.reply), 11);
         EXPECT_NEAR(five.gaps.mean, p.data * (1 - p.data), 1e-12) << at;  // the tenth's data lost, the eleventh's not
         // No reply lost: a try that fails lost its data, so nothing is given up
         // after arriving, and nothing is lost silently.
         if (p.reply == 0)
             for (int level = 3; level <= 5; level++) {
-                model_result r = compute(level, per_direction(p.data, 0), n);
+                model_result r = compute(level, channel_of_loss(p.data, 0), n);
                 expect_figure(r.silent, 0, 0, (at + ": silent").c_str());
                 expect_figure(r.given_up_delivered, 0, 0, (at + ": given up, delivered").c_str());
             }
     }
     // Equal rates are the model of one loss rate.
     for (int level = 2; level <= 5; level++)
-        expect_same(compute(level, per_direction(0.2, 0.2), 800), compute(level, 0.2, 800), "equal rates");
+        expect_same(compute(level, channel_of_loss(0.2, 0.2), 800), compute(level, 0.2, 800), "equal rates");
 }
 
 // Bursts that carry no memory are independent loss: equal loss in both
@@ -324,13 +307,13 @@ TEST(ChannelModelTest, PerDirectionClosedForms) {
 TEST(ChannelModelTest, MemorylessBurstsAreIndependentLoss) {
     for (int level = 2; level <= 5; level++) {
         model_channel equal;
-        equal.data = bursty(0.05, 0.3, 0.25, 0.25);
-        equal.reply = bursty(0.2, 0.1, 0.1, 0.1);
-        expect_same(compute(level, equal, 600), compute(level, per_direction(0.25, 0.1), 600), "equal state rates");
+        equal.data = burst_direction(0.05, 0.3, 0.25, 0.25);
+        equal.reply = burst_direction(0.2, 0.1, 0.1, 0.1);
+        expect_same(compute(level, equal, 600), compute(level, channel_of_loss(0.25, 0.1), 600), "equal state rates");
         model_channel memoryless;  // bad with probability 0.3 at every datagram: loss 0.3 * 0.9 + 0.7 * 0.1
-        memoryless.data = bursty(0.3, 0.7, 0.1, 0.9);
+        memoryless.data = burst_direction(0.3, 0.7, 0.1, 0.9);
         memoryless.reply.loss = 0.15;
-        expect_same(compute(level, memoryless, 600), compute(level, per_direction(0.34, 0.15), 600), "memoryless");
+        expect_same(compute(level, memoryless, 600), compute(level, channel_of_loss(0.34, 0.15), 600), "memoryless");
     }
 }
 
@@ -338,11 +321,11 @@ TEST(ChannelModelTest, MemorylessBurstsAreIndependentLoss) {
 // it has already emptied of 1s, and is re-sent through.
 TEST(ChannelModelTest, BurstsAtEqualMeanLossGiveUpLess) {
     const double mean_loss = 0.1;
-    double before = compute(4, per_direction(mean_loss, 0), 2000).given_up.mean;
+    double before = compute(4, channel_of_loss(mean_loss, 0), 2000).given_up.mean;
     for (double length : {2.0, 5.0, 20.0}) {
         model_channel c;
         const double p_bg = 1 / length;
-        c.data = bursty(mean_loss / (1 - mean_loss) * p_bg, p_bg, 0, 1);
+        c.data = burst_direction(mean_loss / (1 - mean_loss) * p_bg, p_bg, 0, 1);
         model_result r = compute(4, c, 2000);
         EXPECT_LT(r.given_up.mean, before) << "mean burst length " << length;
         before = r.given_up.mean;
@@ -358,12 +341,12 @@ TEST(ChannelModelTest, AgreesWithTheRulesSimulated) {
         model_channel c;
         const char* name;
     };
-    model_channel acks_only = per_direction(0, 0.3), mostly_data = per_direction(0.3, 0.05), data_bursts, both;
-    model_channel long_ack_bursts = per_direction(0.5, 0);
-    long_ack_bursts.reply = bursty(0.05, 0.05, 0, 1);  // the reply's state moves only when a reply is sent
-    data_bursts.data = bursty(0.05, 0.25, 0.02, 0.8);
-    both.data = bursty(0.1, 0.4, 0, 0.6);
-    both.reply = bursty(0.05, 0.2, 0, 1);
+    model_channel acks_only = channel_of_loss(0, 0.3), mostly_data = channel_of_loss(0.3, 0.05), data_bursts, both;
+    model_channel long_ack_bursts = channel_of_loss(0.5, 0);
+    long_ack_bursts.reply = burst_direction(0.05, 0.05, 0, 1);  // the reply's state moves only when a reply is sent
+    data_bursts.data = burst_direction(0.05, 0.25, 0.02, 0.8);
+    both.data = burst_direction(0.1, 0.4, 0, 0.6);
+    both.reply = burst_direction(0.05, 0.2, 0, 1);
     for (const point& pt : {point{4, acks_only, "ACKs lost"}, point{5, acks_only, "ACKs lost"},
                             point{4, mostly_data, "per direction"}, point{3, data_bursts, "data bursts"},
                             point{4, both, "bursts both ways"}, point{5, both, "bursts both ways"},
@@ -489,7 +472,7 @@ TEST(ChannelModelTest, CorruptedDataReachesTheReader) {
 // The spread of many simulated runs against the chain's, on a burst channel.
 TEST(ChannelModelTest, SimulatedSpreadMatchesTheChain) {
     model_channel c;
-    c.data = bursty(0.05, 0.3, 0, 0.7);
+    c.data = burst_direction(0.05, 0.3, 0, 0.7);
     c.reply.loss = 0.1;
     const int runs = 400, n = 400;
     model_result sim, exact = compute(4, c, n);
