@@ -71,10 +71,28 @@ void print_table(const std::vector<table_row>& rows) {
 
 std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
                                    std::vector<std::string>* out_notes) {
+    // The model follows the channel: the exact chain where it only loses, else
+    // the simulation of the rules (m.runs > 0). The simulation numbers its
+    // messages as --count does, so under corruption it does not stand for
+    // --input's lines.
     model_result m;
-    // The model here is the plain link's: beside another channel it would mislead.
+    model_channel mc;
     const bool channel = channel_is_set(s.channel);
-    const bool have_model = !channel && lab_model(s.level, s.loss, count, &m);
+    std::string no_model = s.level < 2 ? "none at level 1" : "no figures for this point";
+    bool have_model = model_channel_of(s.channel, s.loss, &mc, &no_model);
+    if (have_model && !s.input.empty() && (mc.data.corrupt > 0 || mc.reply.corrupt > 0)) {
+        have_model = false;
+        no_model = "the simulation sends numbered messages; under corruption it does not stand for --input";
+    } else if (have_model && s.level == 6 && !channel_is_exact(mc)) {
+        have_model = false;
+        no_model = "level 6 has no simulation of its timer";
+    }
+    have_model = have_model && lab_predict(s.level, mc, count, s.timeout, &m);
+    if (have_model && m.runs > 0 && m.endless >= 1) {
+        have_model = false;
+        no_model = "no simulated run ended: on this channel a sender waits for ever";
+    }
+    const bool simulated = have_model && m.runs > 0;
     const exchange_stats& st = r.stats;
     const double n = count > 0 ? count : 1;
     const int silent = st.lost_silently + st.lost_at_opening;
@@ -88,9 +106,13 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
     if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
     if (channel || st.delivered_twice + st.out_of_order + st.corrupted > 0) {
-        rows.push_back({"delivered twice", std::to_string(st.delivered_twice), no_value, no_value});
-        rows.push_back({"out of order", std::to_string(st.out_of_order), no_value, no_value});
-        rows.push_back({"corrupted", std::to_string(st.corrupted), no_value, no_value});
+        // A channel that only loses (the exact chain's) makes none of these.
+        rows.push_back(compare_row("delivered twice", std::to_string(st.delivered_twice), st.delivered_twice,
+                                   pick(m.delivered_twice), 1, "%.1f"));
+        rows.push_back(compare_row("out of order", std::to_string(st.out_of_order), st.out_of_order,
+                                   pick(m.out_of_order), 1, "%.1f"));
+        rows.push_back(compare_row("corrupted", std::to_string(st.corrupted), st.corrupted, pick(m.corrupted), 1,
+                                   "%.1f"));
     }
     rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
     // Level 6 has no wait cycles: a wait ends on the reply, and its time comes
@@ -103,7 +125,8 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
     adaptive_timer timer;
     model_figure time{};
-    const bool timed = s.level == 6 && level6_timer(r.client, s, &timer) &&
+    // The time model takes one loss rate both ways.
+    const bool timed = s.level == 6 && !channel && level6_timer(r.client, s, &timer) &&
                        model_time_adaptive(s.loss / 100.0, count, timer, &time);
     if (timed)
         ms = compare_row("ms per message", ms.measured, st.us_per_message / 1000.0, &time, 1000, "%.3f");
@@ -113,20 +136,25 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     if (cycled)
         rows.push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
                         no_value, no_value});
+    // The chain assumes no late reply; the simulation has them, uncounted.
     if (r.late >= 0)
-        rows.push_back({"late replies", std::to_string(r.late), s.level >= 2 ? "0 (assumed)" : no_value, no_value});
+        rows.push_back({"late replies", std::to_string(r.late), s.level >= 2 && !simulated ? "0 (assumed)" : no_value,
+                        no_value});
     std::vector<std::string>& notes = *out_notes;
     notes.clear();
     if (st.lost_at_opening > 0)
         notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
                         " went while the server was still opening)");
     if (!have_model)
-        notes.push_back(std::string("(model: ") +
-                        (s.level < 2 ? "none at level 1"
-                         : channel   ? "the plain link's only, not shown beside a channel"
-                                     : "no figures for this point") +
+        notes.push_back("(model: " + no_model + ")");
+    else if (simulated)
+        notes.push_back("(model: " + prediction_kind(m) + ", seeds " + std::to_string(lab_simulation_seed) +
+                        ".., timeout " + std::to_string(s.timeout) + " us; sd over those runs" +
+                        (m.endless > 0 ? fmt(", %.1f %% of which never ended and are left out", 100 * m.endless) : "") +
                         ")");
-    if (r.late > 0 && s.level >= 2)
+    else if (channel)
+        notes.push_back("(model: " + prediction_kind(m) + ")");
+    if (r.late > 0 && s.level >= 2 && !simulated)
         notes.push_back("(" + std::to_string(r.late) + " late replies: ACKs the client read only after the " +
                         (s.level == 6 ? "try" : "wait cycle") + " they answer had ended; the\n model assumes none, " +
                         "so its figures need not hold here: a longer " +

@@ -1,23 +1,40 @@
-// ixolab model: the model's figures alone, at once.
+// ixolab model: the model's figures alone, at once. On a channel that only
+// loses (per side, in bursts) they come from the exact chain; on any other,
+// from the rules simulated in time over many seeded runs.
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
-#include "model.h"
+#include "lab_model.h"
 #include "timing.h"
 
 namespace {
 
 const char* const model_usage =
-    "usage: ixolab model --level L --loss P [--count N] [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
+    "usage: ixolab model --level L --loss P [--count N] [channel options]\n"
+    "                    [--timeout US] [--runs K] [--seed S]\n"
+    "                    [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
     "\n"
     "The model's figures for N messages (default 1000) at level L (2..6) and loss P\n"
     "percent (0..100, may have decimals): mean and standard deviation over one run.\n"
-    "Level 6's outcomes are level 5's; its time per message comes from the round\n"
+    "With only loss (per side, or in bursts) they are exact. With a delay, jitter,\n"
+    "reordering, duplication or corruption they come from K runs (default 200) of\n"
+    "the rules simulated in time, seeds S, S+1, ... (default 1), with a wait cycle of\n"
+    "US microseconds (default 2000); the output says which.\n"
+    "\n"
+    "Level 6's outcomes are level 5's (it has no simulation of its own timer); its\n"
+    "time per message, on a link that loses alike both ways, comes from the round\n"
     "trip and the RTO:\n"
     "  --rtt US         a try that succeeds, in microseconds (default 60: loopback)\n"
     "  --rto-base US    the RTO after a clean sample (default 1000: the library's floor)\n"
-    "  --rto-ceiling US the largest RTO (default 4000: the lab's, twice its timeout)\n";
+    "  --rto-ceiling US the largest RTO (default 4000: the lab's, twice its timeout)\n"
+    "\n"
+    "Channel options (what each side sends; --client-loss and --server-loss\n"
+    "replace --loss for that side):\n"
+    "%s";
 
 void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
@@ -27,32 +44,61 @@ void print_figure(const char* name, const model_figure& f) {
 
 int model_main(int argc, char** argv) {
     cli_args a;
-    if (!parse_cli("model", argc, argv, {"--level", "--loss", "--count", "--rtt", "--rto-base", "--rto-ceiling"}, {},
-                   &a))
-        return usage_error(a);
+    std::vector<std::string> options = {"--level", "--loss", "--count", "--timeout", "--runs",
+                                        "--seed",  "--rtt",  "--rto-base", "--rto-ceiling"};
+    for (const std::string& name : channel_option_names()) options.push_back(name);
+    if (!parse_cli("model", argc, argv, options, {}, &a)) return usage_error(a);
     if (a.has("--help")) {
-        std::fputs(model_usage, stdout);
+        std::printf(model_usage, channel_options_usage);
         return 0;
     }
-    int level = 0, count = 1000;
+    int level = 0, count = 1000, timeout = 2000, runs = lab_simulated_runs;
+    long long seed = static_cast<long long>(lab_simulation_seed);
     double loss = -1;
     adaptive_timer timer{60, 1000, 4000};
     if (!a.get_int("--level", 2, 6, &level) || !a.get_double("--loss", 0, 100, &loss) ||
-        !a.get_int("--count", 0, 100000000, &count) || !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) ||
-        !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
+        !a.get_int("--count", 0, 100000000, &count) || !a.get_int("--timeout", 1, 10000000, &timeout) ||
+        !a.get_int("--runs", 2, 100000, &runs) || !a.get_int("--seed", 0LL, 4294967295LL, &seed) ||
+        !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) || !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
         !a.get_double("--rto-ceiling", 1, 1e9, &timer.ceiling_us))
         return usage_error(a);
     if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
     if (level != 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
         return usage_error("model", "--rtt, --rto-base and --rto-ceiling are level 6's; give --level 6");
     if (timer.ceiling_us < timer.base_rto_us) return usage_error("model", "--rto-ceiling must not be below --rto-base");
+    lab_channel channel;
+    model_channel mc;
+    std::string why;
+    if (!channel_from_options(a.values, &channel, &why) || !model_channel_of(channel, loss, &mc, &why))
+        return usage_error("model", why);
+    const bool exact = channel_is_exact(mc);
+    if (exact && (a.has("--runs") || a.has("--seed")))
+        return usage_error("model", "--runs and --seed are for a simulated channel (delay, jitter, reorder, "
+                                    "duplicate, corrupt); this one has an exact chain");
+    if (!exact && level == 6)
+        return usage_error("model", "level 6 has no simulation of its timer: only loss (per side, in bursts) for it");
     model_result m;
-    if (!(level == 6 ? model_outcomes_level6(loss / 100.0, count, &m) : model_compute(level, loss / 100.0, count, &m))) {
-        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss (at 100 %% a message never ends)\n",
-                     level, loss);
+    if (!lab_predict(level, mc, count, timeout, &m, runs, static_cast<uint64_t>(seed))) {
+        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss%s (a message would be re-sent for "
+                             "ever)\n", level, loss, channel_is_set(channel) ? " on this channel" : "");
         return 1;
     }
-    std::printf("model: level %d, loss %g %%, %d messages\n", level, loss, count);
+    if (m.runs > 0 && m.endless >= 1) {
+        std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
+        return 1;
+    }
+    const std::string text = describe_channel(channel);
+    std::printf("model: level %d, loss %g %%, %d messages%s%s\n", level, loss, count, text.empty() ? "" : ", channel ",
+                text.c_str());
+    if (exact) {
+        std::printf("prediction: exact chain\n");
+    } else {
+        std::printf("prediction: simulation of the rules, %d runs (seeds %lld..%lld), timeout %d us; sd over those "
+                    "runs\n", runs, seed, seed + runs - 1, timeout);
+        if (m.endless > 0)
+            std::printf("(%.1f %% of the runs never ended, a sender answered in every wait cycle: left out of the "
+                        "figures)\n", 100 * m.endless);
+    }
     std::printf("%-20s %12s %12s\n", "", "mean", "sd");
     print_figure("delivered", m.delivered);
     print_figure("given up", m.given_up);
@@ -62,16 +108,22 @@ int model_main(int argc, char** argv) {
         print_figure("gaps", m.gaps);
         print_figure("trailing given up", m.trailing);
     }
+    if (!exact) {
+        print_figure("delivered twice", m.delivered_twice);
+        print_figure("out of order", m.out_of_order);
+        print_figure("corrupted", m.corrupted);
+    }
     print_figure("sends", m.sends);
     if (level == 6) {
+        // The time model takes one loss rate both ways.
         model_figure t;
-        if (model_time_adaptive(loss / 100.0, count, timer, &t))
+        if (!channel_is_set(channel) && model_time_adaptive(loss / 100.0, count, timer, &t))
             print_figure("ms per message", model_figure{t.mean / 1000, t.sd / 1000});
-        std::printf("(level 6: round trip %g us, RTO %g us after a clean sample, ceiling %g us)\n", timer.rtt_us,
-                    timer.base_rto_us, timer.ceiling_us);
+        std::printf("(level 6: round trip %g us, RTO %g us after a clean sample, ceiling %g us%s)\n", timer.rtt_us,
+                    timer.base_rto_us, timer.ceiling_us,
+                    channel_is_set(channel) ? "; no time per message beside a channel" : "");
     } else {
         print_figure("wait cycles", m.cycles);
     }
     return 0;
 }
-

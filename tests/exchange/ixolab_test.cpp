@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "events.h"
 #include "exchange_report.h"
+#include "model.h"
 #include "program.h"
 #include "scratch_dir.h"
 
@@ -151,6 +152,9 @@ const usage_case usage_cases[] = {
     {"scenario_unknown_option", {"scenario", "--junit", "@", "--fast", "x.scn"}, "unknown option --fast"},
     {"scenario_ladder_of_two", {"scenario", "--ladder", "@", "a.scn", "b.scn"}, "--ladder draws one scenario"},
     {"scenario_missing_file", {"scenario", "--junit", "@", "/no/such.scn"}, "/no/such.scn: cannot read"},
+    {"model_bad_delay", {"model", "--level", "4", "--loss", "0", "--server-delay", "-5"}, "bad value for --server-delay"},
+    {"model_runs_exact", {"model", "--level", "4", "--loss", "20", "--runs", "50"}, "--runs and --seed are for a"},
+    {"model_runs_1", {"model", "--level", "4", "--loss", "0", "--delay", "10", "--runs", "1"}, "bad value for --runs"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<usage_case> {};
@@ -556,6 +560,74 @@ TEST_P(SideDies, IsSeenAtOnceWithItsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SideDies, ::testing::ValuesIn(stand_ins),
                          [](const ::testing::TestParamInfo<stand_in>& i) { return std::string(i.param.name); });
+
+// ---- the model beside a channel ----
+
+// A figure's mean from `ixolab model`'s table ("delivered   849.4333   3.0289").
+double model_mean(const std::string& output, const std::string& name) {
+    std::vector<std::string> cells = row_cells(output, name);
+    return cells.empty() ? -1 : std::stod(cells[0].substr(0, cells[0].find(' ')));
+}
+
+TEST(Model, FollowsEachSidesChannel) {
+    // What a side sends: the client's loss is the data's, the server's the replies'.
+    for (auto [client, server] : {std::pair{0, 30}, std::pair{30, 0}}) {
+        tool_run r = ixolab({"model", "--level", "4", "--loss", "10", "--count", "500", "--client-loss",
+                             std::to_string(client), "--server-loss", std::to_string(server)});
+        ASSERT_EQ(r.code, 0) << r.output;
+        EXPECT_NE(r.output.find("prediction: exact chain"), std::string::npos) << r.output;
+        model_result m;
+        ASSERT_TRUE(model_compute(4, channel_of_loss(client / 100.0, server / 100.0), 500, &m));
+        EXPECT_NEAR(model_mean(r.output, "lost silently"), m.silent.mean, 1e-4) << r.output;
+        EXPECT_NEAR(model_mean(r.output, "sends"), m.sends.mean, 1e-4) << r.output;
+    }
+    // Bursts in percent, as the option gives them.
+    tool_run b = ixolab({"model", "--level", "5", "--loss", "0", "--count", "300", "--burst", "5:25:0:100"});
+    ASSERT_EQ(b.code, 0) << b.output;
+    model_channel c;
+    c.data = c.reply = burst_direction(0.05, 0.25, 0, 1);
+    model_result m;
+    ASSERT_TRUE(model_compute(5, c, 300, &m));
+    EXPECT_NEAR(model_mean(b.output, "gaps"), m.gaps.mean, 1e-4) << b.output;
+    // A delay has no chain: the simulation, seeded as asked, and it says so.
+    tool_run d = ixolab({"model", "--level", "4", "--loss", "0", "--count", "200", "--server-delay", "3000",
+                         "--server-jitter", "1000", "--timeout", "2000", "--runs", "20", "--seed", "4"});
+    ASSERT_EQ(d.code, 0) << d.output;
+    EXPECT_NE(d.output.find("prediction: simulation of the rules, 20 runs (seeds 4..23), timeout 2000 us"),
+              std::string::npos)
+        << d.output;
+    model_channel late;
+    late.reply.delay_us = 3000;
+    late.reply.jitter_us = 1000;
+    ASSERT_TRUE(model_simulate(4, late, 200, 2000, 20, 4, &m));
+    EXPECT_NEAR(model_mean(d.output, "given up"), m.given_up.mean, 1e-4) << d.output;
+    EXPECT_NEAR(model_mean(d.output, "wait cycles"), m.cycles.mean, 1e-4) << d.output;
+    EXPECT_GT(m.cycles.mean, m.sends.mean) << "late replies take wait cycles of their own";
+    EXPECT_GE(model_mean(d.output, "delivered twice"), 0) << "a row of the simulation's own";
+}
+
+TEST(Run, ShowsWhichPredictionItSetsBesideAChannel) {
+    NEED_NETNS();
+    std::string dir = fresh("run-channel");
+    // Every ACK comes half a cycle late: the simulation, which takes a reply
+    // that comes after its cycle ended in the next cycle.
+    tool_run late = ixolab({"run", "--count", "30", "--timeout", "4000", "--server-delay", "6000", "--keep",
+                            dir + "/late"});
+    ASSERT_EQ(late.code, 0) << late.output;
+    EXPECT_NE(late.output.find("(model: simulation of the rules, 200 runs, seeds 1.., timeout 4000 us"),
+              std::string::npos)
+        << late.output;
+    std::vector<std::string> twice = row_cells(late.output, "delivered twice");
+    ASSERT_EQ(twice.size(), 3u) << late.output;
+    EXPECT_EQ(twice[1].rfind("0.0 (sd 0.0)", 0), 0u) << "a delay alone never delivers twice";
+    std::vector<std::string> given_up = row_cells(late.output, "given up");
+    ASSERT_EQ(given_up.size(), 3u) << late.output;
+    EXPECT_NE(given_up[1], "\xe2\x80\x94") << "the simulation has a figure";
+    // Losses in bursts: the exact chain.
+    tool_run bursts = ixolab({"run", "--count", "30", "--burst", "5:25:0:100", "--keep", dir + "/bursts"});
+    ASSERT_EQ(bursts.code, 0) << bursts.output;
+    EXPECT_NE(bursts.output.find("(model: exact chain)"), std::string::npos) << bursts.output;
+}
 
 // ---- one's own lines ----
 
