@@ -122,6 +122,50 @@ TEST_P(ModelAgreement, EachFigureWithinFourStandardErrors) {
 INSTANTIATE_TEST_SUITE_P(Runs, ModelAgreement, ::testing::ValuesIn(agreement_cases),
                          [](const ::testing::TestParamInfo<agreement_case>& i) { return std::string(i.param.name); });
 
+// The channel's loss per side and in bursts, which the chain follows exactly.
+struct channel_case {
+    const char* name;
+    int level;
+    std::vector<std::string> options;
+    model_channel channel;
+    unsigned seed;
+};
+
+void PrintTo(const channel_case& c, std::ostream* os) { *os << c.name; }
+
+model_channel with(model_direction data, model_direction reply) {
+    model_channel c;
+    c.data = data;
+    c.reply = reply;
+    return c;
+}
+
+const channel_case channel_cases[] = {
+    {"level4_acks_lost", 4, {"--server-loss", "30"}, channel_of_loss(0, 0.3), 31},
+    {"level3_mostly_data", 3, {"--client-loss", "40", "--server-loss", "5"}, channel_of_loss(0.4, 0.05), 32},
+    {"level4_data_bursts", 4, {"--client-burst", "5:25:0:100"}, with(burst_direction(0.05, 0.25, 0, 1), {}), 33},
+    {"level5_bursts_both", 5, {"--burst", "10:40:2:80"}, with(burst_direction(0.1, 0.4, 0.02, 0.8), burst_direction(0.1, 0.4, 0.02, 0.8)),
+     34},
+};
+
+class ChannelModelAgreement : public ::testing::TestWithParam<channel_case> {};
+
+TEST_P(ChannelModelAgreement, EachFigureWithinFourStandardErrors) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const channel_case& c = GetParam();
+    lab_run r = run_ixolab(c.name, c.level, 0, kCount, kTimeout, c.seed, c.options);
+    ASSERT_TRUE(r.ok) << r.output;
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    EXPECT_NE(r.output.find("(model: exact chain)"), std::string::npos) << r.output;
+    model_result m;
+    ASSERT_TRUE(model_compute(c.level, c.channel, kCount, &m));
+    expect_within_four_sd(outcome_figures(r, m));
+    EXPECT_GT(r.stats.given_up, 0) << "the channel lost something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChannelModelAgreement, ::testing::ValuesIn(channel_cases),
+                         [](const ::testing::TestParamInfo<channel_case>& i) { return std::string(i.param.name); });
+
 struct level5_case {
     const char* name;
     int loss;
