@@ -26,6 +26,8 @@
 
 #include "channel_options.h"
 #include "cli.h"
+#include "lab_model.h"
+#include "vary.h"
 #include "commands.h"
 #include "figures.h"
 #include "runner.h"
@@ -39,7 +41,7 @@ const char* const sweep_usage =
     "usage: ixolab sweep [--levels 2,3,4,5,6] [--loss 0:60:5] [--seeds K] [--count N]\n"
     "                    [--timeout US] [--rto-floor US] [--rto-ceiling US] [--jobs J]\n"
     "                    [--deadline S] [--html FILE [--keep]] [channel options]\n"
-    "                    [--force] --out DIR\n"
+    "                    [--vary NAME=FROM:TO:STEP] [--force] --out DIR\n"
     "       ixolab sweep --resume [--jobs J] [--deadline S] [--html FILE [--keep]] --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
@@ -78,6 +80,14 @@ const char* const sweep_usage =
     "                 --html, each point links to its run's page (run.html there)\n"
     "  --force        DIR may hold files: the sweep's own are replaced\n"
     "  --resume       run only the points DIR's points.csv lacks, on its settings.txt grid\n"
+    "  --vary NAME=FROM:TO:STEP  sweep one channel parameter as the x-axis in place of\n"
+    "                 loss (--loss is then one value, default 0): loss, delay, jitter\n"
+    "                 (us), reorder, duplicate, corrupt (%%), or burst-length (bursts\n"
+    "                 of that mean length, in datagrams, at the mean loss --loss), each\n"
+    "                 also after client- or server- for what one side sends. points.csv\n"
+    "                 and model.csv then have a column NAME; the figures show a delay\n"
+    "                 over the timeout, and add order (delivered twice, out of order)\n"
+    "                 and, for a burst length, bursts (given up beside independent loss)\n"
     "\n"
     "Channel options, the same for every point and part of the grid (each side's\n"
     "layer impairs what it sends; --client-loss and --server-loss replace the grid's\n"
@@ -144,6 +154,23 @@ struct sweep_options {
     bool force = false, resume = false, keep = false;
     lab_channel channel;
     std::map<std::string, std::string> channel_values;  // the channel options as given, for settings.txt
+    std::string vary_text;  // --vary NAME=FROM:TO:STEP, or empty
+    vary_spec vary;
+    std::map<double, lab_channel> varied;  // with --vary: the channel of the runs at each value
+
+    bool varies() const { return !vary_text.empty(); }
+    // The channel of the runs at x.
+    const lab_channel& channel_at(double x) const { return varies() ? varied.at(x) : channel; }
+    // "loss 20" or "server-delay 1500", as messages name a point; and as folder names do.
+    std::string point(const sweep_job& j) const {
+        return varies() ? vary.name + " " + vary_value_text(j.x) : "loss " + std::to_string(j.loss);
+    }
+    std::string point_dir(int level, int loss, double x, unsigned seed) const {
+        return "level" + std::to_string(level) + "-" +
+               (varies() ? vary.name + vary_value_text(x) : "loss" + std::to_string(loss)) + "-seed" +
+               std::to_string(seed);
+    }
+    std::string x_column() const { return varies() ? vary.name : ""; }
 };
 
 // The grid's options, checked (from the command line or settings.txt); -1 to go on.
@@ -171,10 +198,28 @@ int grid_options(cli_args& a, sweep_options* o) {
     if (!channel_from_options(a.values, &o->channel, &why)) return usage_error("sweep", why);
     for (const std::string& name : channel_option_names())
         if (a.has(name)) o->channel_values[name] = a.values[name];
+    if (a.has("--vary")) o->vary_text = a.values["--vary"];
+    if (o->varies()) {
+        if (!parse_vary(o->vary_text, &o->vary, &why)) return usage_error("sweep", why);
+        if (!a.has("--loss")) o->losses = {0};
+        if (o->losses.size() != 1)
+            return usage_error("sweep", "--vary sweeps " + o->vary.name +
+                                            " in place of loss: give --loss one value (default 0)");
+        o->loss_text = std::to_string(o->losses[0]);
+        // Each value is the channel option of that name, checked as one given by hand.
+        for (double x : o->vary.values) {
+            std::map<std::string, std::string> values = o->channel_values;
+            lab_channel ch;
+            if (!vary_options(o->vary, x, o->losses[0], &values, &why) || !channel_from_options(values, &ch, &why))
+                return usage_error("sweep", "--vary " + o->vary_text + " at " + vary_value_text(x) + ": " + why);
+            o->varied[x] = ch;
+        }
+    }
     return -1;
 }
 
-const char* const grid_names[] = {"--levels", "--loss", "--seeds", "--count", "--timeout", "--rto-floor", "--rto-ceiling"};
+const char* const grid_names[] = {"--levels",    "--loss",      "--seeds", "--count",
+                                  "--timeout",   "--rto-floor", "--rto-ceiling", "--vary"};
 
 std::string settings_text(const sweep_options& o) {
     std::string t = "levels " + o.levels_text + "\nloss " + o.loss_text + "\nseeds " + std::to_string(o.seeds) +
@@ -182,6 +227,7 @@ std::string settings_text(const sweep_options& o) {
     if (o.timer.rto_floor > 0) t += "rto-floor " + std::to_string(o.timer.rto_floor) + "\n";
     t += "rto-ceiling " + std::to_string(o.timer.rto_ceiling) + "\n";
     for (const auto& [name, value] : o.channel_values) t += name.substr(2) + " " + value + "\n";
+    if (o.varies()) t += "vary " + o.vary_text + "\n";
     return t;
 }
 
@@ -203,7 +249,7 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
     std::vector<std::string> options = {"--levels",  "--loss", "--seeds", "--count",    "--timeout",
                                         "--jobs",    "--out",  "--deadline", "--html",    "--rto-floor",
-                                        "--rto-ceiling"};
+                                        "--rto-ceiling", "--vary"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
     if (!parse_cli("sweep", argc, argv, options, {"--force", "--resume", "--keep"}, &a)) return usage_error(a);
     if (a.has("--help")) {
@@ -245,7 +291,8 @@ std::vector<std::string> entries_of(const std::string& dir) {
     return names;
 }
 
-const char* const figure_names[] = {"delivered", "sends", "lost", "ms", "ms-log"};  // every one a sweep may draw
+// Every one a sweep may draw.
+const char* const figure_names[] = {"delivered", "sends", "lost", "ms", "ms-log", "order", "bursts"};
 
 // Removes what a sweep writes into its folder, and nothing else.
 void remove_sweep_files(const std::string& out) {
@@ -275,7 +322,7 @@ int prepare_out(sweep_options* o, earlier_sweep* earlier) {
         if (!has_files) return usage_error("sweep", "--resume: " + o->out + " holds no sweep to resume");
         if (int status = read_settings(o); status >= 0) return status;
         std::string why;
-        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why) ||
+        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why, o->x_column()) ||
             !read_timer_csv(o->out + "/timer.csv", &earlier->rows, &why))
             return usage_error("sweep", "--resume: " + why);
         std::ifstream problems(o->out + "/problems.txt");
@@ -306,13 +353,18 @@ int prepare_out(sweep_options* o, earlier_sweep* earlier) {
 // Every run of the grid that has no row yet, the longest first, so that the
 // last runs do not leave the cores idle.
 std::vector<sweep_job> plan_sweep(const sweep_options& o, const std::vector<sweep_row>& done) {
-    std::set<std::tuple<int, int, unsigned>> have;
-    for (const sweep_row& r : done) have.insert({r.level, r.loss, r.seed});
+    std::set<std::tuple<int, int, double, unsigned>> have;
+    for (const sweep_row& r : done) have.insert({r.level, r.loss, r.x, r.seed});
+    std::vector<double> xs;
+    if (o.varies()) xs = o.vary.values;
+    else
+        for (int p : o.losses) xs.push_back(p);
     std::vector<sweep_job> todo;
     for (int level : o.levels)
-        for (int loss : o.losses)
+        for (double x : xs)
             for (int s = 1; s <= o.seeds; s++) {
-                if (have.count({level, loss, static_cast<unsigned>(s)}) != 0) continue;
+                const int loss = o.varies() ? o.losses[0] : static_cast<int>(x);
+                if (have.count({level, loss, x, static_cast<unsigned>(s)}) != 0) continue;
                 double p = std::min(loss, 99) / 100.0;
                 double tries = level <= 1 ? 1 : level == 2 ? 1 / ((1 - p) * (1 - p)) : 1 / (1 - p);
                 // Level 6's from its time model at a loopback round trip, in the same
@@ -321,7 +373,8 @@ std::vector<sweep_job> plan_sweep(const sweep_options& o, const std::vector<swee
                 const double floor = o.timer.rto_floor > 0 ? o.timer.rto_floor : 1000;
                 const adaptive_timer timer{100, floor, std::max<double>(floor, o.timer.rto_ceiling)};
                 if (level == 6 && model_time_adaptive(p, 200, timer, &t)) tries = t.mean / (o.timeout + 1000);
-                todo.push_back({level, loss, static_cast<unsigned>(s), tries});
+                tries *= channel_slowdown(o.channel_at(x), o.timeout);
+                todo.push_back({level, loss, static_cast<unsigned>(s), tries, x});
             }
     std::stable_sort(todo.begin(), todo.end(),
                      [](const sweep_job& x, const sweep_job& y) { return x.cost > y.cost; });
@@ -335,6 +388,7 @@ sweep_row row_of(const sweep_job& j, const exchange_result& res) {
     sweep_row w;
     w.level = j.level;
     w.loss = j.loss;
+    w.x = j.x;
     w.seed = j.seed;
     w.count = res.stats.sent;
     w.delivered = res.stats.delivered;
@@ -404,14 +458,13 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
             s.rto_floor = o.timer.rto_floor;
             s.rto_ceiling = o.timer.rto_ceiling;
         }
-        s.channel = o.channel;
+        s.channel = o.channel_at(j.x);
         s.deadline_s = o.deadline > 0
                            ? o.deadline
                            : static_cast<int>(std::min(3600.0, default_deadline_s(j.level, j.loss, o.count, o.timeout,
                                                                                   s.rto_ceiling) *
-                                                                   channel_slowdown(o.channel, o.timeout)));
-        s.dir = runs_dir + "/level" + std::to_string(j.level) + "-loss" + std::to_string(j.loss) + "-seed" +
-                std::to_string(j.seed);
+                                                                   channel_slowdown(s.channel, o.timeout)));
+        s.dir = runs_dir + "/" + o.point_dir(j.level, j.loss, j.x, j.seed);
         return s;
     };
 
@@ -423,7 +476,8 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
     };
     std::vector<running> active;
     std::vector<sweep_row>& rows = res_all.rows;
-    std::string failed = "level,loss,seed,reason\n", problems = earlier.problems;
+    std::string failed = o.varies() ? "level,loss," + o.vary.name + ",seed,reason\n" : "level,loss,seed,reason\n";
+    std::string problems = earlier.problems;
     size_t next = 0, done = 0;
     const double t0 = now_s();
     const bool tty = isatty(2) != 0;
@@ -439,17 +493,18 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
     auto finish_run = [&](const running& r, const exchange_result& res) {
         done++;
         cost_done += r.j.cost;
-        const std::string name = "level " + std::to_string(r.j.level) + " loss " + std::to_string(r.j.loss) +
-                                 " seed " + std::to_string(r.j.seed);
+        const std::string name =
+            "level " + std::to_string(r.j.level) + " " + o.point(r.j) + " seed " + std::to_string(r.j.seed);
         if (!res.finished) {
             res_all.bad_runs++;
-            failed += std::to_string(r.j.level) + "," + std::to_string(r.j.loss) + "," + std::to_string(r.j.seed) +
-                      ",\"" + res.problem + "\"\n";
+            failed += std::to_string(r.j.level) + "," + std::to_string(r.j.loss) + "," +
+                      (o.varies() ? vary_value_text(r.j.x) + "," : "") + std::to_string(r.j.seed) + ",\"" +
+                      res.problem + "\"\n";
             write_whole(out + "/failed.csv", failed);
             note("ixolab sweep: " + name + ": " + res.problem + " (files in " + r.setup.dir + ")");
         } else {
             rows.push_back(row_of(r.j, res));
-            if (!write_whole(out + "/points.csv", points_csv(rows)))
+            if (!write_whole(out + "/points.csv", points_csv(rows, o.x_column())))
                 note("ixolab sweep: cannot write " + out + "/points.csv");
             if (r.j.level == 6 && !write_whole(out + "/timer.csv", timer_csv(rows)))
                 note("ixolab sweep: cannot write " + out + "/timer.csv");
@@ -473,10 +528,11 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
         progress();
     };
 
-    std::fprintf(stderr, "ixolab sweep: %zu runs (%zu levels x %zu losses x %d seeds, %d messages), %d at a time%s\n",
-                 todo.size(), o.levels.size(), o.losses.size(), o.seeds, o.count, jobs,
+    std::fprintf(stderr, "ixolab sweep: %zu runs (%zu levels x %zu %s x %d seeds, %d messages), %d at a time%s\n",
+                 todo.size(), o.levels.size(), o.varies() ? o.vary.values.size() : o.losses.size(),
+                 o.varies() ? ("values of " + o.vary.name).c_str() : "losses", o.seeds, o.count, jobs,
                  netns ? ", each in its own network namespace" : "");
-    write_whole(out + "/points.csv", points_csv(rows));
+    write_whole(out + "/points.csv", points_csv(rows, o.x_column()));
     std::remove((out + "/failed.csv").c_str());
     if (problems.empty()) std::remove((out + "/problems.txt").c_str());
     progress();
@@ -526,53 +582,111 @@ sweep_outcome run_sweep(const sweep_options& o, const std::vector<sweep_job>& to
     return res_all;
 }
 
+// The sweep's x-axis and the model along it. The model follows the channel:
+// the exact chain where it only loses (at every whole percent of a loss grid),
+// else the simulation of the rules at each point; each prediction made once.
+sweep_axis axis_of(const sweep_options& o) {
+    if (!o.varies() && !channel_is_set(o.channel)) return loss_axis(o.losses, o.count);
+    sweep_axis a;
+    a.channel = true;
+    auto cache = std::make_shared<std::map<std::pair<int, double>, std::pair<bool, model_result>>>();
+    const int count = o.count, timeout = o.timeout;
+    auto model_at = [&o](double x, model_channel* mc) {
+        std::string why;
+        return model_channel_of(o.channel_at(x), o.varies() ? o.losses[0] : x, mc, &why);
+    };
+    bool exact = true;
+    if (o.varies()) {
+        a.name = o.vary.name;
+        a.xs = a.model_xs = o.vary.values;
+        const std::string param = vary_parameter(o.vary);
+        if (vary_is_time(o.vary)) {
+            a.scale = timeout;
+            a.label = o.vary.name + " / timeout (timeout " + std::to_string(timeout) + " us)";
+        } else if (param == "burst-length") {
+            a.label = o.vary.name + ": mean burst length, datagrams (" + vary_value_text(o.losses[0]) +
+                      " % mean loss)";
+            a.burst_loss = o.losses[0];
+        } else {
+            a.label = o.vary.name + " (%)";
+        }
+        for (double x : a.xs) {
+            model_channel mc;
+            exact = exact && model_at(x, &mc) && channel_is_exact(mc);
+        }
+    } else {
+        for (int p : o.losses) a.xs.push_back(p);
+        model_channel mc;
+        exact = model_at(a.xs.front(), &mc) && channel_is_exact(mc);
+        if (exact)
+            for (int p = o.losses.front(); p <= o.losses.back(); p++) a.model_xs.push_back(p);
+        else
+            a.model_xs = a.xs;
+    }
+    a.simulated = !exact;
+    a.predict = [cache, count, timeout, model_at](int level, double x, model_result* out) {
+        auto key = std::make_pair(level, x);
+        auto it = cache->find(key);
+        if (it == cache->end()) {
+            model_channel mc;
+            model_result m;
+            const bool ok = model_at(x, &mc) && lab_predict(level, mc, count, timeout, &m) && m.endless < 1;
+            it = cache->emplace(key, std::make_pair(ok, m)).first;
+        }
+        *out = it->second.second;
+        return it->second.first;
+    };
+    return a;
+}
+
 // model.csv, model.dat, summary.dat and plots.gp; false when one cannot be written.
-bool collect_sweep(const sweep_options& o, const std::vector<sweep_row>& rows, bool* have_model) {
+bool collect_sweep(const sweep_options& o, const sweep_axis& axis, const std::vector<sweep_row>& rows,
+                   bool* have_model) {
     std::string csv, dat;
-    *have_model = model_tables(o.levels, o.losses.front(), o.losses.back(), o.count, o.timeout,
-                               measured_timer(o.timer, rows), &csv, &dat) > 0;
+    *have_model = model_tables(o.levels, axis, o.count, o.timeout, measured_timer(o.timer, rows), &csv, &dat) > 0;
     bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
-              write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows)) &&
-              write_whole(o.out + "/plots.gp", plot_script(o.levels, o.losses, *have_model, o.count, o.timeout));
+              write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows, axis)) &&
+              write_whole(o.out + "/plots.gp", plot_script(o.levels, axis, *have_model, o.count, o.timeout));
     if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", o.out.c_str());
     if (ok && !*have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     return ok;
 }
 
 // The figures, each renamed into place once gnuplot drew them all.
-void draw_sweep(const sweep_options& o, const std::vector<sweep_row>& rows) {
+void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vector<sweep_row>& rows) {
     const std::string& out = o.out;
+    const std::vector<std::string> figures = sweep_figures(o.levels, &axis);
     std::string plot_why;
     if (rows.empty()) {
         std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");
     } else if (!run_gnuplot(out, "plots.gp", &plot_why)) {
         std::fprintf(stderr, "ixolab sweep: plots skipped: %s; the CSV files are written\n", plot_why.c_str());
-        for (const std::string& fig : sweep_figures(o.levels))
+        for (const std::string& fig : figures)
             for (const char* ext : {".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
     } else {
-        for (const std::string& fig : sweep_figures(o.levels))
+        for (const std::string& fig : figures)
             for (const char* ext : {".png", ".svg"}) {
                 const std::string final_name = out + "/" + fig + ext;
                 std::rename((final_name + ".tmp").c_str(), final_name.c_str());
             }
         std::string names;
-        for (const std::string& fig : sweep_figures(o.levels)) names += (names.empty() ? "" : ", ") + fig;
+        for (const std::string& fig : figures) names += (names.empty() ? "" : ", ") + fig;
         std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), out.c_str());
     }
 }
 
 // The sweep's page: the figures gnuplot drew, inline, and the points, each
 // linked to its run's page when the runs were kept.
-bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
+bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vector<sweep_row> rows) {
     std::vector<std::pair<std::string, std::string>> figures;
-    for (const std::string& fig : sweep_figures(o.levels)) {
+    for (const std::string& fig : sweep_figures(o.levels, &axis)) {
         std::ifstream in(o.out + "/" + fig + ".svg", std::ios::binary);
         std::ostringstream svg;
         svg << in.rdbuf();
         if (in) figures.emplace_back(fig, svg.str());
     }
     std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
-        return std::tie(a.level, a.loss, a.seed) < std::tie(b.level, b.loss, b.seed);
+        return std::tie(a.level, a.loss, a.x, a.seed) < std::tie(b.level, b.loss, b.x, b.seed);
     });
     const std::filesystem::path page_dir = std::filesystem::absolute(o.html).parent_path();
     std::vector<sweep_page_row> table;
@@ -584,19 +698,20 @@ bool write_sweep_page(const sweep_options& o, std::vector<sweep_row> rows) {
                             std::to_string(w.count), std::to_string(w.delivered), std::to_string(w.given_up),
                             std::to_string(w.silent), std::to_string(w.gaps), sends, ms, std::to_string(w.late)},
                            ""};
-        const std::string run_page = o.out + "/runs/level" + std::to_string(w.level) + "-loss" +
-                                     std::to_string(w.loss) + "-seed" + std::to_string(w.seed) + "/run.html";
+        if (o.varies()) row.cells.insert(row.cells.begin() + 2, vary_value_text(w.x));
+        const std::string run_page = o.out + "/runs/" + o.point_dir(w.level, w.loss, w.x, w.seed) + "/run.html";
         std::error_code ec;
         if (o.keep && std::filesystem::exists(run_page, ec))
             row.link = std::filesystem::relative(std::filesystem::absolute(run_page), page_dir, ec).string();
         table.push_back(row);
     }
+    std::vector<std::string> heads = {"level",         "loss %", "seed", "sent", "delivered", "given up",
+                                      "lost silently", "gaps",   "sends per message", "ms per message",
+                                      "late replies"};
+    if (o.varies()) heads.insert(heads.begin() + 2, o.vary.name);
     const std::string text = sweep_page(
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
-        figures,
-        {"level", "loss %", "seed", "sent", "delivered", "given up", "lost silently", "gaps", "sends per message",
-         "ms per message", "late replies"},
-        table);
+        figures, heads, table);
     if (!write_whole(o.html, text)) {
         std::fprintf(stderr, "ixolab sweep: cannot write %s\n", o.html.c_str());
         return false;
@@ -616,10 +731,12 @@ int sweep_main(int argc, char** argv) {
     const double t0 = now_s();
     const sweep_outcome r = run_sweep(o, todo, earlier);
     bool have_model = false;
-    if (!collect_sweep(o, r.rows, &have_model)) return r.interrupted ? 130 : 1;
-    draw_sweep(o, r.rows);
-    if (!o.html.empty() && !write_sweep_page(o, r.rows) && !r.interrupted) return 1;
-    std::fputs(late_warning(r.rows).c_str(), stderr);
+    const sweep_axis axis = axis_of(o);
+    if (!collect_sweep(o, axis, r.rows, &have_model)) return r.interrupted ? 130 : 1;
+    draw_sweep(o, axis, r.rows);
+    if (!o.html.empty() && !write_sweep_page(o, axis, r.rows) && !r.interrupted) return 1;
+    // The simulation has late replies of its own; only the chain assumes none.
+    if (!axis.simulated) std::fputs(late_warning(r.rows, axis.name).c_str(), stderr);
     if (r.interrupted) return 130;
     rmdir((o.out + "/runs").c_str());  // only when empty: failed runs keep their files
     std::fprintf(stderr, "ixolab sweep: %zu runs in %s, %zu finished, %d with a problem; points in %s/points.csv\n",

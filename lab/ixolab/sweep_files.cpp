@@ -23,6 +23,7 @@
 #include "runner.h"
 #include "sweep.h"
 #include "timing.h"
+#include "vary.h"
 
 namespace {
 
@@ -80,19 +81,46 @@ const std::vector<points_column>& points_columns() {
     return columns;
 }
 
-std::string points_csv(std::vector<sweep_row> rows) {
+namespace {
+
+// The columns of a sweep: the table's, and x under its name when it varies.
+std::vector<points_column> columns_of(const std::string& x_column) {
+    std::vector<points_column> columns = points_columns();
+    if (!x_column.empty()) {
+        points_column x = column("x", &sweep_row::x, 6);
+        x.name = x_column;
+        x.write = [](const sweep_row& r) { return vary_value_text(r.x); };
+        columns.push_back(x);
+    }
+    return columns;
+}
+
+}  // namespace
+
+std::string points_csv(std::vector<sweep_row> rows, const std::string& x_column) {
     std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
-        return std::tie(a.level, a.loss, a.seed) < std::tie(b.level, b.loss, b.seed);
+        return std::tie(a.level, a.loss, a.x, a.seed) < std::tie(b.level, b.loss, b.x, b.seed);
     });
+    const std::vector<points_column> columns = columns_of(x_column);
     std::string t;
-    for (const points_column& c : points_columns()) t += (t.empty() ? "" : ",") + c.name;
+    for (const points_column& c : columns) t += (t.empty() ? "" : ",") + c.name;
     t += "\n";
     for (const sweep_row& r : rows) {
         std::string line;
-        for (const points_column& c : points_columns()) line += (line.empty() ? "" : ",") + c.write(r);
+        for (const points_column& c : columns) line += (line.empty() ? "" : ",") + c.write(r);
         t += line + "\n";
     }
     return t;
+}
+
+sweep_axis loss_axis(const std::vector<int>& losses, int count) {
+    sweep_axis a;
+    for (int p : losses) a.xs.push_back(p);
+    for (int p = losses.front(); p <= losses.back(); p++) a.model_xs.push_back(p);
+    a.predict = [count](int level, double x, model_result* m) {
+        return lab_model(level, static_cast<int>(x), count, m);
+    };
+    return a;
 }
 
 sweep_timer measured_timer(sweep_timer limits, const std::vector<sweep_row>& rows) {
@@ -165,16 +193,18 @@ bool read_timer_csv(const std::string& path, std::vector<sweep_row>* rows, std::
     return true;
 }
 
-bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why) {
+bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why,
+                     const std::string& x_column) {
     std::ifstream in(path);
     if (!in) {
         *why = "cannot read " + path;
         return false;
     }
-    const std::vector<points_column>& columns = points_columns();
+    const std::vector<points_column> columns = columns_of(x_column);
+    const std::string empty = points_csv({}, x_column);
     std::string header, line;
     std::getline(in, header);
-    if (header != points_csv({}).substr(0, points_csv({}).size() - 1)) {
+    if (header != empty.substr(0, empty.size() - 1)) {
         *why = path + " has other columns than this ixolab writes: " + printable(header, 200);
         return false;
     }
@@ -191,64 +221,94 @@ bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std:
             *why = path + ":" + std::to_string(number) + ": bad row: " + printable(line, 200);
             return false;
         }
+        if (x_column.empty()) r.x = r.loss;
         rows->push_back(r);
     }
     return true;
 }
 
-// The model at every whole percent of the grid's span, per level; and the same
-// as gnuplot blocks (one per level, shares of count).
-int model_tables(const std::vector<int>& levels, int lo, int hi, int count, int timeout, const sweep_timer& timer,
-                 std::string* csv, std::string* dat) {
+// The model at each of the axis' model points, per level; and the same as
+// gnuplot blocks (one per level, shares of count).
+int model_tables(const std::vector<int>& levels, const sweep_axis& axis, int count, int timeout,
+                 const sweep_timer& timer, std::string* csv, std::string* dat) {
     int figures = 0;
-    *csv = "level,loss,count,delivered_mean,delivered_sd,given_up_mean,given_up_sd,given_up_delivered_mean,"
+    *csv = "level," + axis.name +
+           ",count,delivered_mean,delivered_sd,given_up_mean,given_up_sd,given_up_delivered_mean,"
            "given_up_delivered_sd,silent_mean,silent_sd,sends_mean,sends_sd,cycles_mean,cycles_sd,gaps_mean,gaps_sd,"
-           "ms_floor,ms_model\n";
+           "ms_floor,ms_model";
+    if (axis.channel)
+        *csv += ",delivered_twice_mean,delivered_twice_sd,out_of_order_mean,out_of_order_sd,corrupted_mean,"
+                "corrupted_sd,prediction";
+    *csv += "\n";
     dat->clear();
     const double n = count > 0 ? count : 1;
     char line[512];
     for (int level : levels) {
         *dat += "# level " + std::to_string(level) + "\n";
-        for (int p = lo; p <= hi; p++) {
+        for (double x : axis.model_xs) {
             model_result m;
-            if (!lab_model(level, p, count, &m)) continue;
+            if (!axis.predict || !axis.predict(level, x, &m)) continue;
             figures++;
             const double floor_ms = m.cycles.mean / n * timeout / 1000.0;
             double model_ms = floor_ms;
             if (level == 6) {  // no wait cycles: the time comes from the round trip and the RTO
                 model_figure t;
                 const adaptive_timer at{timer.rtt_us, timer.base_rto_us, static_cast<double>(timer.rto_ceiling)};
-                model_ms = timer.base_rto_us > 0 && model_time_adaptive(p / 100.0, count, at, &t) ? t.mean / 1000.0
-                                                                                                  : NAN;
+                model_ms = !axis.channel && timer.base_rto_us > 0 && model_time_adaptive(x / 100.0, count, at, &t)
+                               ? t.mean / 1000.0
+                               : NAN;
             }
             std::snprintf(line, sizeof line,
-                          "%d,%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n",
-                          level, p, count, m.delivered.mean, m.delivered.sd, m.given_up.mean, m.given_up.sd,
-                          m.given_up_delivered.mean, m.given_up_delivered.sd, m.silent.mean, m.silent.sd,
-                          m.sends.mean, m.sends.sd, m.cycles.mean, m.cycles.sd, m.gaps.mean, m.gaps.sd, floor_ms,
-                          model_ms);
+                          "%d,%s,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f",
+                          level, vary_value_text(x).c_str(), count, m.delivered.mean, m.delivered.sd,
+                          m.given_up.mean, m.given_up.sd, m.given_up_delivered.mean, m.given_up_delivered.sd,
+                          m.silent.mean, m.silent.sd, m.sends.mean, m.sends.sd, m.cycles.mean, m.cycles.sd,
+                          m.gaps.mean, m.gaps.sd, floor_ms, model_ms);
             *csv += line;
-            std::snprintf(line, sizeof line, "%d %.6f %.6f %.6f %.6f %.6f %.6f\n", p, m.delivered.mean / n,
-                          m.sends.mean / n, m.given_up.mean / n, m.silent.mean / n, m.gaps.mean / n, model_ms);
+            if (axis.channel) {
+                std::snprintf(line, sizeof line, ",%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%s", m.delivered_twice.mean,
+                              m.delivered_twice.sd, m.out_of_order.mean, m.out_of_order.sd, m.corrupted.mean,
+                              m.corrupted.sd, m.runs > 0 ? "simulated" : "exact");
+                *csv += line;
+            }
+            *csv += "\n";
+            std::snprintf(line, sizeof line, "%s %.6f %.6f %.6f %.6f %.6f %.6f", vary_value_text(x / axis.scale).c_str(),
+                          m.delivered.mean / n, m.sends.mean / n, m.given_up.mean / n, m.silent.mean / n,
+                          m.gaps.mean / n, model_ms);
             *dat += line;
+            if (axis.channel) {
+                std::snprintf(line, sizeof line, " %.6f %.6f %.6f", m.delivered_twice.mean / n,
+                              m.out_of_order.mean / n, m.corrupted.mean / n);
+                *dat += line;
+            }
+            *dat += "\n";
         }
         *dat += "\n\n";
     }
     return figures;
 }
 
-// Per level and loss: mean, min and max over the seeds, as gnuplot blocks.
+// Per level and point: mean, min and max over the seeds, as gnuplot blocks.
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows) {
+    sweep_axis loss;
+    return summary_dat(levels, rows, loss);
+}
+
+std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows, const sweep_axis& axis) {
     std::string t;
     char line[64];
     for (int level : levels) {
-        t += "# level " + std::to_string(level) +
-             ": loss, then mean min max of: delivered, sends/msg, given_up, silent, gaps (shares of sent), ms/msg\n";
-        std::map<int, std::vector<const sweep_row*>> at;
+        t += "# level " + std::to_string(level) + ": " + axis.name +
+             (axis.scale != 1 ? " / timeout" : "") +
+             ", then mean min max of: delivered, sends/msg, given_up, silent, gaps (shares of sent), ms/msg" +
+             (axis.channel ? ", delivered twice, out of order, corrupted (shares)" : "") + "\n";
+        // The plain grid's points are its losses (rows read back from older files have no x).
+        const bool by_loss = axis.name == "loss";
+        std::map<double, std::vector<const sweep_row*>> at;
         for (const sweep_row& r : rows)
-            if (r.level == level) at[r.loss].push_back(&r);
+            if (r.level == level) at[by_loss ? r.loss : r.x].push_back(&r);
         auto share = [](double v, const sweep_row& r) { return r.count > 0 ? v / r.count : 0.0; };
-        const std::vector<std::function<double(const sweep_row&)>> figures = {
+        std::vector<std::function<double(const sweep_row&)>> figures = {
             [&](const sweep_row& r) { return share(r.delivered, r); },
             [&](const sweep_row& r) { return share(static_cast<double>(r.sends), r); },
             [&](const sweep_row& r) { return share(r.given_up, r); },
@@ -256,8 +316,13 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
             [&](const sweep_row& r) { return share(r.gaps, r); },
             [](const sweep_row& r) { return r.ms_per_message; },
         };
-        for (const auto& [loss, rs] : at) {
-            t += std::to_string(loss);
+        if (axis.channel) {
+            figures.push_back([&](const sweep_row& r) { return share(r.delivered_twice, r); });
+            figures.push_back([&](const sweep_row& r) { return share(r.out_of_order, r); });
+            figures.push_back([&](const sweep_row& r) { return share(r.corrupted, r); });
+        }
+        for (const auto& [x, rs] : at) {
+            t += vary_value_text(x / axis.scale);
             for (const auto& value : figures) {
                 double mean = 0, lo = 1e300, hi = -1e300;
                 for (const sweep_row* r : rs) {
@@ -294,17 +359,16 @@ std::string level_list(const std::vector<int>& ls) {
     return t;
 }
 
-// The levels whose model figures are equal at every loss of the grid: their
+// The levels whose model figures are equal at every point of the grid: their
 // points lie on one another, which the figure must say.
-std::string coinciding(const std::vector<int>& levels, const std::vector<int>& losses, int count,
-                       const std::vector<plotted>& shown) {
+std::string coinciding(const std::vector<int>& levels, const sweep_axis& axis, const std::vector<plotted>& shown) {
     std::vector<std::vector<int>> groups;
     std::vector<std::vector<double>> curves;
     for (int level : levels) {
         std::vector<double> curve;
         model_result m;
-        for (int p : losses)
-            if (lab_model(level, p, count, &m))
+        for (double x : axis.xs)
+            if (axis.predict && axis.predict(level, x, &m))
                 for (const plotted& f : shown) curve.push_back(f.value(m));
         if (curve.empty()) continue;
         size_t g = 0;
@@ -328,9 +392,11 @@ std::string coinciding(const std::vector<int>& levels, const std::vector<int>& l
 
 }  // namespace
 
-std::vector<std::string> sweep_figures(const std::vector<int>& levels) {
+std::vector<std::string> sweep_figures(const std::vector<int>& levels, const sweep_axis* axis) {
     std::vector<std::string> f = {"delivered", "sends", "lost", "ms"};
     if (std::any_of(levels.begin(), levels.end(), [](int l) { return l >= 5; })) f.push_back("ms-log");
+    if (axis != nullptr && axis->channel) f.push_back("order");
+    if (axis != nullptr && axis->burst_loss >= 0) f.push_back("bursts");
     return f;
 }
 
@@ -341,15 +407,25 @@ std::vector<std::string> sweep_figures(const std::vector<int>& levels) {
 // colour (points where the grid has one loss only), explained once in the key.
 std::string plot_script(const std::vector<int>& levels, const std::vector<int>& losses, bool have_model, int count,
                         int timeout) {
-    const bool one_loss = losses.size() == 1;
+    return plot_script(levels, loss_axis(losses, count), have_model, count, timeout);
+}
+
+std::string plot_script(const std::vector<int>& levels, const sweep_axis& axis, bool have_model, int count,
+                        int timeout) {
+    const bool one_loss = axis.xs.size() == 1;
+    const double first = axis.xs.front() / axis.scale, last = axis.xs.back() / axis.scale;
     std::string s = "set datafile commentschars '#'\nset key outside right top\nset grid\n"
-                    "set xlabel 'loss per process (%)'\n";
-    const double step = one_loss ? 5.0 : (losses.back() - losses.front()) / static_cast<double>(losses.size() - 1);
+                    "set xlabel '" + axis.label + "'\n";
+    // A grid of one point gets a range of its own: 5 % of loss, else a tenth of it.
+    const double lone = axis.name == "loss" ? 5.0 : std::max(std::fabs(first) / 10, 0.5);
+    const double step = one_loss ? lone : (last - first) / static_cast<double>(axis.xs.size() - 1);
     const double spread = std::min(0.8, step * 0.12);  // x offset between neighbouring levels
     // Room for the points set aside; gnuplot cannot span a range of one value by itself.
-    const double pad = one_loss ? 5 : spread * (static_cast<double>(levels.size()) / 2 + 1) + 0.5;
+    const double pad = one_loss ? lone
+                                : spread * (static_cast<double>(levels.size()) / 2 + 1) +
+                                      (axis.name == "loss" ? 0.5 : step * 0.2);
     char range[96];
-    std::snprintf(range, sizeof range, "set xrange [%g:%g]\n", losses.front() - pad, losses.back() + pad);
+    std::snprintf(range, sizeof range, "set xrange [%g:%g]\n", first - pad, last + pad);
     s += range;
     const std::string model_style = one_loss ? "with points pt 2 ps 2" : "with lines";
     const std::string n = std::to_string(count), t = std::to_string(timeout);
@@ -379,17 +455,29 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         figures.push_back({"ms-log", "Time per message, levels 5 and 6 (timeout " + t +
                                          " us; level 6: its first RTO; log scale)",
                            "ms / message", "[*:*]", {time_shown}});
+    // What a channel that does not keep order does: below the delivered share.
+    if (axis.channel)
+        figures.push_back({"order", "Delivered, delivered twice and out of order (shares of sent)", "share of sent",
+                           "[0:*]",
+                           {{" delivered twice", 20, 8, 7, 1, [per](const model_result& m) {
+                                 return m.delivered_twice.mean / per;
+                             }},
+                            {" out of order", 23, 9, 6, 2, [per](const model_result& m) {
+                                 return m.out_of_order.mean / per;
+                             }}}});
+    if (axis.burst_loss >= 0)
+        figures.push_back({"bursts", "Given up against the mean burst length, at " + vary_value_text(axis.burst_loss) +
+                                         " % mean loss " +
+                                         (axis.name.rfind("client-", 0) == 0   ? "of the data"
+                                          : axis.name.rfind("server-", 0) == 0 ? "of the replies"
+                                                                               : "each way"),
+                           "given up / sent", "[0:*]",
+                           {{" given up", 8, 4, 7, 1, [per](const model_result& m) { return m.given_up.mean / per; }}}});
     const bool adaptive = std::find(levels.begin(), levels.end(), 6) != levels.end();
     const char* const terms[][2] = {{"png", "set terminal pngcairo size 1000,640 font ',11'"},
                                     {"svg", "set terminal svg size 1000,640 dynamic font 'sans,11'"}};
-    for (const figure& fig : figures) {
-        const std::string name = fig.name;
-        std::string title = fig.title + "\\nmeasured: mean of the seeds, bars min-max; levels set apart sideways";
-        std::vector<int> drawn;
-        for (int level : levels)
-            if (name != "ms-log" || level >= 5) drawn.push_back(level);
-        const std::string same = have_model ? coinciding(drawn, losses, count, fig.shown) : "";
-        if (!same.empty()) title += "\\n" + same;
+    // The plot command of some figures of one panel.
+    auto plots_of = [&](const std::string& name, const std::vector<plotted>& shown) {
         std::string plots;
         auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
         auto shown_level = [&name](int level) { return name != "ms-log" || level >= 5; };
@@ -399,7 +487,7 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
             const std::string lc = " lc " + std::to_string(i + 1);
             const std::string x = "($1+(" + std::to_string(static_cast<double>(i) - static_cast<double>(levels.size() - 1) / 2.0) + ")*" +
                                   std::to_string(spread) + ")";
-            for (const plotted& f : fig.shown) {
+            for (const plotted& f : shown) {
                 if (std::string(f.label) == " gaps" && levels[i] < 5) continue;
                 const std::string c = std::to_string(f.summary);
                 add("'summary.dat' index " + idx + " using " + x + ":" + c + ":" + std::to_string(f.summary + 1) + ":" +
@@ -409,14 +497,14 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
         }
         if (have_model) {
             for (size_t i = 0; i < levels.size(); i++)
-                for (const plotted& f : fig.shown) {
+                for (const plotted& f : shown) {
                     if (!shown_level(levels[i]) || (std::string(f.label) == " gaps" && levels[i] < 5)) continue;
                     add("'model.dat' index " + std::to_string(i) + " using 1:" + std::to_string(f.model) + " " +
                         model_style + " dt " + std::to_string(f.dash) + " lc " + std::to_string(i + 1) + " notitle");
                 }
             // The key names the model once, in black, for every level's colour.
             const bool timed = name == "ms" || name == "ms-log";
-            for (const plotted& f : fig.shown) {
+            for (const plotted& f : shown) {
                 std::string what = timed ? "model floor: cycles x timeout" : std::string("model") + f.label;
                 add("NaN " + model_style + " dt " + std::to_string(f.dash) + " lc rgb 'black' title '" + what + "'");
                 if (timed && adaptive)
@@ -424,25 +512,69 @@ std::string plot_script(const std::vector<int>& levels, const std::vector<int>& 
                         " lc rgb 'black' title 'level 6: model from RTT and RTO'");
             }
         }
-        if (name == "sends" && std::find(levels.begin(), levels.end(), 2) != levels.end())
+        return plots;
+    };
+    for (const figure& fig : figures) {
+        const std::string name = fig.name;
+        std::string title = fig.title + "\\nmeasured: mean of the seeds, bars min-max; levels set apart sideways";
+        std::vector<int> drawn;
+        for (int level : levels)
+            if (name != "ms-log" || level >= 5) drawn.push_back(level);
+        const std::string same = have_model ? coinciding(drawn, axis, fig.shown) : "";
+        if (!same.empty()) title += "\\n" + same;
+        std::string plots = plots_of(name, fig.shown);
+        auto add = [&plots](const std::string& p) { plots += (plots.empty() ? "plot " : ", \\\n     ") + p; };
+        if (name == "sends" && axis.name == "loss" && !axis.channel &&
+            std::find(levels.begin(), levels.end(), 2) != levels.end())
             add("1/(1-x/100.0)**2 with lines lw 2 dt 4 lc rgb 'black' title 'level 2 expected: 1/(1-p)^2'");
+        if (name == "bursts") {
+            // Independent loss at the same mean, from the chain, and where bursts
+            // become it: a next state that does not depend on this one, 1/(1-L).
+            const double l = axis.burst_loss / 100;
+            for (size_t i = 0; i < levels.size(); i++) {
+                model_result m;  // level 6's outcomes are level 5's
+                if (levels[i] < 3 || !model_compute(std::min(levels[i], 5), channel_of_loss(l), count, &m)) continue;
+                add(vary_value_text(m.given_up.mean / per) + " with lines lw 2 dt 4 lc " + std::to_string(i + 1) +
+                    " title 'level " + std::to_string(levels[i]) + " independent loss at the same mean'");
+            }
+            if (l < 1) {
+                const std::string b = vary_value_text(1 / (1 - l));
+                s += "set arrow 1 from " + b + ", graph 0 to " + b + ", graph 1 nohead dt 3 lc rgb 'gray40'\n"
+                     "set label 1 'memoryless: 1/(1-L)' at " + b + ", graph 0.95 offset 0.5,0 tc rgb 'gray40'\n";
+            }
+        }
         for (const auto& term : terms) {
+            if (name == "order") {
+                // Two panels: the delivered share above what came twice or late.
+                std::string size = term[1];
+                size.replace(size.find("1000,640"), 8, "1000,900");
+                s += size + "\nset output '" + name + "." + term[0] + ".tmp'\n";
+                // One right margin for both, so that their x-axes line up whatever their keys.
+                s += "unset title\nset rmargin 34\nset multiplot layout 2,1 title \"" + fig.title +
+                     "\\nmeasured: mean of the seeds, bars min-max\"\n";
+                s += "set ylabel '" + figures[0].ylabel + "'\nset yrange [*:1.02]\n";
+                s += plots_of("delivered", figures[0].shown) + "\n";
+                s += "set ylabel '" + fig.ylabel + "'\nset yrange " + fig.yrange + "\n" + plots + "\n";
+                s += "unset multiplot\nunset output\nset rmargin -1\n";
+                continue;
+            }
             s += std::string(term[1]) + "\nset output '" + name + "." + term[0] + ".tmp'\n";
             s += "set title \"" + title + "\"\nset ylabel '" + fig.ylabel + "'\nset yrange " + fig.yrange + "\n";
             if (name == "ms-log") s += "set logscale y\n";
             s += plots + "\nunset output\n";
             if (name == "ms-log") s += "unset logscale y\n";
         }
+        if (name == "bursts") s += "unset arrow 1\nunset label 1\n";
     }
     return s;
 }
 
-std::string late_warning(const std::vector<sweep_row>& rows) {
-    std::map<std::pair<int, int>, std::string> at;
+std::string late_warning(const std::vector<sweep_row>& rows, const std::string& x_name) {
+    std::map<std::pair<int, double>, std::string> at;
     int runs = 0;
     for (const sweep_row& r : rows)
         if (r.late > 0) {
-            std::string& seeds = at[{r.level, r.loss}];
+            std::string& seeds = at[{r.level, x_name == "loss" ? r.loss : r.x}];
             seeds += (seeds.empty() ? "seed " : ", seed ") + std::to_string(r.seed) + ": " + std::to_string(r.late);
             runs++;
         }
@@ -452,7 +584,8 @@ std::string late_warning(const std::vector<sweep_row>& rows) {
                     "  model assumes none, so these points need not match it (a longer --timeout or fewer --jobs\n"
                     "  avoids them):\n";
     for (const auto& [point, seeds] : at)
-        t += "  level " + std::to_string(point.first) + " loss " + std::to_string(point.second) + ": " + seeds + "\n";
+        t += "  level " + std::to_string(point.first) + " " + x_name + " " + vary_value_text(point.second) + ": " +
+             seeds + "\n";
     return t;
 }
 

@@ -113,6 +113,15 @@ const usage_case usage_cases[] = {
     {"sweep_force_and_resume", {"sweep", "--out", "@", "--force", "--resume"}, "exclude each other"},
     {"sweep_resume_with_grid", {"sweep", "--out", "@", "--resume", "--seeds", "2"}, "--resume takes the grid"},
     {"sweep_resume_nothing", {"sweep", "--out", "@", "--resume"}, "holds no sweep to resume"},
+    {"sweep_vary_unknown", {"sweep", "--out", "@", "--vary", "speed=1:2:1"}, "bad value for --vary: \"speed=1:2:1\""},
+    {"sweep_vary_backwards", {"sweep", "--out", "@", "--vary", "delay=4000:0:1000"}, "FROM <= TO and STEP > 0"},
+    {"sweep_vary_step_0", {"sweep", "--out", "@", "--vary", "client-reorder=0:10:0"}, "FROM <= TO and STEP > 0"},
+    {"sweep_vary_half_us", {"sweep", "--out", "@", "--vary", "jitter=0.5:2:1"}, "whole numbers 0..600000000"},
+    {"sweep_vary_percent_101", {"sweep", "--out", "@", "--vary", "server-loss=0:101:1"}, "numbers 0..100"},
+    {"sweep_vary_and_loss_grid", {"sweep", "--out", "@", "--vary", "delay=0:1000:500", "--loss", "0:20:10"},
+     "give --loss one value"},
+    {"sweep_vary_short_bursts", {"sweep", "--out", "@", "--vary", "burst-length=1:4:1", "--loss", "60"},
+     "bursts of mean length 1 cannot lose 60 % on average (at least 1.5 datagrams)"},
     {"sweep_level_9", {"sweep", "--out", "@", "--levels", "2,9"}, "bad value for --levels"},
     {"sweep_levels_empty_item", {"sweep", "--out", "@", "--levels", "2,"}, "bad value for --levels"},
     {"sweep_loss_two_parts", {"sweep", "--out", "@", "--loss", "0:60"}, "bad value for --loss"},
@@ -894,6 +903,45 @@ TEST(Sweep, RefusesAFolderThatHoldsFilesAndResumesOnlyTheMissingPoints) {
     EXPECT_NE(forced.output.find("sweep: 1/1 runs"), std::string::npos) << forced.output;
     EXPECT_EQ(csv_rows(out + "/points.csv").size(), 2u) << "a fresh sweep, the old rows gone";
     EXPECT_NE(read_file(out + "/settings.txt").find("loss 0\n"), std::string::npos);
+}
+
+// Along one channel parameter: the server's ACKs come at once, then half a
+// cycle after their cycle ended. Every run keeps the rules; the late ACKs
+// show in the runs and in the simulation beside them.
+TEST(Sweep, VariesOneChannelParameterAndResumes) {
+    NEED_NETNS();
+    const std::string out = fresh("vary") + "/out";
+    const std::vector<std::string> args = {"sweep", "--levels", "4", "--seeds", "1", "--count", "30", "--timeout",
+                                           "4000", "--vary", "server-delay=0:6000:6000", "--out", out};
+    tool_run r = ixolab(args, "", seconds(120));
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 3u) << read_file(out + "/points.csv");
+    EXPECT_EQ(points[0].substr(points[0].rfind(',')), ",server-delay");
+    EXPECT_EQ(points[1].rfind("4,0,1,30,30,0,0,30,0,", 0), 0u) << "at once: one send each\n" << points[1];
+    EXPECT_EQ(points[2].substr(points[2].rfind(',')), ",6000") << points[2];
+    auto late_of = [](const std::string& row) {  // the 13th column
+        std::istringstream in(row);
+        std::string cell;
+        for (int i = 0; i < 13; i++) std::getline(in, cell, ',');
+        return std::stoi(cell);
+    };
+    EXPECT_EQ(late_of(points[1]), 0) << points[1];
+    EXPECT_GT(late_of(points[2]), 20) << "each ACK after its cycle\n" << points[2];
+    EXPECT_EQ(r.output.find("late replies in"), std::string::npos) << "the simulation has them: no warning\n"
+                                                                     << r.output;
+    const std::vector<std::string> model = csv_rows(out + "/model.csv");
+    ASSERT_EQ(model.size(), 3u) << read_file(out + "/model.csv");
+    EXPECT_EQ(model[0].rfind("level,server-delay,count,", 0), 0u) << model[0];
+    EXPECT_EQ(model[2].substr(model[2].rfind(',')), ",simulated") << model[2];
+    EXPECT_NE(read_file(out + "/settings.txt").find("vary server-delay=0:6000:6000\n"), std::string::npos);
+    if (gnuplot_present()) EXPECT_NE(read_file(out + "/order.svg").find("</svg>"), std::string::npos);
+
+    // The grid comes back from settings.txt: nothing is missing.
+    tool_run resumed = ixolab({"sweep", "--resume", "--out", out}, "", seconds(120));
+    ASSERT_EQ(resumed.code, 0) << resumed.output;
+    EXPECT_NE(resumed.output.find("resuming: 2 runs in points.csv, 0 to run"), std::string::npos) << resumed.output;
+    EXPECT_EQ(csv_rows(out + "/points.csv"), points);
 }
 
 TEST(Sweep, ASingleLossValueDrawsWithoutWarnings) {

@@ -1,6 +1,8 @@
 // The files a sweep writes: points.csv read back as it was written (what
 // --resume keeps), the warning that names the points with late replies, and
-// the gnuplot script for a grid of one loss value and for levels without 2.
+// the gnuplot script for a grid of one loss value and for levels without 2;
+// and a sweep along one channel parameter: its column, its summary and model
+// over the parameter, and its figures of order and of bursts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "scratch_dir.h"
 #include "sweep.h"
+#include "vary.h"
 
 namespace {
 
@@ -110,3 +113,95 @@ TEST(PlotScript, TheKeyTellsModelFromMeasurement) {
 }
 
 }  // namespace
+
+// ---- a sweep along one channel parameter (--vary) ----
+
+namespace {
+
+sweep_axis delay_axis() {
+    sweep_axis a;
+    a.name = "server-delay";
+    a.xs = a.model_xs = {0, 1000, 3000};
+    a.scale = 2000;
+    a.label = "server-delay / timeout";
+    a.channel = true;
+    a.predict = [](int level, double x, model_result* m) {
+        model_channel c;
+        c.reply.delay_us = x;
+        return model_simulate(level, c, 50, 2000, 5, 1, m);
+    };
+    return a;
+}
+
+}  // namespace
+
+TEST(VariedSweep, PointsCarryTheParameterUnderItsName) {
+    const std::string dir = scratch_dir("points-csv-varied");
+    sweep_row a = row(4, 0, 1, 0), b = row(4, 0, 1, 2);
+    a.x = 1500;
+    b.x = 250.5;
+    const std::string text = points_csv({a, b}, "server-delay");
+    ASSERT_EQ(text.substr(0, text.find('\n')), points_csv({}).substr(0, points_csv({}).find('\n')) + ",server-delay");
+    EXPECT_LT(text.find(",250.5\n"), text.find(",1500\n")) << "sorted by the parameter within a level\n" << text;
+    std::ofstream(dir + "/points.csv") << text;
+    std::vector<sweep_row> back;
+    std::string why;
+    ASSERT_TRUE(read_points_csv(dir + "/points.csv", &back, &why, "server-delay")) << why;
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].x, 1500);
+    EXPECT_FALSE(read_points_csv(dir + "/points.csv", &back, &why)) << "a plain sweep's columns are other";
+    EXPECT_FALSE(read_points_csv(dir + "/points.csv", &back, &why, "client-delay"));
+}
+
+TEST(VariedSweep, SummaryAndModelGoAlongTheParameterOverTheTimeout) {
+    const sweep_axis axis = delay_axis();
+    sweep_row a = row(4, 0, 1, 0), b = row(4, 0, 2, 0), c = row(4, 0, 1, 0);
+    a.x = b.x = 3000;
+    c.x = 1000;
+    b.delivered_twice = 10;
+    const std::string summary = summary_dat({4}, {a, b, c}, axis);
+    // One line per point, by x over the timeout: 0.5 then 1.5; the twice share's mean, min and max last but six.
+    const size_t half = summary.find("\n0.5 "), late = summary.find("\n1.5 ");
+    ASSERT_NE(half, std::string::npos) << summary;
+    ASSERT_NE(late, std::string::npos) << summary;
+    EXPECT_LT(half, late);
+    const std::string line = summary.substr(late + 1, summary.find('\n', late + 1) - late - 1);
+    EXPECT_NE(line.find(" 0.050000 0.000000 0.100000 "), std::string::npos) << "delivered twice: 0 and 10 of 100\n"
+                                                                          << line;
+    std::string csv, dat;
+    EXPECT_EQ(model_tables({4}, axis, 50, 2000, sweep_timer{}, &csv, &dat), 3);
+    EXPECT_EQ(csv.rfind("level,server-delay,count,", 0), 0u) << csv;
+    EXPECT_NE(csv.find(",simulated\n"), std::string::npos) << csv;
+    EXPECT_NE(dat.find("\n1.5 "), std::string::npos) << dat;
+}
+
+TEST(VariedSweep, FiguresOfOrderAndOfBursts) {
+    sweep_axis axis = delay_axis();
+    EXPECT_EQ(sweep_figures({4, 5}, &axis).back(), "order");
+    const std::string s = plot_script({4, 5}, axis, true, 50, 2000);
+    EXPECT_NE(s.find("set xlabel 'server-delay / timeout'"), std::string::npos) << s;
+    const std::string order = figure_of(s, "order");
+    ASSERT_FALSE(order.empty()) << s;
+    // Two panels: the delivered share, then what came twice and late, model beside each.
+    EXPECT_NE(order.find("set multiplot layout 2,1"), std::string::npos) << order;
+    EXPECT_NE(order.find("'model.dat' index 0 using 1:2 "), std::string::npos) << order;
+    EXPECT_NE(order.find("'summary.dat' index 1 using"), std::string::npos) << order;
+    EXPECT_NE(order.find(":20:21:22 with yerrorbars"), std::string::npos) << order;
+    EXPECT_NE(order.find("'model.dat' index 0 using 1:9 "), std::string::npos) << order;
+    EXPECT_EQ(figure_of(s, "bursts"), "");
+
+    sweep_axis bursts;
+    bursts.name = "burst-length";
+    bursts.xs = bursts.model_xs = {1, 4, 8};
+    bursts.channel = true;
+    bursts.burst_loss = 20;
+    const std::string b = figure_of(plot_script({2, 4}, bursts, false, 1000, 2000), "bursts");
+    ASSERT_FALSE(b.empty());
+    // Independent loss at the same mean, from the chain, for level 4 (level 2 gives nothing up).
+    model_result m;
+    ASSERT_TRUE(model_compute(4, 0.2, 1000, &m));
+    EXPECT_NE(b.find(vary_value_text(m.given_up.mean / 1000) + " with lines"), std::string::npos) << b;
+    EXPECT_EQ(b.find("level 2 independent"), std::string::npos) << b;
+    EXPECT_NE(plot_script({4}, bursts, false, 1000, 2000).find("set arrow 1 from 1.25, graph 0"), std::string::npos)
+        << "bursts of 1/(1-L) datagrams are independent loss";
+}
