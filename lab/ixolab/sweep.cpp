@@ -86,8 +86,9 @@ const char* const sweep_usage =
     "                 of that mean length, in datagrams, at the mean loss --loss), each\n"
     "                 also after client- or server- for what one side sends. points.csv\n"
     "                 and model.csv then have a column NAME; the figures show a delay\n"
-    "                 over the timeout, and add order (delivered twice, out of order)\n"
-    "                 and, for a burst length, bursts (given up beside independent loss)\n"
+    "                 over the timeout, and add order (delivered twice, out of order),\n"
+    "                 resends (against a delay or jitter: needless at 0 %% loss) and, for\n"
+    "                 a burst length, bursts (given up beside independent loss)\n"
     "\n"
     "Channel options, the same for every point and part of the grid (each side's\n"
     "layer impairs what it sends; --client-loss and --server-loss replace the grid's\n"
@@ -292,7 +293,7 @@ std::vector<std::string> entries_of(const std::string& dir) {
 }
 
 // Every one a sweep may draw.
-const char* const figure_names[] = {"delivered", "sends", "lost", "ms", "ms-log", "order", "bursts"};
+const char* const figure_names[] = {"delivered", "sends", "lost", "ms", "ms-log", "order", "resends", "bursts"};
 
 // Removes what a sweep writes into its folder, and nothing else.
 void remove_sweep_files(const std::string& out) {
@@ -598,6 +599,7 @@ sweep_axis axis_of(const sweep_options& o) {
     bool exact = true;
     if (o.varies()) {
         a.name = o.vary.name;
+        a.loss = o.losses[0];
         a.xs = a.model_xs = o.vary.values;
         const std::string param = vary_parameter(o.vary);
         if (vary_is_time(o.vary)) {

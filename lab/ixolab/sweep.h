@@ -41,6 +41,7 @@ struct sweep_axis {
     bool channel = false;           // a channel is set or varied: its figures of order too
     bool simulated = false;         // the model is the rules simulated at some point, late replies and all
     double burst_loss = -1;         // percent: bursts at this mean loss, beside independent loss at it
+    double loss = -1;               // percent: the one loss of a varied sweep (-1: the loss is the axis)
     // The model at x, per level; false where it has none.
     std::function<bool(int level, double x, model_result* out)> predict;
 };
@@ -97,8 +98,9 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows, const sweep_axis& axis);
 
 // The figures plots.gp draws: ms-log only when levels 5 or 6 were swept; on a
-// channel, order (delivered, delivered twice and out of order); with bursts at
-// a mean loss, bursts (given up against the burst length).
+// channel, order (delivered, delivered twice and out of order); against a
+// delay or a jitter, resends (re-sends and give-ups); with bursts at a mean
+// loss, bursts (given up against the burst length).
 std::vector<std::string> sweep_figures(const std::vector<int>& levels, const sweep_axis* axis = nullptr);
 
 // plots.gp: every figure to NAME.EXT.tmp, relative to the sweep's folder.

@@ -277,8 +277,8 @@ int model_tables(const std::vector<int>& levels, const sweep_axis& axis, int cou
                           m.gaps.mean / n, model_ms);
             *dat += line;
             if (axis.channel) {
-                std::snprintf(line, sizeof line, " %.6f %.6f %.6f", m.delivered_twice.mean / n,
-                              m.out_of_order.mean / n, m.corrupted.mean / n);
+                std::snprintf(line, sizeof line, " %.6f %.6f %.6f %.6f", m.delivered_twice.mean / n,
+                              m.out_of_order.mean / n, m.corrupted.mean / n, (m.sends.mean - n) / n);
                 *dat += line;
             }
             *dat += "\n";
@@ -301,7 +301,7 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
         t += "# level " + std::to_string(level) + ": " + axis.name +
              (axis.scale != 1 ? " / timeout" : "") +
              ", then mean min max of: delivered, sends/msg, given_up, silent, gaps (shares of sent), ms/msg" +
-             (axis.channel ? ", delivered twice, out of order, corrupted (shares)" : "") + "\n";
+             (axis.channel ? ", delivered twice, out of order, corrupted (shares), re-sends/msg" : "") + "\n";
         // The plain grid's points are its losses (rows read back from older files have no x).
         const bool by_loss = axis.name == "loss";
         std::map<double, std::vector<const sweep_row*>> at;
@@ -320,6 +320,7 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
             figures.push_back([&](const sweep_row& r) { return share(r.delivered_twice, r); });
             figures.push_back([&](const sweep_row& r) { return share(r.out_of_order, r); });
             figures.push_back([&](const sweep_row& r) { return share(r.corrupted, r); });
+            figures.push_back([&](const sweep_row& r) { return share(static_cast<double>(r.sends) - r.count, r); });
         }
         for (const auto& [x, rs] : at) {
             t += vary_value_text(x / axis.scale);
@@ -396,6 +397,7 @@ std::vector<std::string> sweep_figures(const std::vector<int>& levels, const swe
     std::vector<std::string> f = {"delivered", "sends", "lost", "ms"};
     if (std::any_of(levels.begin(), levels.end(), [](int l) { return l >= 5; })) f.push_back("ms-log");
     if (axis != nullptr && axis->channel) f.push_back("order");
+    if (axis != nullptr && axis->channel && axis->scale != 1) f.push_back("resends");
     if (axis != nullptr && axis->burst_loss >= 0) f.push_back("bursts");
     return f;
 }
@@ -465,6 +467,15 @@ std::string plot_script(const std::vector<int>& levels, const sweep_axis& axis, 
                             {" out of order", 23, 9, 6, 2, [per](const model_result& m) {
                                  return m.out_of_order.mean / per;
                              }}}});
+    // Against a delay or a jitter: the re-sends and give-ups a late reply causes;
+    // at 0 % loss every one of them is needless.
+    if (axis.channel && axis.scale != 1)
+        figures.push_back({"resends",
+                           axis.loss == 0 ? "Needless re-sends and give-ups per message (0 % loss: a reply was on its way)"
+                                          : "Re-sends and give-ups per message",
+                           "per message", "[0:*]",
+                           {{" re-sends", 29, 11, 7, 1, [per](const model_result& m) { return (m.sends.mean - per) / per; }},
+                            {" given up", 8, 4, 6, 2, [per](const model_result& m) { return m.given_up.mean / per; }}}});
     if (axis.burst_loss >= 0)
         figures.push_back({"bursts", "Given up against the mean burst length, at " + vary_value_text(axis.burst_loss) +
                                          " % mean loss " +

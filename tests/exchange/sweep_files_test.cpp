@@ -5,6 +5,7 @@
 // over the parameter, and its figures of order and of bursts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -160,7 +161,7 @@ TEST(VariedSweep, SummaryAndModelGoAlongTheParameterOverTheTimeout) {
     c.x = 1000;
     b.delivered_twice = 10;
     const std::string summary = summary_dat({4}, {a, b, c}, axis);
-    // One line per point, by x over the timeout: 0.5 then 1.5; the twice share's mean, min and max last but six.
+    // One line per point, by x over the timeout: 0.5 then 1.5; then the twice share's mean, min and max.
     const size_t half = summary.find("\n0.5 "), late = summary.find("\n1.5 ");
     ASSERT_NE(half, std::string::npos) << summary;
     ASSERT_NE(late, std::string::npos) << summary;
@@ -177,7 +178,9 @@ TEST(VariedSweep, SummaryAndModelGoAlongTheParameterOverTheTimeout) {
 
 TEST(VariedSweep, FiguresOfOrderAndOfBursts) {
     sweep_axis axis = delay_axis();
-    EXPECT_EQ(sweep_figures({4, 5}, &axis).back(), "order");
+    const std::vector<std::string> figures = sweep_figures({4, 5}, &axis);
+    EXPECT_NE(std::find(figures.begin(), figures.end(), "order"), figures.end());
+    EXPECT_NE(std::find(figures.begin(), figures.end(), "resends"), figures.end()) << "against a delay";
     const std::string s = plot_script({4, 5}, axis, true, 50, 2000);
     EXPECT_NE(s.find("set xlabel 'server-delay / timeout'"), std::string::npos) << s;
     const std::string order = figure_of(s, "order");
@@ -189,6 +192,11 @@ TEST(VariedSweep, FiguresOfOrderAndOfBursts) {
     EXPECT_NE(order.find(":20:21:22 with yerrorbars"), std::string::npos) << order;
     EXPECT_NE(order.find("'model.dat' index 0 using 1:9 "), std::string::npos) << order;
     EXPECT_EQ(figure_of(s, "bursts"), "");
+    // Re-sends per message, measured and simulated, beside the give-ups.
+    const std::string resends = figure_of(s, "resends");
+    EXPECT_NE(resends.find(":29:30:31 with yerrorbars"), std::string::npos) << resends;
+    EXPECT_NE(resends.find("'model.dat' index 1 using 1:11 "), std::string::npos) << resends;
+    EXPECT_NE(resends.find("title 'level 5 given up'"), std::string::npos) << resends;
 
     sweep_axis bursts;
     bursts.name = "burst-length";
