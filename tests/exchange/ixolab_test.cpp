@@ -935,7 +935,9 @@ TEST(Sweep, VariesOneChannelParameterAndResumes) {
     EXPECT_EQ(model[0].rfind("level,server-delay,count,", 0), 0u) << model[0];
     EXPECT_EQ(model[2].substr(model[2].rfind(',')), ",simulated") << model[2];
     EXPECT_NE(read_file(out + "/settings.txt").find("vary server-delay=0:6000:6000\n"), std::string::npos);
-    if (gnuplot_present()) EXPECT_NE(read_file(out + "/order.svg").find("</svg>"), std::string::npos);
+    if (gnuplot_present()) {
+        EXPECT_NE(read_file(out + "/order.svg").find("</svg>"), std::string::npos);
+    }
 
     // The grid comes back from settings.txt: nothing is missing.
     tool_run resumed = ixolab({"sweep", "--resume", "--out", out}, "", seconds(120));
