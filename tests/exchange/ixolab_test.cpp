@@ -912,14 +912,14 @@ TEST(Sweep, VariesOneChannelParameterAndResumes) {
     NEED_NETNS();
     const std::string out = fresh("vary") + "/out";
     const std::vector<std::string> args = {"sweep", "--levels", "4", "--seeds", "1", "--count", "30", "--timeout",
-                                           "4000", "--vary", "server-delay=0:6000:6000", "--out", out};
+                                           "30000", "--vary", "server-delay=0:45000:45000", "--out", out};
     tool_run r = ixolab(args, "", seconds(120));
     ASSERT_EQ(r.code, 0) << r.output;
     const std::vector<std::string> points = csv_rows(out + "/points.csv");
     ASSERT_EQ(points.size(), 3u) << read_file(out + "/points.csv");
     EXPECT_EQ(points[0].substr(points[0].rfind(',')), ",server-delay");
     EXPECT_EQ(points[1].rfind("4,0,1,30,30,0,0,30,0,", 0), 0u) << "at once: one send each\n" << points[1];
-    EXPECT_EQ(points[2].substr(points[2].rfind(',')), ",6000") << points[2];
+    EXPECT_EQ(points[2].substr(points[2].rfind(',')), ",45000") << points[2];
     auto late_of = [](const std::string& row) {  // the 13th column
         std::istringstream in(row);
         std::string cell;
@@ -934,7 +934,7 @@ TEST(Sweep, VariesOneChannelParameterAndResumes) {
     ASSERT_EQ(model.size(), 3u) << read_file(out + "/model.csv");
     EXPECT_EQ(model[0].rfind("level,server-delay,count,", 0), 0u) << model[0];
     EXPECT_EQ(model[2].substr(model[2].rfind(',')), ",simulated") << model[2];
-    EXPECT_NE(read_file(out + "/settings.txt").find("vary server-delay=0:6000:6000\n"), std::string::npos);
+    EXPECT_NE(read_file(out + "/settings.txt").find("vary server-delay=0:45000:45000\n"), std::string::npos);
     if (gnuplot_present()) {
         EXPECT_NE(read_file(out + "/order.svg").find("</svg>"), std::string::npos);
     }
