@@ -28,7 +28,7 @@ struct log_event {
     int side = SIDE_CLIENT;
     std::string name;  // without the namespace: "datagram_sent", "wait_cycle_ended", ...
     json_value data;
-    int64_t printed_from = -1, printed_to = -1;  // bytes of that side's trace; -1: not known
+    int64_t printed_from = -1, printed_to = -1;  // bytes of that side's trace (trace_ranges.h); -1: not known
     std::vector<std::pair<std::string, uint64_t>> counters;  // moved since the side's previous event
 };
 

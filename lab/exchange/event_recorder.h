@@ -16,13 +16,14 @@
 #include "exchange_common.h"
 #include "ixotcp_engine.h"
 #include "qlog.h"
+#include "trace_ranges.h"
 
 // The event log of this process (see events.h), kept in memory, since the
 // observers run on the library's threads, and written whole once, at the end or
 // at the deadline. Each event notes where this side's trace stood when it came
 // (standard output flushed, then its file offset: the bytes are the same, only
 // written sooner) and the counters then, so that the log says what the side
-// printed for it and which counters moved with it.
+// printed for it (trace_ranges.h) and which counters moved with it.
 // What an observer saw, kept as it came: the log's events are made from these
 // only when the log is written, so that the observers, which run on the
 // engine's threads, do little more than copy.
@@ -34,7 +35,7 @@ struct recorded {
     ixo_engine_record engine{};
     std::string text;  // a delivery's payload, a message's text
     int index = 0, size = 0;
-    int64_t printed_from = -1, printed_to = -1;
+    int64_t printed_at = -1;  // the trace's offset when it came; -1: not known
     ixo_tcp_counters counters{};
 };
 
@@ -43,7 +44,7 @@ struct event_recorder {
     bool closed = false;
     int side = SIDE_CLIENT;
     int64_t start_us = 0;
-    int64_t printed = 0;  // the trace's offset at the last event; -1: not a file
+    int64_t printed = 0;  // the trace's offset when recording began; -1: not a file
     std::vector<recorded> events;
     int last_received = -1;  // the record of the last datagram received (a wait cycle's take)
 };
@@ -59,12 +60,7 @@ inline int64_t trace_offset() {
 // Under the recorder's lock: the record, where the trace stands, the counters.
 inline void keep(recorded&& e) {
     if (recorder.closed) return;
-    int64_t now = trace_offset();
-    if (now >= 0 && recorder.printed >= 0) {
-        e.printed_from = recorder.printed;
-        e.printed_to = now;
-    }
-    recorder.printed = now;
+    if (recorder.printed >= 0) e.printed_at = trace_offset();
     ixo_tcp_get_counters(&e.counters);
     recorder.events.push_back(std::move(e));
 }
@@ -199,6 +195,20 @@ inline log_event log_event_of(const recorded& r, const std::vector<recorded>& al
     return e;
 }
 
+// Where a record's lines lie against it (see trace_ranges.h).
+inline trace_mark trace_mark_of(const recorded& r) {
+    trace_mark m;
+    m.at = r.printed_at;
+    if (r.kind == recorded::CYCLE_END) m.took = r.took;
+    if (r.kind == recorded::DATAGRAM && (r.datagram.kind == IXO_EVENT_RECEIVED || r.datagram.kind == IXO_EVENT_SHORT))
+        m.reach = REACH_AFTER;
+    else if ((r.kind == recorded::DATAGRAM &&
+              (r.datagram.kind == IXO_EVENT_SENT || r.datagram.kind == IXO_EVENT_DROPPED)) ||
+             (r.kind == recorded::ENGINE && r.engine.event == IXO_ENGINE_DELIVERED))
+        m.reach = REACH_BOTH;
+    return m;
+}
+
 // Registers the observers of this side, when the options ask for a log.
 inline void start_recording(const exchange_options& o, int side) {
     if (o.events.empty()) return;
@@ -217,12 +227,17 @@ inline bool write_event_log(const std::string& path, const exchange_options& o) 
     {
         std::lock_guard<std::mutex> g(recorder.m);
         recorder.closed = true;
+        std::vector<trace_mark> marks;
+        for (const recorded& r : recorder.events) marks.push_back(trace_mark_of(r));
+        std::vector<trace_range> printed =
+            trace_ranges(marks, recorder.printed, recorder.printed >= 0 ? trace_offset() : -1);
         // Each event with the counters that moved since the one before.
         ixo_tcp_counters before{};
-        for (const recorded& r : recorder.events) {
+        for (size_t i = 0; i < recorder.events.size(); i++) {
+            const recorded& r = recorder.events[i];
             log_event e = log_event_of(r, recorder.events, recorder.side);
-            e.printed_from = r.printed_from;
-            e.printed_to = r.printed_to;
+            e.printed_from = printed[i].from;
+            e.printed_to = printed[i].to;
             counter_list was = counter_fields(before), now = counter_fields(r.counters);
             for (size_t k = 0; k < now.size(); k++)
                 if (now[k].second != was[k].second) e.counters.emplace_back(now[k].first, now[k].second);

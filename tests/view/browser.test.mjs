@@ -47,6 +47,8 @@ async function open(c) {
 }
 
 const selected = (page) => page.evaluate(() => Number(document.body.dataset.selected));
+// Both sides at debug 1: the PDU blocks are in the traces.
+const traced = (log) => (log.header.trace['ixotcp:settings'] || {}).debug >= 1;
 
 for (const c of skip ? [{ name: 'pages' }] : cases) {
   test(`page of ${c.name}`, { skip }, async (t) => {
@@ -84,6 +86,22 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       const server = await page.locator('#trace-server').textContent();
       for (const l of lines(printedBy(log, sent))) assert.ok(client.includes(l), `client line ${l}`);
       for (const l of lines(printedBy(log, arrived))) assert.ok(server.includes(l), `server line ${l}`);
+      // The server prints for an arrival after the layer's event, the client for a send before it.
+      assert.ok(server.includes('PDU data recu'), `the server's lines for the arrival: ${server}`);
+      if (traced(log)) {
+        assert.ok(client.includes('creation du pdu data:'), `the client's lines for the send: ${client}`);
+        assert.ok(server.includes('pdu reçu'), `the server's lines for the arrival: ${server}`);
+      }
+    });
+
+    await t.test('an ACK arrow shows what the client printed once its wait cycle had ended', async () => {
+      const j = E.findIndex((e) => e.name === 'ixotcp:datagram_received' && e.vantage_point === 'client' &&
+        e.data.pdu && e.data.pdu.label.startsWith('ACK ') && printedBy(log, e).includes('le bon Ack a été reçu'));
+      assert.ok(j >= 0, 'the log has an ACK whose arrival covers "le bon Ack a été reçu"');
+      await page.evaluate((i) => window.ixotcpViewer.select(i), j);
+      await page.locator('#items .arrow.sel .hit').dispatchEvent('click');
+      assert.match(await page.locator('#event-hint').innerText(), /^server → client: ACK /);
+      assert.ok((await page.locator('#trace-client').textContent()).includes('le bon Ack a été reçu'));
     });
 
     await t.test('the arrow keys select the neighbouring events', async () => {

@@ -33,8 +33,9 @@ cases=()
 "$ixolab" view "$here/fixture.qlog" --out "$work/runs/fixture.html"
 cp "$here/fixture.qlog" "$work/runs/fixture.qlog"
 cases+=("$work/runs/fixture")
-# Two short runs: level 4 with losses given up and refused, level 5 with gaps.
-for spec in "l4 --level 4 --loss 25 --seed 11 --count 40" "l5 --level 5 --loss 30 --seed 4 --count 40"; do
+# Two short runs: level 4 with losses given up and refused, traced (the PDU
+# blocks in both traces), and level 5 with gaps.
+for spec in "l4 --level 4 --loss 25 --seed 11 --count 40 --trace" "l5 --level 5 --loss 30 --seed 4 --count 40"; do
     set -- $spec
     name=$1
     shift
