@@ -65,8 +65,19 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
     });
 
     await t.test('clicking an arrow shows its fields and what both sides printed for it', async () => {
-      // A data PDU that arrived: the sender printed for its send, the receiver for its arrival.
-      const k = E.findIndex((e, i) => e.name === 'ixotcp:datagram_sent' && e.data.pdu && e.data.pdu.label.startsWith('DATA') &&
+      // A message's first send (a re-send prints no PDU block, only that it is one), that arrived:
+      // the sender printed for its send, the receiver for its arrival.
+      const first = new Set();
+      let fresh = false;
+      E.forEach((e, i) => {
+        if (e.vantage_point !== 'client') return;
+        if (e.name === 'ixotcp:message_started') fresh = true;
+        else if (isDatagramOut(e) && e.data.pdu && e.data.pdu.label.startsWith('DATA')) {
+          if (fresh && e.name === 'ixotcp:datagram_sent') first.add(i);
+          fresh = false;
+        }
+      });
+      const k = E.findIndex((e, i) => first.has(i) &&
         e.printed && E.slice(i + 1).some((r) => r.name === 'ixotcp:datagram_received' && r.vantage_point === 'server' &&
           r.data.raw.slice(0, 30) === e.data.raw.slice(0, 30) && r.printed));
       assert.ok(k >= 0, 'the log has a data PDU that arrived');
