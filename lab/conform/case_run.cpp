@@ -218,6 +218,8 @@ std::vector<std::string> reference_args(const conform_case& c, const run_setting
     return a;
 }
 
+}  // namespace
+
 case_result not_run(const conform_case& c, const candidate& who, const std::string& dir, const std::string& why) {
     case_result r;
     r.candidate = who.name;
@@ -228,6 +230,8 @@ case_result not_run(const conform_case& c, const candidate& who, const std::stri
     r.dir = dir;
     return r;
 }
+
+namespace {
 
 // The case itself, in its namespaces; returns its result.
 case_result run_inside(const conform_case& c, const candidate& who, const run_settings& s, const std::string& dir) {

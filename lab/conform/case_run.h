@@ -38,6 +38,8 @@ double case_deadline_s(const conform_case& c, int timeout_us);
 pid_t start_case(const conform_case& c, const candidate& who, const run_settings& s, const std::string& dir);
 // Kills a case's process group and reaps it (the kernel ends the rest of its namespace).
 void kill_case(pid_t pid);
+// A case that could not run, and why.
+case_result not_run(const conform_case& c, const candidate& who, const std::string& dir, const std::string& why);
 // The result a case left in dir; a "could not run" one when it left none.
 case_result read_case_result(const conform_case& c, const candidate& who, const std::string& dir,
                              const std::string& why_missing);

@@ -67,7 +67,9 @@ const char* const usage =
     "  --plan FILE       run nothing: write one standalone command line per\n"
     "                    candidate and case, each writing its own result.json\n"
     "                    under --out, for GNU parallel, a job array or a CI matrix\n"
-    "  --collect DIR     run nothing: merge the result.json files under DIR\n"
+    "                    (and the list of its jobs, plan.json in --out, for --collect)\n"
+    "  --collect DIR     run nothing: merge the result.json files under DIR; a\n"
+    "                    planned job that wrote none is a case that could not run\n"
     "  --list            the cases and what each one shows\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
@@ -117,8 +119,11 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-// result.json files under dir, at any depth.
-void find_results(const std::string& dir, std::vector<std::string>* out) {
+// What a plan writes beside its results: the jobs it planned (see result.h).
+const char* const plan_list_name = "plan.json";
+
+// Files of that name under dir, at any depth.
+void find_files(const std::string& dir, const std::string& file, std::vector<std::string>* out) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
     std::vector<std::string> names;
@@ -128,8 +133,8 @@ void find_results(const std::string& dir, std::vector<std::string>* out) {
     for (const std::string& name : names) {
         if (name == "." || name == "..") continue;
         std::string p = dir + "/" + name;
-        if (name == "result.json") out->push_back(p);
-        else if (is_dir(p)) find_results(p, out);
+        if (name == file) out->push_back(p);
+        else if (is_dir(p)) find_files(p, file, out);
     }
 }
 
@@ -291,10 +296,13 @@ bool class_of(const std::string& dir, std::vector<candidate>* out, std::string* 
     return true;
 }
 
+// The results under dir, and a "could not run" one for each planned job (the
+// plans' lists under dir) that left none.
 int collect_main(const std::string& dir, const outputs& o) {
-    std::vector<std::string> files;
-    find_results(dir, &files);
-    if (files.empty()) {
+    std::vector<std::string> files, plans;
+    find_files(dir, "result.json", &files);
+    find_files(dir, plan_list_name, &plans);
+    if (files.empty() && plans.empty()) {
         std::fprintf(stderr, "ixolab conform: no result.json under %s\n", dir.c_str());
         return 1;
     }
@@ -308,6 +316,25 @@ int collect_main(const std::string& dir, const outputs& o) {
         }
         results.push_back(r);
     }
+    std::set<std::pair<std::string, std::string>> have;
+    for (const case_result& r : results) have.emplace(r.candidate, r.case_name);
+    size_t missing = 0;
+    for (const std::string& f : plans) {
+        std::vector<case_result> planned;
+        std::string err;
+        if (!parse_plan_list(read_text(f), &planned, &err)) {
+            std::fprintf(stderr, "ixolab conform: %s: %s\n", f.c_str(), err.c_str());
+            return 1;
+        }
+        for (case_result& r : planned)
+            if (have.emplace(r.candidate, r.case_name).second) {
+                results.push_back(std::move(r));
+                missing++;
+            }
+    }
+    if (missing > 0)
+        std::fprintf(stderr, "ixolab conform: %zu planned case(s) wrote no result.json under %s\n", missing,
+                     dir.c_str());
     matrix m = make_matrix(results);
     for (const case_result& r : m.results) print_result(r);
     std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
@@ -439,10 +466,20 @@ int conform_main(int argc, char** argv) {
             if (!class_dir.empty()) line = "cd " + shell_quote(c.cwd) + " && " + line;
             text += line + "\n";
         }
-        if (!write_whole(plan, text)) {
-            std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", plan.c_str(), std::strerror(errno));
-            return 1;
+        // What each job's result is until it writes its own: --collect reads it back.
+        std::vector<case_result> planned;
+        for (const job& jb : work) {
+            case_result r = not_run(*jb.c, people[jb.who], "", "no result: its command in the plan never wrote " +
+                                                                    jb.dir + "/result.json");
+            r.timeout_us = s.timeout_us;
+            planned.push_back(std::move(r));
         }
+        const std::string list = out_dir + "/" + plan_list_name;
+        for (const auto& [path, body] : {std::pair{list, plan_list_json(planned)}, std::pair{plan, text}})
+            if (!write_whole(path, body)) {
+                std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+                return 1;
+            }
         std::fprintf(stderr, "ixolab conform: %zu commands in %s; then: ixolab conform --collect %s\n", work.size(),
                      plan.c_str(), out_dir.c_str());
         return 0;

@@ -81,9 +81,9 @@ bool is_text(const json_value& o, const char* key) {
 
 }  // namespace
 
-bool parse_result_json(const std::string& text, case_result* r, std::string* err) {
-    json_value v;
-    if (!json_parse(text, &v, err)) return false;
+namespace {
+
+bool result_of(const json_value& v, case_result* r, std::string* err) {
     if (v.kind != json_value::object_v || !is_text(v, "candidate") || !is_text(v, "case") || !is_text(v, "outcome")) {
         *err = "not a result: it needs \"candidate\", \"case\" and \"outcome\"";
         return false;
@@ -105,6 +105,43 @@ bool parse_result_json(const std::string& text, case_result* r, std::string* err
     if (const json_value* fs = v.find("failures"))
         for (const json_value& f : fs->items)
             r->failures.push_back({text_of(f, "expected"), text_of(f, "seen"), text_of(f, "where")});
+    return true;
+}
+
+}  // namespace
+
+bool parse_result_json(const std::string& text, case_result* r, std::string* err) {
+    json_value v;
+    return json_parse(text, &v, err) && result_of(v, r, err);
+}
+
+std::string plan_list_json(const std::vector<case_result>& planned) {
+    std::string s = "{\"planned\": [\n";
+    for (size_t i = 0; i < planned.size(); i++) {
+        std::string r = result_json(planned[i]);
+        r.pop_back();  // its newline
+        s += (i ? ",\n" : "") + r;
+    }
+    return s + "\n]}\n";
+}
+
+bool parse_plan_list(const std::string& text, std::vector<case_result>* planned, std::string* err) {
+    json_value v;
+    if (!json_parse(text, &v, err)) return false;
+    const json_value* list = v.kind == json_value::object_v ? v.find("planned") : nullptr;
+    if (list == nullptr || list->kind != json_value::array_v) {
+        *err = "not a plan's list: it needs \"planned\", an array of results";
+        return false;
+    }
+    planned->clear();
+    for (size_t i = 0; i < list->items.size(); i++) {
+        case_result r;
+        if (!result_of(list->items[i], &r, err)) {
+            *err = "planned job " + std::to_string(i + 1) + ": " + *err;
+            return false;
+        }
+        planned->push_back(std::move(r));
+    }
     return true;
 }
 

@@ -23,6 +23,12 @@ struct case_result {
 std::string result_json(const case_result& r);
 bool parse_result_json(const std::string& text, case_result* r, std::string* err);
 
+// The jobs of a plan, written beside their results so that --collect knows
+// which ones never wrote theirs: each as its result stands before it runs
+// (could not run, with the reason to give if it stays so).
+std::string plan_list_json(const std::vector<case_result>& planned);
+bool parse_plan_list(const std::string& text, std::vector<case_result>* planned, std::string* err);
+
 struct matrix {
     std::vector<std::string> candidates;  // in order of first appearance
     std::vector<std::string> cases;       // in the order of the case table

@@ -47,5 +47,24 @@ grep -q 'href="ours/server-stranger/capture.pcap"' "$work/planned/index.html" ||
 grep -q 'href="ours/client-lines/view.html"' "$work/planned/index.html" || fail "the page links no viewer page"
 grep -q 'datagram_sent' "$work/planned/ours/client-lines/view.html" || fail "the viewer page holds no datagram"
 grep -q '"status": 1' "$work/planned.json" || fail "the JSON matrix has no status 1"
+# The collector knows the plan: a job that never wrote its result is a case that
+# could not run, named with its candidate and case, and the status says so. A
+# plan of ours alone, whose jobs' results are copied from the class's.
+"$ixolab" conform --client "$client" --server "$server" --name ours --cases "$cases" --timeout-us "$timeout_us" \
+    --out "$work/alone" --plan "$work/alone.txt" 2> /dev/null || fail "no plan of ours alone"
+cp -r "$work/planned/ours" "$work/alone/"
+"$ixolab" conform --collect "$work/alone" > "$work/alone-all.txt" 2>&1
+all=$?
+[ $all -eq 0 ] || { cat "$work/alone-all.txt"; fail "ours alone, every result there: exit $all, not 0"; }
+rm "$work/alone/ours/server-stranger/result.json"
+"$ixolab" conform --collect "$work/alone" --markdown "$work/alone.md" --json "$work/alone.json" > "$work/alone-one.txt" 2>&1
+one=$?
+cat "$work/alone-one.txt"
+[ $one -eq 1 ] || fail "one result missing: exit $one, not 1"
+grep -q '^NOT RUN ours server-stranger (0.0 s): no result: ' "$work/alone-one.txt" || fail "the missing result is not named"
+grep -q '1 planned case(s) wrote no result.json' "$work/alone-one.txt" || fail "no word of the missing result"
+grep -q '| server-stranger | NOT RUN |' "$work/alone.md" || fail "the matrix leaves out the missing result"
+grep -q '2 of 3 passed' "$work/alone.md" || fail "the matrix does not count the missing result"
+grep -q '"outcome": "could not run"' "$work/alone.json" || fail "the JSON matrix has no case that could not run"
 rm -rf "$work"
 echo "plan_test.sh: the plan's collected matrix is the direct run's"
