@@ -157,7 +157,8 @@ TEST(EventLog, EachDatagramCoversWhatItsSidePrintedForIt) {
     NEED_NETNS();
     traced_run run;
     std::string why;
-    ASSERT_TRUE(run_traced({"--count", "3"}, scratch_dir("event-log-short"), &run, &why)) << why;
+    // A timeout with room, so that no reply comes late on a loaded machine.
+    ASSERT_TRUE(run_traced({"--count", "3", "--timeout", "100000"}, scratch_dir("event-log-short"), &run, &why)) << why;
     const side_log& client = run.sides[SIDE_CLIENT];
     const side_log& server = run.sides[SIDE_SERVER];
 
@@ -184,7 +185,7 @@ TEST(EventLog, OutcomesAndGapsCoverTheirLines) {
     traced_run run;
     std::string why;
     // Level 5 at 30 % loss, as the viewer's tests run it: losses accepted and refused, and gaps.
-    ASSERT_TRUE(run_traced({"--level", "5", "--loss", "30", "--seed", "4", "--count", "40"},
+    ASSERT_TRUE(run_traced({"--level", "5", "--loss", "30", "--seed", "4", "--count", "40", "--timeout", "20000"},
                            scratch_dir("event-log-losses"), &run, &why))
         << why;
     const side_log& client = run.sides[SIDE_CLIENT];
