@@ -3,7 +3,7 @@
 // queued payload. Each outcome is checked against the dispatch table of
 // docs/protocol.md, and no resender thread outlives its input.
 //
-// Each input runs twice: at the level it gives, then at level 5.
+// Each input runs three times: at the level it gives, then at levels 5 and 6.
 //
 // Input:
 //   byte 0      level = b % 5 (0..4); bit 7 set: debug 0, otherwise 1
@@ -95,6 +95,10 @@ void reset_entry(int i) {
     e.buffer = circularBuffer{};
     e.msg_num_loc.store(0);
     e.msg_num_dist.store(0);
+    e.rtt = rtt_state{};
+    e.reply_sent_us.store(0);
+    e.reply_resent.store(false);
+    e.reply_rto_us.store(0);
 }
 
 std::vector<uint8_t> wire(const ixo_tcp_header& h) {
@@ -144,10 +148,17 @@ const dispatch_row dispatch_table[] = {
     {ACCEPTING,     "hhh"  "HHH"  "hhh"          "---"  "---"  "---"},
     {WAITING,       "---"  "---"  "---"          "---"  "---"  "---"},
 };
+// Levels 5 and 6 differ in one row: a PDU with syn 1 is never data.
+const dispatch_row counted_rows[] = {
+    {ESTABLISHED,   "-f-"  "-f-"  "-f-"          "DfD"  "-f-"  "-f-"},
+};
 
-char dispatch_outcome(protocol_state state, const ixo_tcp_header& h) {
+char dispatch_outcome(protocol_state state, const ixo_tcp_header& h, bool counted) {
     auto three = [](uint8_t flag) { return flag == 0 ? 0 : flag == 1 ? 1 : 2; };
     int column = (h.syn == 1 ? 0 : 9) + 3 * three(h.ack) + three(h.fin);
+    if (counted)
+        for (const dispatch_row& r : counted_rows)
+            if (r.state == state) return r.cells[column];
     for (const dispatch_row& r : dispatch_table)
         if (r.state == state) return r.cells[column];
     fake_fail("a state the dispatch table does not hold");
@@ -186,6 +197,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The engine prints a great deal; the printing still runs, into nothing.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) fake_fail("cannot silence stdout");
     timeout = PERIOD_US;
+    // Level 6's resenders wait one RTO, which a made-up handshake may set to its ceiling.
+    rto_floor = PERIOD_US;
+    rto_ceiling = 2 * PERIOD_US;
     for (int i = 0; i < IXO_MAX_SOCKETS; i++) reset_entry(i);
     socket_desc.store(0);
     return 0;
@@ -193,10 +207,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-void run_input(const uint8_t* data, size_t size, bool counted) {
+// level: the one to run at, or 0 for the one the input gives.
+void run_input(const uint8_t* data, size_t size, int8_t level) {
+    const bool counted = level == 5 || level == 6;
     reader in{data, size};
     uint8_t b0 = in.byte();
-    version = counted ? 5 : static_cast<int8_t>(b0 % 5);
+    version = level != 0 ? level : static_cast<int8_t>(b0 % 5);
     debug = (b0 & 0x80) ? 0 : 1;
     int used = 1 + in.byte() % MAX_USED;
 
@@ -287,7 +303,7 @@ void run_input(const uint8_t* data, size_t size, bool counted) {
         std::vector<std::vector<uint8_t>> exp_sends;
         bool exp_queued = false;
         uint64_t exp_gaps = 0;
-        char outcome = dispatch_outcome(exp.state, h);
+        char outcome = dispatch_outcome(exp.state, h, counted);
         if (outcome == 'h' || outcome == 'H') {
             exp.state = outcome == 'h' ? SYN_RECEIVED : ESTABLISHED;
             exp.dist = static_cast<int8_t>(h.seq_num & 0xFF);
@@ -337,7 +353,6 @@ void run_input(const uint8_t* data, size_t size, bool counted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    run_input(data, size, false);
-    run_input(data, size, true);
+    for (int level : {0, 5, 6}) run_input(data, size, static_cast<int8_t>(level));
     return 0;
 }

@@ -588,6 +588,54 @@ TEST_F(Passive, LevelsTwoAndThreeAcceptAtOnceThenAcknowledgeData) {
     }
 }
 
+// A SYN the client re-sent before the handshake's ACK reached the server, come
+// late: levels 2 to 4 take it for data as they always did (syn is not looked at
+// on an open connection); the counted levels reject it, so that it cannot become
+// an empty message 0 and make the real message 0 a duplicate.
+class LateSyn : public Passive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateSyn, IsDataUpToLevel4AndRejectedAtTheCountedLevels) {
+    const int level = GetParam();
+    const bool as_data = level <= 4;
+    start(static_cast<int8_t>(level));
+    if (level >= 4) {
+        handshake();
+    } else {
+        start_accept();
+    }
+    ASSERT_EQ(state(), ESTABLISHED);
+    size_t from = out.text().size();
+    ixo_tcp_counters before = counters_now();
+    send_handled(syn(0));
+    ixo_tcp_counters d = counters_since(before);
+    std::string text = out.text().substr(from);
+    std::vector<std::vector<uint8_t>> sent = sent_before_marker();
+    EXPECT_EQ(state(), ESTABLISHED);
+    if (as_data) {
+        EXPECT_TRUE(same_counts({.datagrams_sent = 1, .datagrams_received = 1, .data_delivered = 1}, d));
+        EXPECT_EQ(count_of(text, "PDU data recu \n"), 1u) << text;
+        // Its ACK; below level 4 no handshake gave the connection its peer's port.
+        const std::vector<uint8_t> acked = level == 4 ? ack_bytes(0) : pdu_bytes(OWN, 0, ONES, 0, 0, 1, 0);
+        EXPECT_EQ(sent, std::vector<std::vector<uint8_t>>{acked});
+        EXPECT_EQ(recv_message(), "");
+        return;
+    }
+    EXPECT_TRUE(same_counts({.datagrams_received = 1, .pdus_rejected = 1}, d));
+    EXPECT_EQ(count_of(text, REJECTED), 1u) << text;
+    EXPECT_EQ(count_of(text, "PDU data recu"), 0u) << text;
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(tab_sockets[0].msg_num_dist.load(), 0u);
+
+    // The real message 0 is then delivered, not taken for a duplicate.
+    before = counters_now();
+    send_handled(data(0, "first"));
+    EXPECT_TRUE(same_counts({.datagrams_sent = 1, .datagrams_received = 1, .data_delivered = 1}, counters_since(before)));
+    EXPECT_EQ(recv_message(), "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LateSyn, ::testing::Values(2, 3, 4, 5, 6),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Level" + std::to_string(i.param); });
+
 // ---- the reception thread ----
 
 TEST_F(Passive, ReceptionThreadReportsAShortDatagramAndGoesOn) {

@@ -8,6 +8,7 @@
 //     -> ACK:   establish (wakes ixo_tcp_accept; level 6: the SYN-ACK's round trip,
 //               the RTO the resenders use from then on) / the release's last ACK
 //     -> data:  acknowledge_data -> IP_send (ACK) -> deliver -> app_buffer_put
+//               (levels 5 and 6: never a PDU with syn 1)
 //     -> else:  reject
 // ixo_tcp_accept -> ACCEPTING -> waits on end_accept_cond until establish
 #include <pthread.h>
@@ -312,13 +313,18 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
         // The peer's last ACK: the release is complete and the FIN-ACK resender may end.
         std::printf("PDU ACK recu \n");
         set_state(i, CLOSED);
-    } else if (h.ack == 0 && s == ESTABLISHED && counted()) {
-        // Up to 2^31 - 1 ahead is a new message; anything else was seen already.
-        uint32_t ahead = h.seq_num - e.msg_num_dist.load();
-        bool fresh = ahead < 0x80000000u;
-        acknowledge_data(i, pdu, addr, !fresh, fresh ? ahead : 0);
-    } else if (h.ack == 0 && s == ESTABLISHED) {
-        acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()), 0);
+    } else if (h.ack == 0 && s == ESTABLISHED && !(counted() && h.syn == 1)) {
+        // Counted levels take no SYN for data: a SYN re-sent before the handshake's
+        // ACK and come late would be message 0, empty, and make the real one a
+        // duplicate. Below, data is whatever has ack 0, as it always was.
+        if (counted()) {
+            // Up to 2^31 - 1 ahead is a new message; anything else was seen already.
+            uint32_t ahead = h.seq_num - e.msg_num_dist.load();
+            bool fresh = ahead < 0x80000000u;
+            acknowledge_data(i, pdu, addr, !fresh, fresh ? ahead : 0);
+        } else {
+            acknowledge_data(i, pdu, addr, h.seq_num != widen(e.NoSeqDist.load()), 0);
+        }
     } else {
         reject(e, i, h.seq_num);
     }
