@@ -110,12 +110,6 @@ int usage_error(const std::string& sub, const std::string& message) {
 
 int usage_error(const cli_args& a) { return usage_error(a.sub, a.error); }
 
-std::string printable(const std::string& text, size_t max) {
-    std::string s;
-    for (char c : text.substr(0, max)) s.push_back(c >= 32 && c < 127 ? c : '?');
-    return text.size() > max ? s + "..." : s;
-}
-
 bool write_whole(const std::string& path, const std::string& text) { return write_file_whole(path, text); }
 
 namespace {

@@ -48,10 +48,6 @@ bool check_output_file(const std::string& what, const std::string& path, std::st
 // be made in such a folder.
 bool check_output_dir(const std::string& what, const std::string& path, std::string* why);
 
-// Outside text as a message may show it: control and non-ASCII bytes as '?',
-// cut after max characters ("..." then).
-std::string printable(const std::string& text, size_t max);
-
 // The whole text to path, or nothing (a temporary file beside it, then a rename).
 bool write_whole(const std::string& path, const std::string& text);
 

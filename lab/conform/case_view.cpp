@@ -2,9 +2,6 @@
 
 #include <time.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "capture.h"
 #include "exchange_common.h"
 #include "qlog.h"
@@ -18,15 +15,6 @@ int64_t clock_us(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool read_all(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    *out = all.str();
-    return true;
-}
-
 }  // namespace
 
 bool write_case_clocks(const std::string& dir) {
@@ -36,7 +24,7 @@ bool write_case_clocks(const std::string& dir) {
 
 bool write_case_view(const std::string& dir, tested_side side, int timeout_us, std::string* err) {
     std::string offset_text;
-    if (!read_all(dir + "/clocks.txt", &offset_text)) {
+    if (!read_text_file(dir + "/clocks.txt", &offset_text)) {
         *err = "no " + dir + "/clocks.txt";
         return false;
     }
@@ -54,7 +42,7 @@ bool write_case_view(const std::string& dir, tested_side side, int timeout_us, s
     json_set(&h.settings, "level", json_number(4));
     json_set(&h.settings, "loss", json_number(0));  // the reference's impairments are scripted, not random
     json_set(&h.settings, "timeout_us", json_number(timeout_us));
-    if (!read_all(dir + "/output.txt", &h.printed[cand]) || !read_all(dir + "/reference.trace", &h.printed[other])) {
+    if (!read_text_file(dir + "/output.txt", &h.printed[cand]) || !read_text_file(dir + "/reference.trace", &h.printed[other])) {
         *err = "a trace of the case is missing";
         return false;
     }

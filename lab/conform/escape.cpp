@@ -26,21 +26,3 @@ std::string json_quote(const std::string& text) {
     }
     return out + "\"";
 }
-
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-            // XML 1.0 allows no control characters but tab, newline and return.
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "?";
-            else out += static_cast<char>(c);
-        }
-    }
-    return out;
-}

@@ -5,7 +5,8 @@
 
 #include <string>
 
+#include "view.h"  // xml_escape, for the XML and HTML results
+
 std::string json_quote(const std::string& s);  // with its quotes
-std::string xml_escape(const std::string& s);  // also for HTML text and attributes
 
 #endif

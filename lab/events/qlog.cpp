@@ -1,5 +1,9 @@
 #include "qlog.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -215,14 +219,17 @@ bool parse_qlog(const std::string& text, qlog_file* out, std::string* err) {
 bool read_text_file(const std::string& path, std::string* out) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
+    struct stat st {};
+    // A folder opens too, and its size is no size to make room for.
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return false;
+    }
     out->clear();
     char buf[1 << 16];
     size_t n = 0;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        if (size > 0) out->reserve(static_cast<size_t>(size));
-        std::rewind(f);
-    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
     bool ok = !std::ferror(f);
     std::fclose(f);

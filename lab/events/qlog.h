@@ -63,7 +63,7 @@ bool scan_qlog(const std::string& text, const std::function<void(log_header&&)>&
 bool scan_qlog_rendered(const std::string& text, const std::function<void(log_header&&)>& on_header,
                         const std::function<void(log_event&&, std::string&& rendered)>& on_event,
                         const std::function<void(const log_event&, std::string*)>& render, std::string* err);
-// A whole file's bytes; false when it cannot be read.
+// A whole file's bytes; false (errno set) when it cannot be read, or is a folder.
 bool read_text_file(const std::string& path, std::string* out);
 bool read_qlog(const std::string& path, qlog_file* out, std::string* err);
 

@@ -56,12 +56,8 @@ bool read_report(const std::string& path, const std::string& header, std::string
     return true;
 }
 
-// A delivered text as a violation shows it: printable, and not too long.
-std::string shown(const std::string& text) {
-    std::string s;
-    for (char c : text.substr(0, 60)) s.push_back(c >= 32 && c < 127 ? c : '?');
-    return text.size() > 60 ? s + "..." : s;
-}
+// A delivered text as a violation shows it.
+std::string shown(const std::string& text) { return printable(text, 60); }
 
 // "impair LINE": a line the channel parser takes.
 bool impairment_line(const std::string& line, std::vector<std::string>* out) {
@@ -84,6 +80,12 @@ channel_traits traits_of_reports(const client_report& c, const server_report& s)
 }
 
 }  // namespace
+
+std::string printable(const std::string& text, size_t max) {
+    std::string s;
+    for (char c : text.substr(0, max)) s.push_back(c >= 32 && c < 127 ? c : '?');
+    return text.size() > max ? s + "..." : s;
+}
 
 std::string message_text(const sent_message& m) {
     if (m.has_text) return m.text;

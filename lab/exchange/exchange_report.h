@@ -3,6 +3,7 @@
 #ifndef IXOTCP_TOOLS_EXCHANGE_REPORT_H
 #define IXOTCP_TOOLS_EXCHANGE_REPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,10 @@ struct sent_message {
 
 // The text a message carried: its own, or the numbered one.
 std::string message_text(const sent_message& m);
+
+// Outside text as a message may show it (a report's, a file's, a program's):
+// control and non-ASCII bytes as '?', cut after max characters ("..." then).
+std::string printable(const std::string& text, size_t max);
 
 // A report's "counters name=value ..." line; empty when it had none.
 using counter_map = std::map<std::string, uint64_t>;

@@ -1,5 +1,7 @@
 // ixolab view: the page of an exchange from its event log of both sides.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli.h"
@@ -22,7 +24,8 @@ const char* const view_usage =
     "\n"
     "A log that is not JSON-SEQ, is cut short or breaks the schema is refused.\n"
     "Exit status: 0 when the page was written, 1 when the log was refused or the\n"
-    "page could not be written, 2 on bad usage.\n";
+    "page could not be written, 2 on bad usage (a LOG that is missing, a folder or\n"
+    "unreadable, an --out that cannot be made, checked before anything is read).\n";
 
 }  // namespace
 
@@ -44,11 +47,12 @@ int view_main(int argc, char** argv) {
     a.get_text("--out", &out);
     if (log.empty()) return usage_error("view", "no event log given");
     if (out.empty()) return usage_error("view", "--out FILE is required");
-    if (!output_path_ok(out, &err)) return usage_error("view", "cannot write --out " + out + ": " + err);
+    if (!check_input_file("the event log", log, false, &err) || !check_output_file("--out", out, &err))
+        return usage_error("view", err);
     std::string text, page;
     size_t events = 0;
     if (!read_text_file(log, &text)) {
-        std::fprintf(stderr, "ixolab view: cannot read %s\n", log.c_str());
+        std::fprintf(stderr, "ixolab view: cannot read %s: %s\n", log.c_str(), std::strerror(errno));
         return 1;
     }
     if (!viewer_page_of(text, &page, &events, &err)) {

@@ -1,6 +1,7 @@
 #include "ladder.h"
 
 #include "cli.h"
+#include "exchange_report.h"
 
 #include <poll.h>
 #include <sys/wait.h>

@@ -1,13 +1,8 @@
 #include "view.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "events.h"
 #include "exchange_common.h"
@@ -18,15 +13,6 @@ extern const unsigned char ixotcp_viewer_page[];
 extern const size_t ixotcp_viewer_page_size;
 
 namespace {
-
-bool read_text(const std::string& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    *out = all.str();
-    return true;
-}
 
 // Each line's first byte; a text that does not end with a newline ends a line all the same.
 std::vector<size_t> line_starts(const std::string& t) {
@@ -76,7 +62,7 @@ bool merge_side_logs(const std::string& client_log, const std::string& server_lo
             *err = *logs[s] + ": the " + side[s].header.vantage + "'s log, not the " + side_name(s) + "'s";
             return false;
         }
-        out->header.has_printed[s] = read_text(*traces[s], &out->header.printed[s]);
+        out->header.has_printed[s] = read_text_file(*traces[s], &out->header.printed[s]);
         if (!out->header.has_printed[s]) {
             *err = "cannot read " + *traces[s];
             return false;
@@ -252,21 +238,6 @@ std::string viewer_page(const qlog_file& f) {
 
 namespace {
 
-std::string html_text(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // gnuplot's SVG without its XML prolog and doctype, to sit inside the page.
 std::string inline_svg(const std::string& svg) {
     size_t at = svg.find("<svg");
@@ -275,55 +246,49 @@ std::string inline_svg(const std::string& svg) {
 
 }  // namespace
 
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default:
+            // XML 1.0 allows no control characters but tab, newline and return.
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') out += "?";
+            else out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string sweep_page(const std::string& title, const std::vector<std::pair<std::string, std::string>>& figures,
                        const std::vector<std::string>& head, const std::vector<sweep_page_row>& rows) {
     std::string p =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
         "img-src 'none'; base-uri 'none'; form-action 'none'\">\n<title>" +
-        html_text(title) +
+        xml_escape(title) +
         "</title>\n<style>\nbody { font: 13px/1.35 system-ui, sans-serif; margin: 14px; color: #222; }\n"
         ".figures { display: flex; flex-wrap: wrap; gap: 12px; }\n.figures figure { margin: 0; }\n"
         ".figures svg { width: 620px; height: auto; }\n"
         "table { border-collapse: collapse; margin-top: 12px; }\n"
         "td, th { border-bottom: 1px solid #eee; padding: 1px 10px 1px 0; text-align: right; }\n"
         "th { color: #555; }\n</style>\n</head>\n<body>\n<h1>" +
-        html_text(title) + "</h1>\n<div class=\"figures\">\n";
+        xml_escape(title) + "</h1>\n<div class=\"figures\">\n";
     for (const auto& [name, svg] : figures)
-        p += "<figure><figcaption>" + html_text(name) + "</figcaption>\n" + inline_svg(svg) + "\n</figure>\n";
+        p += "<figure><figcaption>" + xml_escape(name) + "</figcaption>\n" + inline_svg(svg) + "\n</figure>\n";
     p += "</div>\n<table id=\"points\">\n<tr>";
-    for (const std::string& h : head) p += "<th>" + html_text(h) + "</th>";
+    for (const std::string& h : head) p += "<th>" + xml_escape(h) + "</th>";
     p += "<th></th></tr>\n";
     for (const sweep_page_row& r : rows) {
         p += "<tr>";
-        for (const std::string& c : r.cells) p += "<td>" + html_text(c) + "</td>";
-        p += "<td>" + (r.link.empty() ? std::string() : "<a href=\"" + html_text(r.link) + "\">page</a>") + "</td></tr>\n";
+        for (const std::string& c : r.cells) p += "<td>" + xml_escape(c) + "</td>";
+        p += "<td>" + (r.link.empty() ? std::string() : "<a href=\"" + xml_escape(r.link) + "\">page</a>") + "</td></tr>\n";
     }
     return p + "</table>\n</body>\n</html>\n";
-}
-
-bool output_path_ok(const std::string& path, std::string* err) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (path.empty()) {
-        *err = "an empty output path";
-        return false;
-    }
-    if (fs::is_directory(path, ec)) {
-        *err = path + " is a folder";
-        return false;
-    }
-    fs::path dir = fs::path(path).parent_path();
-    if (dir.empty()) dir = ".";
-    if (!fs::is_directory(dir, ec)) {
-        *err = "no folder " + dir.string() + " for " + path;
-        return false;
-    }
-    if (access(dir.c_str(), W_OK) != 0) {
-        *err = "cannot write in " + dir.string() + " (" + std::strerror(errno) + ")";
-        return false;
-    }
-    return true;
 }
 
 bool write_viewer_page(const qlog_file& f, const std::string& path, std::string* err) {

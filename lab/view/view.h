@@ -35,6 +35,9 @@ std::string viewer_page(const qlog_file& f);
 // The page written whole to path, or nothing.
 bool write_viewer_page(const qlog_file& f, const std::string& path, std::string* err);
 
+// Text for XML or HTML, in an element or an attribute's quotes.
+std::string xml_escape(const std::string& s);
+
 // The page of a sweep: its figures (SVG texts, drawn inline) and a table of
 // points, whose cells are text; a row's link (may be empty) goes to its run's page.
 struct sweep_page_row {
@@ -43,9 +46,5 @@ struct sweep_page_row {
 };
 std::string sweep_page(const std::string& title, const std::vector<std::pair<std::string, std::string>>& figures,
                        const std::vector<std::string>& head, const std::vector<sweep_page_row>& rows);
-
-// Whether a file can be made at path (its folder exists and may be written),
-// for checking an output before the work; why not in *err.
-bool output_path_ok(const std::string& path, std::string* err);
 
 #endif

@@ -171,16 +171,20 @@ TEST(view, BadUsageIsStatusTwoBeforeTheLogIsRead) {
         {fixture, "--out", "/nonexistent-dir/x.html"},
         {fixture, "--out", dir},
         {fixture, "--out", dir + "/x.html", "--colour", "red"},
+        // A log that is not there or is a folder is a path the command refuses, as ladder does.
+        {dir + "/none.qlog", "--out", dir + "/x.html"},
+        {dir, "--out", dir + "/x.html"},
     };
     for (const auto& args : bad) {
         outcome o = view(args);
         EXPECT_EQ(o.status, 2) << o.output;
         EXPECT_NE(o.output.find("ixolab view"), std::string::npos) << o.output;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/x.html"));
     }
     EXPECT_EQ(view({"--help"}).status, 0);
     outcome missing = view({dir + "/none.qlog", "--out", dir + "/x.html"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.output.find("cannot read"), std::string::npos);
+    EXPECT_NE(missing.output.find("cannot read the event log " + dir + "/none.qlog"), std::string::npos)
+        << missing.output;
 }
 
 }  // namespace
