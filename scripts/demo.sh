@@ -15,8 +15,9 @@ the background, feeds build/bin/client the lines of demo/lines.txt, shows what
 the server received and where both traces are (build/demo/), and stops the
 server. Exits 0 exactly when every line arrived once and in order; about 11 s.
   --ladder FILE  also capture the run on lo with tshark (needs root) and draw
-                 its ladder diagram with build/bin/ixolab ladder: FILE (SVG) and a
-                 PNG beside it; the capture stays in build/demo/demo.pcap
+                 its ladder diagram with build/bin/ixolab ladder: FILE, ending in
+                 .svg or .png, and the other format beside it; the capture stays
+                 in build/demo/demo.pcap
   -h, --help   this text
 EOF
 }
@@ -35,6 +36,10 @@ done
 # The ladder's file (and the PNG beside it) must be writable before anything runs.
 if [ -n "$ladder" ]; then
     where=$(dirname -- "$ladder")
+    case "$ladder" in
+        *.svg|*.png) ;;
+        *) echo "demo.sh: a ladder is drawn as .svg or .png (the other one beside it), not '$ladder'" >&2; exit 2 ;;
+    esac
     if [ ! -d "$where" ]; then
         echo "demo.sh: cannot write the ladder '$ladder': no folder $where" >&2; exit 2
     elif [ -d "$ladder" ]; then
@@ -169,7 +174,7 @@ if [ -n "$ladder" ]; then
     sleep 1  # the kernel hands captured packets over in blocks
     stop_capture
     if build/bin/ixolab ladder "$capture" --out "$ladder"; then
-        echo "== Ladder of the run: $ladder, and the PNG beside it"
+        echo "== Ladder of the run: $ladder, and the other format beside it"
     else
         echo "== The ladder could not be drawn (capture: $root/$capture)"
     fi

@@ -32,7 +32,7 @@ a hostile flood of S seconds at a server-mode and at a client-mode process
   --work DIR     keep the reports in DIR (default: a new directory in /tmp)
   --count N      messages per run (2000)
   --timeout US   the protocol's timeout in µs (2000)
-  --rates LIST   loss percentages, 0 to 100 ("0 5 20 50")
+  --rates LIST   loss percentages, 0 to 99 ("0 5 20 50")
   --limit S      seconds a run may take; an overrun fails (300)
   --flood S      seconds of each hostile flood, 0 for none (60)
   -h, --help     this text
@@ -61,7 +61,7 @@ while [ $# -gt 0 ]; do
 done
 for rate in $rates; do
   whole --rates "$rate"
-  [ "$rate" -le 100 ] || bad "--rates: a loss rate is 0 to 100, not '$rate'"
+  [ "$rate" -le 99 ] || bad "--rates: a loss rate is 0 to 99 (at 100 nothing arrives and a run could never end), not '$rate'"
 done
 
 [ "$flood" -le 3600 ] || bad "--flood: at most 3600 seconds, not '$flood'"

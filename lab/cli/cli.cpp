@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,16 @@ int usage_error(const std::string& sub, const std::string& message) {
 int usage_error(const cli_args& a) { return usage_error(a.sub, a.error); }
 
 bool write_whole(const std::string& path, const std::string& text) { return write_file_whole(path, text); }
+
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 namespace {
 

@@ -48,6 +48,10 @@ bool check_output_file(const std::string& what, const std::string& path, std::st
 // be made in such a folder.
 bool check_output_dir(const std::string& what, const std::string& path, std::string* why);
 
+// The names in a folder (none when it does not exist): an output folder that
+// holds any is refused unless the command is told what to do with them.
+std::vector<std::string> entries_of(const std::string& dir);
+
 // The whole text to path, or nothing (a temporary file beside it, then a rename).
 bool write_whole(const std::string& path, const std::string& text);
 

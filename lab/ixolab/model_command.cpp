@@ -19,7 +19,8 @@ const char* const model_usage =
     "                    [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
     "\n"
     "The model's figures for N messages (default 1000) at level L (2..6) and loss P\n"
-    "percent (0..100, may have decimals): mean and standard deviation over one run.\n"
+    "percent (from 0 to below 100, may have decimals): mean and standard deviation\n"
+    "over one run.\n"
     "With only loss (per side, or in bursts) they are exact. With a delay, jitter,\n"
     "reordering, duplication or corruption they come from K runs (default 200) of\n"
     "the rules simulated in time, seeds S, S+1, ... (default 1), with a wait cycle of\n"
@@ -34,7 +35,10 @@ const char* const model_usage =
     "\n"
     "Channel options (what each side sends; --client-loss and --server-loss\n"
     "replace --loss for that side):\n"
-    "%s";
+    "%s"
+    "\n"
+    "Exit status: 0 when the figures were printed, 1 when there are none (a channel\n"
+    "on which a message would be re-sent for ever), 2 on bad usage.\n";
 
 void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
@@ -63,6 +67,9 @@ int model_main(int argc, char** argv) {
         !a.get_double("--rto-ceiling", 1, 1e9, &timer.ceiling_us))
         return usage_error(a);
     if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
+    if (loss >= 100)
+        return usage_error("model", "--loss 100: at 100 % loss a message never ends, so there are no figures "
+                                    "(below 100)");
     if (level != 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
         return usage_error("model", "--rtt, --rto-base and --rto-ceiling are level 6's; give --level 6");
     if (timer.ceiling_us < timer.base_rto_us) return usage_error("model", "--rto-ceiling must not be below --rto-base");

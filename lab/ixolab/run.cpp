@@ -32,8 +32,8 @@ const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
     "                  [--rto-floor US] [--rto-ceiling US]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
-    "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR] [--deadline S]\n"
-    "                  [channel options]\n"
+    "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR [--force]]\n"
+    "                  [--deadline S] [channel options]\n"
     "\n"
     "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
     "of their own when the machine allows it) and prints its figures beside the\n"
@@ -65,7 +65,8 @@ const char* const run_usage =
     "  --keep DIR     keep the run's files (traces, reports, event logs) in DIR;\n"
     "                 without it they go in a new $TMPDIR/ixolab-run-* (TMPDIR:\n"
     "                 /tmp by default), removed after a run that finished and kept\n"
-    "                 every rule\n"
+    "                 every rule. A DIR that holds files is refused without --force\n"
+    "  --force        DIR may hold files: the run's own are replaced, others stay\n"
     "  --deadline S   stop the run after S seconds (default: from its size)\n"
     "\n"
     "Channel options (each side's layer impairs what it sends; see docs/scenarios.md):\n"
@@ -108,6 +109,7 @@ struct run_options {
     std::string ladder, keep, qlog, html;
     double from_s = -1, to_s = -1;
     int deadline = 0;
+    bool force = false;  // the run's own files in --keep DIR go first
 };
 
 // The options, each value and path checked; -1 to go on, else the exit status.
@@ -117,7 +119,7 @@ int parse_run(int argc, char** argv, run_options* o) {
                                         "--input", "--ladder", "--from",  "--to",       "--keep",
                                         "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
-    if (!parse_cli("run", argc, argv, options, {"--trace"}, &a)) return usage_error(a);
+    if (!parse_cli("run", argc, argv, options, {"--trace", "--force"}, &a)) return usage_error(a);
     if (a.has("--help")) {
         std::printf(run_usage, channel_options_usage);
         return 0;
@@ -153,6 +155,10 @@ int parse_run(int argc, char** argv, run_options* o) {
                                        std::pair{"--html", &o->html}})
         if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("run", why);
     if (!o->keep.empty() && !check_output_dir("--keep", o->keep, &why)) return usage_error("run", why);
+    o->force = a.has("--force");
+    if (o->force && o->keep.empty()) return usage_error("run", "--force replaces the files of --keep DIR; give --keep DIR");
+    if (!o->keep.empty() && !o->force && !entries_of(o->keep).empty())
+        return usage_error("run", "--keep " + o->keep + " holds files: --force replaces the run's own in it");
     s.seed = static_cast<unsigned>(seed);
     s.trace = a.has("--trace");
     s.events = true;
@@ -172,6 +178,7 @@ int prepare_run(run_options* o) {
         }
         s.dir = tmpl;
     } else {
+        if (o->force) remove_run_dir(o->keep);  // its folder too, when nothing else was in it
         if (mkdir(o->keep.c_str(), 0755) != 0 && errno != EEXIST)
             return usage_error("run", "cannot create --keep " + o->keep + ": " + std::strerror(errno));
         s.dir = o->keep;

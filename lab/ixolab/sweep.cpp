@@ -4,7 +4,6 @@
 //
 // sweep_main reads as its steps: parse the options, prepare the folder, plan the
 // runs, run them, collect the files the figures are drawn from, draw.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -279,17 +278,6 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
     if (!check_output_dir("--out", o->out, &why)) return usage_error("sweep", why);
     if (!o->html.empty() && !check_output_file("--html", o->html, &why)) return usage_error("sweep", why);
     return -1;
-}
-
-// The names in a folder (none when it does not exist).
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // Every one a sweep may draw.

@@ -101,6 +101,7 @@ const usage_case usage_cases[] = {
     {"run_input_and_count", {"run", "--keep", "@", "--input", "/dev/null", "--count", "3"}, "exclude each other"},
     {"run_twice", {"run", "--keep", "@", "--loss", "1", "--loss", "2"}, "--loss given twice"},
     {"run_loss_100", {"run", "--keep", "@", "--loss", "100"}, "at 100 % loss nothing arrives"},
+    {"run_force_without_keep", {"run", "--force"}, "give --keep DIR"},
     {"run_input_folder", {"run", "--keep", "@", "--input", "/"}, "cannot read --input /: a folder, not a file"},
     {"run_keep_a_file", {"run", "--keep", "/etc/passwd"}, "--keep /etc/passwd: not a folder"},
     {"run_ladder_no_folder", {"run", "--keep", "@", "--ladder", "/proc/nope/x.svg"}, "no folder /proc/nope"},
@@ -135,6 +136,7 @@ const usage_case usage_cases[] = {
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+    {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
     {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
      "--server: no program /no/such/server"},
@@ -514,6 +516,30 @@ TEST(Run, LeavesNoFolderBehindUnlessItFailed) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(bad.output.find("files in " + left[0]), std::string::npos) << bad.output;
     EXPECT_TRUE(exists(left[0] + "/client.trace"));
+}
+
+// A folder that holds files is the sibling of sweep's --out: refused before the
+// run, or with --force the run's own files are replaced and the rest left alone.
+TEST(Run, KeepRefusesAFolderThatHoldsFilesUnlessForced) {
+    NEED_NETNS();
+    const std::string dir = fresh("keep-full");
+    std::ofstream(dir + "/notes.txt") << "mine\n";
+    std::ofstream(dir + "/client.txt") << "an earlier run's report\n";
+    tool_run refused = ixolab({"run", "--count", "3", "--keep", dir});
+    EXPECT_EQ(refused.code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--keep " + dir + " holds files: --force"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("ixolab run: level"), std::string::npos) << "refused before the run";
+    EXPECT_EQ(read_file(dir + "/client.txt"), "an earlier run's report\n");
+    EXPECT_FALSE(exists(dir + "/server.txt"));
+
+    tool_run forced = ixolab({"run", "--count", "3", "--timeout", "20000", "--keep", dir, "--force"});
+    ASSERT_EQ(forced.code, 0) << forced.output;
+    EXPECT_EQ(read_file(dir + "/notes.txt"), "mine\n");
+    EXPECT_EQ(read_file(dir + "/client.txt").find("an earlier run's report"), std::string::npos);
+    client_report r;
+    std::string err;
+    ASSERT_TRUE(read_client_report(dir + "/client.txt", &r, &err)) << err;
+    EXPECT_EQ(r.count, 3);
 }
 
 // ---- a side that dies ----

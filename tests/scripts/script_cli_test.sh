@@ -22,6 +22,7 @@ scripts=(scripts/demo.sh scripts/test.sh scripts/deps.sh scripts/sanitize.sh scr
 bad_cases=(
     "demo.sh|--bogus"
     "demo.sh|--ladder /missing/dir/x.svg"
+    "demo.sh|--ladder /tmp/demo-ladder.jpg"
     "test.sh|--bogus"
     "deps.sh|--bogus"
     "sanitize.sh|--bogus"
@@ -33,6 +34,7 @@ bad_cases=(
     "soak.sh|--count"
     "soak.sh|--count many"
     "soak.sh|--rates 5,20"
+    "soak.sh|--rates 100"
     "diagram.sh|--bogus"
     "bench.sh|--bogus"
     "bench.sh|--repetitions 0"
