@@ -253,7 +253,9 @@ TEST_F(ObservedOutcomes, EachOutcomeWithItsWindowAndTheTraceUnchanged) {
         ASSERT_EQ(got[i].has_window, 1);
         EXPECT_EQ(ones_in(got[i].window), want[i].ones);
         EXPECT_EQ(got[i].window.table[got[i].window.last_index], want[i].last);
-        if (i > 0) EXPECT_GE(got[i].monotonic_us, got[i - 1].monotonic_us);
+        if (i > 0) {
+            EXPECT_GE(got[i].monotonic_us, got[i - 1].monotonic_us);
+        }
     }
     // Each send waits, and ends ESTABLISHED again.
     std::vector<ixo_engine_record> states = engine_taken(IXO_ENGINE_STATE);

@@ -155,8 +155,9 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     else if (channel)
         notes.push_back("(model: " + prediction_kind(m) + ")");
     if (r.late > 0 && s.level >= 2 && !simulated)
-        notes.push_back("(" + std::to_string(r.late) + " late replies: ACKs the client read only after the " +
-                        (s.level == 6 ? "try" : "wait cycle") + " they answer had ended; the\n model assumes none, " +
+        notes.push_back("(" + std::to_string(r.late) + (r.late == 1 ? " late reply: an ACK" : " late replies: ACKs") +
+                        " the client read only after the " + (s.level == 6 ? "try" : "wait cycle") +
+                        (r.late == 1 ? " it answers" : " they answer") + " had ended; the\n model assumes none, " +
                         "so its figures need not hold here: a longer " +
                         (s.level == 6 ? "--rto-floor" : "--timeout") + " avoids them)");
     if (s.level == 6) {

@@ -590,8 +590,8 @@ std::string late_warning(const std::vector<sweep_row>& rows, const std::string& 
             runs++;
         }
     if (at.empty()) return "";
-    std::string t = "ixolab sweep: late replies in " + std::to_string(runs) +
-                    " runs (ACKs read after the wait cycle they answer had ended); the\n"
+    std::string t = "ixolab sweep: late replies in " + std::to_string(runs) + (runs == 1 ? " run" : " runs") +
+                    " (ACKs read after the wait cycle they answer had ended); the\n"
                     "  model assumes none, so these points need not match it (a longer --timeout or fewer --jobs\n"
                     "  avoids them):\n";
     for (const auto& [point, seeds] : at)

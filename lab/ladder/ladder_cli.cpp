@@ -31,22 +31,23 @@ const char usage[] =
     "usage: ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]\n"
     "       ixolab ladder --events CLIENT_LOG SERVER_LOG [--report CLIENT_REPORT] --out FILE\n"
     "                     [--from S] [--to S]\n"
-    "Draws the ladder diagram of an IXO-TCP exchange, FILE as SVG and a PNG beside it,\n"
-    "from a capture (pcap or pcapng) decoded by tshark with the project's dissector,\n"
-    "or from the event logs that exchange_client and exchange_server wrote (--events).\n"
-    "  --out FILE        the SVG to write (default for a capture: CAPTURE with the\n"
-    "                    extension .svg)\n"
+    "\n"
+    "Draws the ladder diagram of an IXO-TCP exchange, FILE and the other format\n"
+    "beside it, from a capture (pcap or pcapng) decoded by tshark with the project's\n"
+    "dissector, or from the event logs that exchange_client and exchange_server wrote\n"
+    "(--events).\n"
+    "  --out FILE        the drawing to write, ending in .svg or .png (default for a\n"
+    "                    capture: CAPTURE with the extension .svg)\n"
     "  --from S, --to S  only the window from S to S seconds after the first event\n"
     "  --dissector FILE  the Lua dissector (default: the one installed with ixolab,\n"
     "                    or " IXOTCP_DISSECTOR ")\n"
     "  --report FILE     exchange_client's report: marks its given-up messages\n"
     "A capture shows wire times only, and never a datagram that the loss simulation\n"
-    "dropped; the event logs show both.\n";
+    "dropped; the event logs show both.\n"
+    "Exit status: 0 when the ladder was drawn, 1 when there was nothing to draw or\n"
+    "a file was not what it should be, 2 on bad usage.\n";
 
-int bad(const std::string& why) {
-    std::fprintf(stderr, "ixolab ladder: %s (see ixolab ladder --help)\n", why.c_str());
-    return 2;
-}
+int bad(const std::string& why) { return usage_error("ladder", why); }
 
 bool seconds_value(const char* text, double* out) {
     char* end = nullptr;

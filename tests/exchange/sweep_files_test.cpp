@@ -78,6 +78,7 @@ TEST(LateWarning, NamesEachPointAndItsSeeds) {
     EXPECT_NE(w.find("  level 2 loss 20: seed 1: 40\n"), std::string::npos) << w;
     EXPECT_NE(w.find("  level 4 loss 0: seed 1: 3, seed 3: 1\n"), std::string::npos) << w;
     EXPECT_LT(w.find("level 2 loss 20"), w.find("level 4 loss 0"));
+    EXPECT_NE(late_warning({row(5, 10, 2, 1)}).find("late replies in 1 run ("), std::string::npos);
 }
 
 // The lines of the script that draw one figure's PNG.
