@@ -29,7 +29,15 @@
 // from the losses_accepted counter; the two must agree. SENDS is one plus the
 // data_resent counter's growth during the send. TEXT_HEX is the text without
 // its NUL, "-" when empty.
+//
+// Exit status 64 when it cannot start (its options, its input, its socket or its
+// UDP port): the runner then ends the server at once and shows the message.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +117,21 @@ bool read_input(const std::string& path, std::vector<std::string>* out) {
     return ok;
 }
 
+// Whether another socket of this network namespace holds the client's UDP port.
+// The layer lets that pass (it then sends from a port the server never answers,
+// and the SYN is re-sent until the deadline), so the lab looks first.
+bool client_port_taken() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(IXO_CLIENT_UDP_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(s);
+    return taken;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +148,11 @@ int main(int argc, char** argv) {
             texts.emplace_back(text);
         }
     }
+    if (client_port_taken()) {
+        std::fprintf(stderr, "exchange_client: no socket: UDP port 13488 is taken (another client or exchange runs in "
+                             "this network namespace)\n");
+        return 64;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
     start_recording(opt, SIDE_CLIENT);
@@ -132,8 +160,8 @@ int main(int argc, char** argv) {
 
     int fd = ixo_tcp_socket(CLIENT);
     if (fd == -1) {
-        std::fprintf(stderr, "exchange_client: no socket\n");
-        return 1;
+        std::fprintf(stderr, "exchange_client: no socket: %s\n", std::strerror(errno));
+        return 64;
     }
     ixo_tcp_sock_addr server_addr{"127.0.0.1", 10, 1234};
     int64_t t0 = now_us();

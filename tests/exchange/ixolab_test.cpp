@@ -2,9 +2,13 @@
 // through --input, a small sweep with its files, an overrun and an interrupt.
 // Every exchange runs in a network namespace of its own (the tests skip where
 // there is none), so none of them takes the UDP ports of the host.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include "events.h"
 #include "exchange_report.h"
 #include "model.h"
+#include "netns.h"
 #include "program.h"
 #include "scratch_dir.h"
 
@@ -595,6 +600,54 @@ TEST_P(SideDies, IsSeenAtOnceWithItsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SideDies, ::testing::ValuesIn(stand_ins),
                          [](const ::testing::TestParamInfo<stand_in>& i) { return std::string(i.param.name); });
+
+// On a host without namespaces a client of one's own may hold UDP port 13488.
+// The layer lets that pass and the SYN would go from another port until the
+// deadline; the real exchange_client says so at once.
+TEST(Run, SaysAtOnceThatTheClientsUdpPortIsTaken) {
+    NEED_NETNS();
+    const std::string dir = fresh("client-port");
+    const std::string log = dir + "/output.txt", keep = dir + "/run";
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // A namespace of its own in which this process holds the port; ixolab
+        // then runs in it, as it would in the host's.
+        std::string why;
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || !enter_own_netns(&why)) _exit(97);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(13488);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(98);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("IXOLAB_NO_NETNS", "1", 1);
+        execl(IXOLAB, IXOLAB, "run", "--count", "3", "--deadline", "60", "--keep", keep.c_str(), nullptr);
+        _exit(99);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - t0 > seconds(90)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "ixolab did not end: " << read_file(log);
+        }
+        usleep(20000);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_LT(WEXITSTATUS(status), 97) << "the test's own set-up failed (" << WEXITSTATUS(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << read_file(log);
+    EXPECT_NE(read_file(log).find("exchange_client ended early (exit 64): exchange_client: no socket: UDP port 13488 "
+                                  "is taken"),
+              std::string::npos)
+        << read_file(log);
+    EXPECT_LT(took, 20.0) << "the run's deadline is 60 s";
+}
 
 // ---- the model beside a channel ----
 
