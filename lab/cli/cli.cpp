@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "exchange_common.h"
 
@@ -174,5 +175,24 @@ bool check_output_dir(const std::string& what, const std::string& path, std::str
     if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write into " + what + " " + path + ": not a folder");
     if (access(path.c_str(), W_OK | X_OK) != 0)
         return fail(why, "cannot write into " + what + " " + path + ": " + std::strerror(errno));
+    return true;
+}
+
+bool check_distinct(const std::vector<std::pair<std::string, std::string>>& named, std::string* why) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> where;
+    for (const auto& [what, path] : named) {
+        std::error_code ec;
+        fs::path p = path.empty() || path == "-" ? fs::path() : fs::weakly_canonical(fs::absolute(path, ec), ec);
+        where.push_back(ec ? fs::path(path) : p);
+    }
+    for (size_t i = 0; i < named.size(); i++)
+        for (size_t j = i + 1; j < named.size(); j++) {
+            if (where[i].empty() || where[j].empty()) continue;
+            std::error_code ec;
+            if (where[i] != where[j] && !fs::equivalent(where[i], where[j], ec)) continue;
+            return fail(why, named[i].first + " and " + named[j].first + " are one file, " + named[j].second +
+                                 ": one would replace the other");
+        }
     return true;
 }

@@ -48,6 +48,12 @@ bool check_output_file(const std::string& what, const std::string& path, std::st
 // be made in such a folder.
 bool check_output_dir(const std::string& what, const std::string& path, std::string* why);
 
+// Paths that must be different files, each named by what it is for ("--out",
+// "the event log"); empty paths and "-" are passed over. False, with *why
+// naming both, when two are one file (the same path, or a link to it): an
+// output would otherwise replace an input, or another output, whole.
+bool check_distinct(const std::vector<std::pair<std::string, std::string>>& named, std::string* why);
+
 // The names in a folder (none when it does not exist): an output folder that
 // holds any is refused unless the command is told what to do with them.
 std::vector<std::string> entries_of(const std::string& dir);

@@ -155,6 +155,12 @@ int parse_run(int argc, char** argv, run_options* o) {
                                        std::pair{"--html", &o->html}})
         if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("run", why);
     if (!o->keep.empty() && !check_output_dir("--keep", o->keep, &why)) return usage_error("run", why);
+    ladder_files lf;
+    if (!o->ladder.empty()) ladder_files_of(o->ladder, &lf, nullptr);
+    if (!check_distinct({{"--input", s.input}, {"--pcap", s.pcap}, {"--qlog", o->qlog}, {"--html", o->html},
+                         {"--ladder", lf.svg}, {"--ladder", lf.png}},
+                        &why))
+        return usage_error("run", why);
     o->force = a.has("--force");
     if (o->force && o->keep.empty()) return usage_error("run", "--force replaces the files of --keep DIR; give --keep DIR");
     if (!o->keep.empty() && !o->force && !entries_of(o->keep).empty())

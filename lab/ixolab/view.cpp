@@ -47,7 +47,8 @@ int view_main(int argc, char** argv) {
     a.get_text("--out", &out);
     if (log.empty()) return usage_error("view", "no event log given");
     if (out.empty()) return usage_error("view", "--out FILE is required");
-    if (!check_input_file("the event log", log, false, &err) || !check_output_file("--out", out, &err))
+    if (!check_input_file("the event log", log, false, &err) || !check_output_file("--out", out, &err) ||
+        !check_distinct({{"the event log", log}, {"--out", out}}, &err))
         return usage_error("view", err);
     std::string text, page;
     size_t events = 0;

@@ -547,6 +547,21 @@ TEST(Run, KeepRefusesAFolderThatHoldsFilesUnlessForced) {
     EXPECT_EQ(r.count, 3);
 }
 
+// An output never replaces an input, nor another output, whole.
+TEST(Run, RefusesTwoOptionsThatNameOneFile) {
+    const std::string dir = fresh("one-file");
+    const std::string input = dir + "/lines.txt";
+    std::ofstream(input) << "bonjour\n";
+    tool_run r = ixolab({"run", "--input", input, "--html", dir + "/../" + dir + "/lines.txt"});
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find("--input and --html are one file"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(input), "bonjour\n");
+    r = ixolab({"run", "--qlog", dir + "/run.out", "--pcap", dir + "/run.out"});
+    EXPECT_EQ(r.code, 2) << r.output;
+    EXPECT_NE(r.output.find("--pcap and --qlog are one file"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(dir + "/run.out"));
+}
+
 // ---- a side that dies ----
 
 // ixolab with stand-ins for its exchange programs beside it: a script, or the real program.

@@ -182,6 +182,15 @@ TEST(view, BadUsageIsStatusTwoBeforeTheLogIsRead) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/x.html"));
     }
     EXPECT_EQ(view({"--help"}).status, 0);
+    // The page never replaces the log it is made from.
+    const std::string log = dir + "/log.qlog";
+    std::filesystem::copy_file(fixture, log);
+    for (const std::string& out : {log, dir + "/./log.qlog"}) {
+        outcome o = view({log, "--out", out});
+        EXPECT_EQ(o.status, 2) << o.output;
+        EXPECT_NE(o.output.find("the event log and --out are one file"), std::string::npos) << o.output;
+    }
+    EXPECT_EQ(read_file(log), read_file(fixture));
     outcome missing = view({dir + "/none.qlog", "--out", dir + "/x.html"});
     EXPECT_NE(missing.output.find("cannot read the event log " + dir + "/none.qlog"), std::string::npos)
         << missing.output;
