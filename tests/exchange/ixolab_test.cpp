@@ -204,6 +204,9 @@ TEST(Help, EveryCommandAnswersHelpOnStandardOutput) {
 }
 
 // ---- one run ----
+// A run whose figures are not the point takes a timeout well above a busy
+// machine's scheduling delay: at the default 2 ms a SYN-ACK that comes late
+// has the server take the re-sent SYN as data (level 4), and the run fails.
 
 // The cell of a table row: the text after the row's name, split on 2+ spaces.
 std::vector<std::string> row_cells(const std::string& output, const std::string& name) {
@@ -282,7 +285,7 @@ TEST(Model, PrintsTheFiguresOfTheChainsClosedForms) {
 TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     NEED_NETNS();
     std::string dir = fresh("run");
-    tool_run r = ixolab({"run", "--count", "20", "--loss", "20", "--seed", "5", "--keep", dir});
+    tool_run r = ixolab({"run", "--count", "20", "--loss", "20", "--seed", "5", "--timeout", "20000", "--keep", dir});
     ASSERT_EQ(r.code, 0) << r.output;
     client_report c;
     server_report s;
@@ -416,8 +419,8 @@ TEST(Run, DrawsItsLadderFromBothEventLogs) {
     NEED_NETNS();
     if (!gnuplot_present()) GTEST_SKIP() << "gnuplot is missing (Debian package gnuplot-nox): no ladder to draw";
     std::string dir = fresh("ladder");
-    tool_run r = ixolab({"run", "--count", "10", "--loss", "30", "--seed", "4", "--keep", dir + "/run", "--ladder",
-                         dir + "/run.svg", "--from", "0", "--to", "0.05"});
+    tool_run r = ixolab({"run", "--count", "10", "--loss", "30", "--seed", "4", "--timeout", "10000", "--keep", dir + "/run",
+                         "--ladder", dir + "/run.svg", "--from", "0", "--to", "0.05"});
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(r.output.find("ladder: " + dir + "/run.svg"), std::string::npos) << r.output;
     EXPECT_NE(read_file(dir + "/run.svg").find("</svg>"), std::string::npos);
@@ -458,7 +461,7 @@ TEST(Run, DrawsTheLadderOfARunThatOverran) {
 TEST(Run, CapturesItsDatagramsInsideItsOwnNamespace) {
     NEED_NETNS();
     std::string dir = fresh("pcap");
-    tool_run r = ixolab({"run", "--count", "8", "--loss", "20", "--seed", "2", "--keep", dir + "/run", "--pcap",
+    tool_run r = ixolab({"run", "--count", "8", "--loss", "20", "--seed", "2", "--timeout", "20000", "--keep", dir + "/run", "--pcap",
                          dir + "/run.pcap"});
     ASSERT_EQ(r.code, 0) << r.output;
     // What each side put on the wire by its event log (a dropped datagram never reaches it)...
@@ -510,7 +513,7 @@ struct tmpdir_of_test {
 TEST(Run, LeavesNoFolderBehindUnlessItFailed) {
     NEED_NETNS();
     tmpdir_of_test tmp(fresh("litter"));
-    tool_run ok = ixolab({"run", "--count", "5"});
+    tool_run ok = ixolab({"run", "--count", "5", "--timeout", "20000"});
     ASSERT_EQ(ok.code, 0) << ok.output;
     EXPECT_TRUE(tmp.runs().empty()) << tmp.runs().front();
     EXPECT_NE(ok.output.find("--keep DIR keeps them"), std::string::npos) << ok.output;
@@ -727,7 +730,7 @@ TEST(Run, ShowsWhichPredictionItSetsBesideAChannel) {
     ASSERT_EQ(given_up.size(), 3u) << late.output;
     EXPECT_NE(given_up[1], "\xe2\x80\x94") << "the simulation has a figure";
     // Losses in bursts: the exact chain.
-    tool_run bursts = ixolab({"run", "--count", "30", "--burst", "5:25:0:100", "--keep", dir + "/bursts"});
+    tool_run bursts = ixolab({"run", "--count", "30", "--burst", "5:25:0:100", "--timeout", "20000", "--keep", dir + "/bursts"});
     ASSERT_EQ(bursts.code, 0) << bursts.output;
     EXPECT_NE(bursts.output.find("(model: exact chain)"), std::string::npos) << bursts.output;
 }
@@ -749,8 +752,8 @@ TEST(RunInput, SendsEachLineAsTheClientWouldCutIt) {
     for (bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "--input -" : "--input FILE");
         std::string keep = dir + (from_stdin ? "/stdin" : "/file");
-        tool_run r = from_stdin ? ixolab({"run", "--input", "-", "--trace", "--keep", keep}, text)
-                                : ixolab({"run", "--input", dir + "/lines.txt", "--trace", "--keep", keep});
+        tool_run r = from_stdin ? ixolab({"run", "--input", "-", "--trace", "--timeout", "20000", "--keep", keep}, text)
+                                : ixolab({"run", "--input", dir + "/lines.txt", "--trace", "--timeout", "20000", "--keep", keep});
         ASSERT_EQ(r.code, 0) << r.output;
         server_report s;
         client_report c;
