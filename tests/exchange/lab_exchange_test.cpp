@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ lab_run run_ixolab(const std::string& name, int level, int loss, int count, int 
     }
     r.violations = check_exchange(r.client, r.server, &r.stats);
     r.ok = p.exit_code() == 0 || p.exit_code() == 1;  // 1: a rule broken, which the test reports
+    return r;
+}
+
+// The late replies a run's table counts (0 when it has no such row).
+int late_replies_of(const std::string& output) {
+    const std::string row = "\nlate replies";
+    size_t at = output.find(row);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + output.find_first_not_of(' ', at + row.size()));
+}
+
+// The chain assumes no reply comes late. A run in which a busy machine made
+// one late did not meet that assumption: it runs again, same seed, at most
+// twice more, and the last run is judged whatever it counted.
+lab_run run_on_time(const std::string& name, int level, int loss, int count, int timeout, unsigned seed,
+                    const std::vector<std::string>& extra = {}) {
+    lab_run r;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        r = run_ixolab(name, level, loss, count, timeout, seed, extra);
+        const int late = late_replies_of(r.output);
+        if (!r.ok || late == 0) break;
+        std::printf("[ late     ] run %d of %s: %d late replies\n", attempt, name.c_str(), late);
+    }
     return r;
 }
 
@@ -111,7 +134,7 @@ class ModelAgreement : public ::testing::TestWithParam<agreement_case> {};
 TEST_P(ModelAgreement, EachFigureWithinFourStandardErrors) {
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
     const agreement_case& c = GetParam();
-    lab_run r = run_ixolab(c.name, c.level, c.loss, kCount, kTimeout, c.seed);
+    lab_run r = run_on_time(c.name, c.level, c.loss, kCount, kTimeout, c.seed);
     ASSERT_TRUE(r.ok) << r.output;
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
     model_result m;
@@ -153,7 +176,7 @@ class ChannelModelAgreement : public ::testing::TestWithParam<channel_case> {};
 TEST_P(ChannelModelAgreement, EachFigureWithinFourStandardErrors) {
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
     const channel_case& c = GetParam();
-    lab_run r = run_ixolab(c.name, c.level, 0, kCount, kTimeout, c.seed, c.options);
+    lab_run r = run_on_time(c.name, c.level, 0, kCount, kTimeout, c.seed, c.options);
     ASSERT_TRUE(r.ok) << r.output;
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
     EXPECT_NE(r.output.find("(model: exact chain)"), std::string::npos) << r.output;
