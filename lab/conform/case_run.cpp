@@ -286,6 +286,9 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
         }
         e.bound = udp_port_bound(13487);
         if (cand.running && e.bound) {
+            // The port is bound in socket, before bind and accept: a SYN sent at once can
+            // come before the server listens, and be ignored by a server that would answer it.
+            sleep_us(100000);
             for (const hostile_datagram& h : c.hostile) {
                 if (!send_from(h.from_udp_port, h.bytes)) problem = "cannot send a hostile datagram";
                 sleep_us(20000);
