@@ -64,6 +64,34 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       assert.equal(await page.locator('#items .arrow .drop-cross').count(), dropped);
     });
 
+    await t.test('labels never lie on each other, and an arrow drawn on one of the other way keeps its label', async () => {
+      const r = await page.evaluate(() => {
+        const arrows = [...document.querySelectorAll('#items .arrow')].map((g) => ({
+          from: g.classList.contains('from-client') ? 'client' : 'server',
+          y: Number(g.querySelector('line').getAttribute('y1')),
+          label: g.querySelector('text'),
+        }));
+        const boxes = arrows.filter((a) => a.label).map((a) => a.label.getBBox());
+        let overlaps = 0;
+        for (let i = 0; i < boxes.length; i++)
+          for (let j = i + 1; j < boxes.length; j++) {
+            const a = boxes[i], b = boxes[j];
+            overlaps += a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+          }
+        // An answer sent back at once starts less than a label's height from what it answers.
+        let close = 0, bothLabelled = 0;
+        for (let k = 1; k < arrows.length; k++)
+          if (arrows[k].from !== arrows[k - 1].from && Math.abs(arrows[k].y - arrows[k - 1].y) < 11) {
+            close++;
+            bothLabelled += Boolean(arrows[k].label && arrows[k - 1].label);
+          }
+        return { overlaps, close, bothLabelled };
+      });
+      assert.equal(r.overlaps, 0, 'labels lying on each other');
+      assert.ok(r.close > 0, 'at the whole run\'s zoom, some answer starts on what it answers');
+      assert.ok(r.bothLabelled > 0, `of ${r.close} arrows drawn on one of the other way, none keeps its label`);
+    });
+
     await t.test('clicking an arrow shows its fields and what both sides printed for it', async () => {
       // A message's first send (a re-send prints no PDU block, only that it is one), that arrived:
       // the sender printed for its send, the receiver for its arrival.
