@@ -178,7 +178,7 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
 
 bool write_run_views(const exchange_setup& s, int count, const exchange_result& r, const std::vector<table_row>& rows,
                      const std::vector<std::string>& notes, const std::string& qlog_path, const std::string& html_path,
-                     std::string* err) {
+                     std::string* err, const std::string& title) {
     json_value settings = json_object();
     json_set(&settings, "level", json_number(s.level));
     json_set(&settings, "loss", json_number(s.loss));
@@ -211,6 +211,7 @@ bool write_run_views(const exchange_setup& s, int count, const exchange_result& 
     if (!merge_side_logs(f.client_events, f.server_events, f.client_trace, f.server_trace, settings, summary, &both,
                          err))
         return false;
+    if (!title.empty()) both.header.title = title;
     if (!qlog_path.empty() && !write_whole(qlog_path, format_qlog(both))) {
         *err = "cannot write " + qlog_path;
         return false;

@@ -22,8 +22,9 @@ void print_table(const std::vector<table_row>& rows);
 
 // The event log of both sides (qlog_path) and the page (html_path) of a run, each
 // when its path is not empty; false, with *err, when one could not be made.
+// title, when not empty, names the run in both (a scenario's name).
 bool write_run_views(const exchange_setup& s, int count, const exchange_result& r, const std::vector<table_row>& rows,
                      const std::vector<std::string>& notes, const std::string& qlog_path, const std::string& html_path,
-                     std::string* err);
+                     std::string* err, const std::string& title = "");
 
 #endif

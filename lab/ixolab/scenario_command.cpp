@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "figures.h"
 #include "ladder.h"
 #include "runner.h"
 #include "scenario.h"
@@ -20,7 +21,8 @@
 namespace {
 
 const char* const scenario_usage =
-    "usage: ixolab scenario [--ladder FILE] [--junit FILE] [--keep DIR] FILE...\n"
+    "usage: ixolab scenario [--ladder FILE] [--qlog FILE] [--html FILE] [--junit FILE]\n"
+    "                       [--keep DIR [--force]] FILE...\n"
     "\n"
     "Runs each scenario FILE as one exchange (in a network namespace of its own when\n"
     "the machine allows it) and prints every expectation with its measured value,\n"
@@ -28,15 +30,22 @@ const char* const scenario_usage =
     "protocol's check, or overruns its deadline (it is then killed). The format is\n"
     "in docs/scenarios.md.\n"
     "\n"
-    "  --ladder FILE  draw the exchange as a ladder diagram (one scenario only):\n"
-    "                 FILE (SVG) and a PNG beside it\n"
+    "  --ladder FILE  draw the exchange as a ladder diagram (one scenario only),\n"
+    "                 FILE.svg or FILE.png, and the other format beside it\n"
+    "  --qlog FILE    write the exchange's event log of both sides (JSON-SEQ, qlog\n"
+    "                 style), as ixolab run does (one scenario only)\n"
+    "  --html FILE    write the exchange as one interactive page (see ixolab view;\n"
+    "                 one scenario only); both also for a scenario that overran\n"
     "  --junit FILE   write a JUnit XML report of all the scenarios\n"
-    "  --keep DIR     keep each run's files in DIR/NAME (default: removed when the\n"
-    "                 scenario passed, kept under /tmp when it failed)\n"
+    "  --keep DIR     keep each run's files in DIR/N-NAME, N its place on the line\n"
+    "                 (default: removed when the scenario passed, kept under /tmp\n"
+    "                 when it failed). A DIR that holds files is refused without --force\n"
+    "  --force        DIR may hold files: each run's own are replaced, others stay\n"
     "\n"
     "Exit status: 0 when every expectation held, 1 when one did not (or a scenario\n"
-    "could not run), 2 on bad usage or a bad scenario file (its name and line are\n"
-    "given); no scenario runs when a file is bad.\n";
+    "could not run, or --ladder, --qlog or --html could not be written), 2 on bad\n"
+    "usage or a bad scenario file (its name and line are given); no scenario runs\n"
+    "when a file is bad.\n";
 
 double now_s() {
     timespec ts{};
@@ -94,8 +103,32 @@ void say(outcome* o, const char* format, const std::string& a = "", const std::s
     std::fflush(stdout);
 }
 
+// Where one scenario's drawings and views go; an empty path: none.
+struct scenario_outputs {
+    std::string ladder, qlog, html;
+};
+
+// The event log and page of the exchange, the scenario's verdicts in their notes.
+void write_views(const scenario& sc, const exchange_setup& s, int count, const exchange_result& r,
+                 const scenario_outputs& out, std::vector<std::string> verdicts, outcome* o) {
+    if (out.qlog.empty() && out.html.empty()) return;
+    std::vector<table_row> rows;
+    std::vector<std::string> notes;
+    if (r.finished) rows = run_figures(s, count, r, &notes);
+    verdicts.insert(verdicts.end(), notes.begin(), notes.end());
+    std::string err;
+    const std::string title = "IXO-TCP scenario " + o->name + (sc.shows.empty() ? "" : ": " + sc.shows);
+    if (!write_run_views(s, count, r, rows, verdicts, out.qlog, out.html, &err, title)) {
+        o->failures.push_back("no event log or page: " + err);
+        say(o, "   no event log or page: %s  FAIL\n", err);
+        return;
+    }
+    if (!out.qlog.empty()) say(o, "   event log: %s\n", out.qlog);
+    if (!out.html.empty()) say(o, "   page: %s\n", out.html);
+}
+
 // Runs one scenario and checks it; the run's files go to dir.
-outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, const std::string& ladder) {
+outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, const scenario_outputs& out) {
     outcome o;
     o.name = base_name(sc.path);
     say(&o, "== %s%s%s\n", sc.path, sc.shows.empty() ? "" : ": ", sc.shows);
@@ -130,9 +163,12 @@ outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, con
         o.ran = r.overran;  // an overrun ran and failed; anything else could not run
         o.failures.push_back(r.problem);
         say(&o, "   %s: %s\n", r.overran ? "failed" : "could not run", r.problem);
+        // The event logs are written at the programs' deadline too.
+        if (r.overran) write_views(sc, s, count, r, out, {"the run did not finish: " + r.problem}, &o);
         return o;
     }
     o.ran = true;
+    std::vector<std::string> verdicts;
     for (const scenario_expectation& e : sc.expect) {
         long long v = 0;
         bool have = measured_value(e, r.client, r.server, r.stats, &v);
@@ -142,24 +178,28 @@ outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, con
         std::snprintf(row, sizeof row, "   %-40s %8s  %s\n", e.text.c_str(), measured.c_str(), pass ? "PASS" : "FAIL");
         o.output += row;
         std::fputs(row, stdout);
+        verdicts.push_back(e.text + ": measured " + measured + ", " + (pass ? "PASS" : "FAIL"));
         if (!pass)
             o.failures.push_back(e.text + ": measured " + measured + " (line " + std::to_string(e.line) + ")");
     }
     for (const std::string& v : r.violations) {
         say(&o, "   rule broken: %s  FAIL\n", v);
         o.failures.push_back("rule broken: " + v);
+        verdicts.push_back("rule broken: " + v + ", FAIL");
     }
     if (r.violations.empty()) say(&o, "   %-40s %8s  PASS\n", "the rules of the exchange", "kept");
-    if (!ladder.empty()) {
+    if (r.violations.empty()) verdicts.push_back("the rules of the exchange: kept, PASS");
+    if (!out.ladder.empty()) {
         const exchange_files f = files_of(dir);
         std::string err;
-        if (draw_ladder_of_run(f.client_events, f.server_events, r.client, ladder, -1, -1, &err)) {
-            say(&o, "   ladder: %s\n", ladder);
+        if (draw_ladder_of_run(f.client_events, f.server_events, r.client, out.ladder, -1, -1, &err)) {
+            say(&o, "   ladder: %s\n", ladder_files_text(out.ladder));
         } else {
             o.failures.push_back("no ladder: " + err);
             say(&o, "   no ladder: %s  FAIL\n", err);
         }
     }
+    write_views(sc, s, count, r, out, verdicts, &o);
     return o;
 }
 
@@ -195,7 +235,9 @@ std::string junit_report(const std::vector<outcome>& all) {
 }  // namespace
 
 int scenario_main(int argc, char** argv) {
-    std::string ladder, junit, keep;
+    scenario_outputs out;
+    std::string junit, keep;
+    bool force = false;
     std::vector<std::string> paths;
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
@@ -203,8 +245,15 @@ int scenario_main(int argc, char** argv) {
             std::fputs(scenario_usage, stdout);
             return 0;
         }
-        std::string* value = a == "--ladder" ? &ladder : a == "--junit" ? &junit : a == "--keep" ? &keep : nullptr;
-        if (value != nullptr) {
+        std::string* value = a == "--ladder" ? &out.ladder
+                             : a == "--qlog" ? &out.qlog
+                             : a == "--html" ? &out.html
+                             : a == "--junit" ? &junit
+                             : a == "--keep" ? &keep
+                                             : nullptr;
+        if (a == "--force") {
+            force = true;
+        } else if (value != nullptr) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage_error("scenario", "missing value after " + a);
             if (!value->empty()) return usage_error("scenario", a + " given twice");
             *value = argv[++i];
@@ -215,14 +264,40 @@ int scenario_main(int argc, char** argv) {
         }
     }
     if (paths.empty()) return usage_error("scenario", "no scenario file given");
-    if (!ladder.empty() && paths.size() > 1) return usage_error("scenario", "--ladder draws one scenario; give one FILE");
+    if (!out.ladder.empty() && paths.size() > 1) return usage_error("scenario", "--ladder draws one scenario; give one FILE");
+    if ((!out.qlog.empty() || !out.html.empty()) && paths.size() > 1)
+        return usage_error("scenario", "--qlog and --html write one scenario's exchange; give one FILE");
+    std::string why;
+    if (!out.ladder.empty() && !ladder_files_of(out.ladder, nullptr, &why)) return usage_error("scenario", why);
+    for (const auto& [option, path] : {std::pair{"--qlog", &out.qlog}, std::pair{"--html", &out.html},
+                                       std::pair{"--junit", &junit}})
+        if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("scenario", why);
+    if (!keep.empty() && !check_output_dir("--keep", keep, &why)) return usage_error("scenario", why);
+    if (force && keep.empty())
+        return usage_error("scenario", "--force replaces the files of --keep DIR; give --keep DIR");
+    if (!keep.empty() && !force && !entries_of(keep).empty())
+        return usage_error("scenario", "--keep " + keep + " holds files: --force replaces each run's own in it");
+    ladder_files lf;
+    if (!out.ladder.empty()) ladder_files_of(out.ladder, &lf, nullptr);
+    std::vector<std::pair<std::string, std::string>> outputs = {
+        {"--qlog", out.qlog}, {"--html", out.html}, {"--junit", junit}, {"--ladder", lf.svg}, {"--ladder", lf.png}};
+    if (!check_distinct(outputs, &why)) return usage_error("scenario", why);
+    // A scenario may be given twice (it runs twice), but never be an output.
+    for (const std::string& p : paths) {
+        outputs.emplace_back("the scenario", p);
+        if (!check_distinct(outputs, &why)) return usage_error("scenario", why);
+        outputs.pop_back();
+    }
 
     std::vector<scenario> all;
     bool bad = false;
     for (const std::string& p : paths) {
         scenario sc;
         std::string err;
-        if (!read_scenario(p, &sc, &err)) {
+        if (!check_input_file("the scenario", p, false, &err)) {
+            std::fprintf(stderr, "ixolab scenario: %s\n", err.c_str());
+            bad = true;
+        } else if (!read_scenario(p, &sc, &err)) {
             std::fprintf(stderr, "ixolab scenario: %s\n", err.c_str());
             bad = true;
         }
@@ -234,7 +309,6 @@ int scenario_main(int argc, char** argv) {
 
     catch_interrupts();
     block_child_signal();
-    std::string why;
     const bool netns = own_netns_available(&why);
     if (!netns) std::fprintf(stderr, "ixolab scenario: in the host's network namespace (%s)\n", why.c_str());
     std::vector<outcome> done;
@@ -243,6 +317,7 @@ int scenario_main(int argc, char** argv) {
         std::string dir;
         if (!keep.empty()) {
             dir = keep + "/" + std::to_string(i + 1) + "-" + base_name(all[i].path);
+            if (force) remove_run_dir(dir);  // its folder too, when nothing else was in it
             if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
                 std::fprintf(stderr, "ixolab scenario: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
                 return 1;
@@ -255,7 +330,7 @@ int scenario_main(int argc, char** argv) {
             }
             dir = tmpl;
         }
-        outcome o = run_scenario(all[i], dir, netns, ladder);
+        outcome o = run_scenario(all[i], dir, netns, out);
         if (lab_interrupted) {
             std::fprintf(stderr, "ixolab scenario: interrupted; files in %s\n", dir.c_str());
             return 130;

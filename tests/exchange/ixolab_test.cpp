@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -79,7 +80,9 @@ tool_run ixolab(const std::vector<std::string>& args, const std::string& input =
 
 struct usage_case {
     const char* name;
-    std::vector<std::string> args;  // "@" stands for the test's output path
+    // "@" stands for the test's output path, "DIR" for its folder, "SCN" for a
+    // good scenario file in it
+    std::vector<std::string> args;
     const char* message;
 };
 
@@ -167,7 +170,21 @@ const usage_case usage_cases[] = {
     {"scenario_no_file", {"scenario", "--junit", "@"}, "no scenario file given"},
     {"scenario_unknown_option", {"scenario", "--junit", "@", "--fast", "x.scn"}, "unknown option --fast"},
     {"scenario_ladder_of_two", {"scenario", "--ladder", "@", "a.scn", "b.scn"}, "--ladder draws one scenario"},
-    {"scenario_missing_file", {"scenario", "--junit", "@", "/no/such.scn"}, "/no/such.scn: cannot read"},
+    {"scenario_missing_file", {"scenario", "--junit", "@", "/no/such.scn"},
+     "cannot read the scenario /no/such.scn: No such file or directory"},
+    {"scenario_a_folder", {"scenario", "--junit", "@", "/tmp"}, "cannot read the scenario /tmp: a folder, not a file"},
+    {"scenario_not_a_regular_file", {"scenario", "--junit", "@", "/dev/null"}, "/dev/null: not a regular file"},
+    {"scenario_ladder_jpg", {"scenario", "--junit", "@", "--ladder", "/tmp/x.jpg", "SCN"}, "drawn as .svg or .png"},
+    {"scenario_keep_holds_files", {"scenario", "--junit", "@", "--keep", "DIR", "SCN"},
+     "holds files: --force replaces each run's own in it"},
+    {"scenario_force_without_keep", {"scenario", "--junit", "@", "--force", "SCN"}, "give --keep DIR"},
+    {"scenario_qlog_of_two", {"scenario", "--qlog", "@", "SCN", "SCN"}, "--qlog and --html write one scenario's"},
+    {"scenario_html_of_two", {"scenario", "--html", "@", "SCN", "SCN"}, "--qlog and --html write one scenario's"},
+    {"scenario_qlog_no_folder", {"scenario", "--junit", "@", "--qlog", "/no/such/dir/x.qlog", "SCN"},
+     "cannot write --qlog /no/such/dir/x.qlog"},
+    {"scenario_html_a_folder", {"scenario", "--junit", "@", "--html", "/tmp", "SCN"}, "cannot write --html /tmp"},
+    {"scenario_qlog_is_html", {"scenario", "--qlog", "@", "--html", "@", "SCN"}, "--qlog and --html are one file"},
+    {"scenario_junit_is_the_scenario", {"scenario", "--junit", "SCN", "SCN"}, "--junit and the scenario are one file"},
     {"model_bad_delay", {"model", "--level", "4", "--loss", "0", "--server-delay", "-5"}, "bad value for --server-delay"},
     {"model_runs_exact", {"model", "--level", "4", "--loss", "20", "--runs", "50"}, "--runs and --seed are for a"},
     {"model_runs_1", {"model", "--level", "4", "--loss", "0", "--delay", "10", "--runs", "1"}, "bad value for --runs"},
@@ -178,13 +195,15 @@ class UsageErrors : public ::testing::TestWithParam<usage_case> {};
 TEST_P(UsageErrors, ExitTwoWithAMessageAndWriteNothing) {
     const usage_case& c = GetParam();
     std::string dir = fresh(std::string("usage-") + c.name);
-    std::string target = dir + "/out";
+    std::string target = dir + "/out", good = dir + "/one.scn";
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "@" ? target : a);
+    for (const std::string& a : c.args) args.push_back(a == "@" ? target : a == "DIR" ? dir : a == "SCN" ? good : a);
+    std::ofstream(good) << "messages 1\ntimeout 20000\nexpect delivered 1\n";
     tool_run r = ixolab(args);
     EXPECT_EQ(r.code, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(exists(target)) << "written despite the bad usage: " << target;
+    std::remove(good.c_str());
     rmdir(dir.c_str());
 }
 
@@ -1135,4 +1154,85 @@ TEST(ScenarioCommand, AnOverrunIsKilledAndReportedAsAFailure) {
     EXPECT_NE(r.output.find("overran its deadline (1 s)"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("FAIL " + path), std::string::npos) << r.output;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+}
+
+// --qlog and --html: the exchange of one scenario as ixolab run writes a run's,
+// read back through the schema, with both sides' events and the verdicts, and a
+// page that is the one ixolab view makes of that log, written whole. A scenario
+// that fails still gets them: they show why.
+TEST(ScenarioCommand, WritesTheEventLogAndPageOfItsExchange) {
+    NEED_NETNS();
+    std::string dir = fresh("scenario-views");
+    std::string path = write_scenario(dir, "lost.scn",
+                                      "shows the data lost\nmessages 3\ntimeout 50000\nclient drop 1 DATA\n"
+                                      "expect client data_resent 1\nexpect delivered 4\n");
+    const std::string log_path = dir + "/lost.qlog", page = dir + "/lost.html";
+    tool_run r = ixolab({"scenario", "--keep", dir + "/runs", "--qlog", log_path, "--html", page, path});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("   event log: " + log_path), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("   page: " + page), std::string::npos) << r.output;
+    qlog_file log, sides[2];
+    std::string err;
+    ASSERT_TRUE(read_qlog(log_path, &log, &err)) << err;
+    EXPECT_EQ(log.header.title, "IXO-TCP scenario lost: the data lost");
+    EXPECT_EQ(log.header.vantage, "network");
+    EXPECT_TRUE(log.header.has_printed[SIDE_CLIENT] && log.header.has_printed[SIDE_SERVER]);
+    // Every event of each side's own log, in the order that side logged them.
+    const std::string run = dir + "/runs/1-lost";
+    ASSERT_TRUE(read_qlog(run + "/client.ev", &sides[SIDE_CLIENT], &err)) << err;
+    ASSERT_TRUE(read_qlog(run + "/server.ev", &sides[SIDE_SERVER], &err)) << err;
+    for (int side : {SIDE_CLIENT, SIDE_SERVER}) {
+        std::vector<std::string> names;
+        for (const log_event& e : log.events)
+            if (e.side == side) names.push_back(e.name);
+        std::vector<std::string> own;
+        for (const log_event& e : sides[side].events) own.push_back(e.name);
+        EXPECT_FALSE(own.empty()) << side_name(side);
+        EXPECT_EQ(names, own) << side_name(side);
+    }
+    size_t dropped = 0;
+    for (const log_event& e : log.events) dropped += e.side == SIDE_CLIENT && e.name == "datagram_dropped";
+    EXPECT_EQ(dropped, 1u) << "the scripted drop";
+    EXPECT_EQ(log.header.settings.find("channel")->text, "client: drop 1 DATA");
+    std::vector<std::string> notes;
+    for (const json_value& n : log.header.summary.find("notes")->items) notes.push_back(n.text);
+    for (const char* verdict : {"expect client data_resent 1: measured 1, PASS",
+                                "expect delivered 4: measured 3, FAIL", "the rules of the exchange: kept, PASS"})
+        EXPECT_NE(std::find(notes.begin(), notes.end(), verdict), notes.end()) << verdict;
+    EXPECT_FALSE(log.header.summary.find("rows")->items.empty()) << "the figures, as run prints them";
+    // The page is the viewer's page of that very log.
+    const std::string again = dir + "/again.html";
+    ASSERT_EQ(ixolab({"view", log_path, "--out", again}).code, 0);
+    const std::string html = read_file(page);
+    EXPECT_EQ(html, read_file(again));
+    EXPECT_GE(html.size(), 1000u);
+    EXPECT_EQ(html.substr(html.size() - 8), "</html>\n");
+    EXPECT_FALSE(exists(page + ".tmp"));
+    EXPECT_FALSE(exists(log_path + ".tmp"));
+}
+
+// --keep DIR, as run's: a folder that holds files is refused before any scenario
+// runs; with --force each run's own files in DIR/N-NAME are replaced and the rest
+// left alone.
+TEST(ScenarioCommand, KeepRefusesAFolderThatHoldsFilesUnlessForced) {
+    NEED_NETNS();
+    const std::string dir = fresh("scenario-keep"), keep = dir + "/keep";
+    const std::string path = write_scenario(dir, "one.scn", "messages 2\ntimeout 20000\nexpect delivered 2\n");
+    mkdir(keep.c_str(), 0755);
+    mkdir((keep + "/1-one").c_str(), 0755);
+    std::ofstream(keep + "/notes.txt") << "mine\n";
+    std::ofstream(keep + "/1-one/client.txt") << "an earlier run's report\n";
+    tool_run refused = ixolab({"scenario", "--keep", keep, path});
+    EXPECT_EQ(refused.code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--keep " + keep + " holds files: --force"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("== "), std::string::npos) << "refused before the run: " << refused.output;
+    EXPECT_EQ(read_file(keep + "/1-one/client.txt"), "an earlier run's report\n");
+
+    tool_run forced = ixolab({"scenario", "--keep", keep, "--force", path});
+    ASSERT_EQ(forced.code, 0) << forced.output;
+    EXPECT_EQ(read_file(keep + "/notes.txt"), "mine\n");
+    client_report c;
+    std::string err;
+    ASSERT_TRUE(read_client_report(keep + "/1-one/client.txt", &c, &err)) << err;
+    EXPECT_EQ(c.count, 2);
 }
