@@ -21,8 +21,8 @@
 namespace {
 
 const char* const scenario_usage =
-    "usage: ixolab scenario [--ladder FILE] [--qlog FILE] [--html FILE] [--junit FILE]\n"
-    "                       [--keep DIR [--force]] FILE...\n"
+    "usage: ixolab scenario [--ladder FILE] [--qlog FILE] [--html FILE]\n"
+    "                       [--junit FILE] [--keep DIR [--force]] FILE...\n"
     "\n"
     "Runs each scenario FILE as one exchange (in a network namespace of its own when\n"
     "the machine allows it) and prints every expectation with its measured value,\n"
@@ -37,9 +37,10 @@ const char* const scenario_usage =
     "  --html FILE    write the exchange as one interactive page (see ixolab view;\n"
     "                 one scenario only); both also for a scenario that overran\n"
     "  --junit FILE   write a JUnit XML report of all the scenarios\n"
-    "  --keep DIR     keep each run's files in DIR/N-NAME, N its place on the line\n"
-    "                 (default: removed when the scenario passed, kept under /tmp\n"
-    "                 when it failed). A DIR that holds files is refused without --force\n"
+    "  --keep DIR     keep each run's files in DIR/N-NAME, N the FILE's place on the\n"
+    "                 command line (default: removed when the scenario passed, kept\n"
+    "                 under /tmp when it failed); a DIR that holds files is refused\n"
+    "                 without --force\n"
     "  --force        DIR may hold files: each run's own are replaced, others stay\n"
     "\n"
     "Exit status: 0 when every expectation held, 1 when one did not (or a scenario\n"
