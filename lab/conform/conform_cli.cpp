@@ -213,7 +213,8 @@ struct job {
 };
 
 // Runs the jobs, J at a time; a candidate's later jobs are left out after its
-// first failure when first_failure is set.
+// first failure when first_failure is set. A case that could not run is no
+// verdict on the candidate: its other cases still run.
 std::vector<case_result> run_jobs(const std::vector<job>& jobs, const std::vector<candidate>& people,
                                   const run_settings& s, int j, bool first_failure) {
     std::vector<case_result> results;
@@ -258,7 +259,7 @@ std::vector<case_result> run_jobs(const std::vector<job>& jobs, const std::vecto
                 continue;
             }
             case_result r = read_case_result(*jb.c, people[jb.who], jb.dir, why);
-            if (r.result != outcome::passed) failed.insert(jb.who);
+            if (r.result == outcome::failed) failed.insert(jb.who);
             print_result(r);
             results.push_back(r);
             now.erase(now.begin() + static_cast<long>(k));

@@ -392,9 +392,9 @@ TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
 TEST(Run, TheSameSeedGivesTheSameDraws) {
     NEED_NETNS();
     std::string a = fresh("seed-a"), b = fresh("seed-b");
-    // A 10 ms wait cycle: a reply read late (a loaded machine) can make a stale SYN-ACK
+    // A 40 ms wait cycle: a reply read late (a loaded machine) can make a stale SYN-ACK
     // pass for the first message's ACK, which breaks a rule; the draws do not depend on it.
-    const std::vector<std::string> run = {"run", "--count", "20", "--loss", "30", "--timeout", "10000", "--seed"};
+    const std::vector<std::string> run = {"run", "--count", "20", "--loss", "30", "--timeout", "40000", "--seed"};
     auto with = [&run](std::vector<std::string> more) {
         std::vector<std::string> args = run;
         args.insert(args.end(), more.begin(), more.end());
