@@ -66,7 +66,7 @@ if ! command -v clang++-14 >/dev/null 2>&1 || ! probe_fuzzer; then
         exit 1
     fi
     apt-get update
-    apt-get install -y clang-14 libclang-rt-14-dev
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y clang-14 libclang-rt-14-dev
     probe_fuzzer || { echo "clang++-14 -fsanitize=fuzzer still fails" >&2; exit 1; }
 fi
 
