@@ -101,6 +101,12 @@ void* envoi_fin_ack(void* arg);
 
 void* attente_ack(void* arg);
 int wait_cycle(arg_thread* rec);  // 1: a PDU was received into rec->pdu_r
+// For a program that ends at once from another thread (_exit at a deadline): the
+// waiting thread of every wait cycle in progress is cancelled and joined, and no
+// wait cycle starts or ends after it (a caller's cycle waits for the exit). A
+// waiting thread that has received its PDU lives on until its cycle's end; one
+// not joined at exit is a thread the process leaked. 0 (no failure to report).
+int end_wait_cycles();
 
 int accept_loss(int socket);
 void addValueCircularBuff(circularBuffer* buffer, int8_t Value);

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
     start_recording(opt, SIDE_CLIENT);
-    start_watchdog(opt, write_report, "exchange_client");
+    start_watchdog(opt, write_report, "exchange_client", end_wait_cycles);
 
     int fd = ixo_tcp_socket(CLIENT);
     if (fd == -1) {

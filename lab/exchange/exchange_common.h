@@ -185,13 +185,18 @@ inline std::string impairment_report(const exchange_options& o) {
 }
 
 // At the deadline the report is written with what the run has, and the program
-// ends with status 3; unless the run wrote it first.
-inline void start_watchdog(const exchange_options& o, bool (*write_report)(const char* end), const char* program) {
-    std::thread([deadline = o.deadline, write_report, program] {
+// ends with status 3; unless the run wrote it first. before_exit, when given,
+// ends the threads the program's own would leave joinable (the engine's
+// waiting thread) first. The watchdog itself is detached: it must outlive a run
+// that ends first, which then leaves without it.
+inline void start_watchdog(const exchange_options& o, bool (*write_report)(const char* end), const char* program,
+                           int (*before_exit)() = nullptr) {
+    std::thread([deadline = o.deadline, write_report, program, before_exit] {
         std::this_thread::sleep_for(std::chrono::seconds(deadline));
         if (write_report("deadline")) {
             std::fflush(stdout);
             std::fprintf(stderr, "%s: deadline of %d s reached\n", program, deadline);
+            if (before_exit != nullptr) before_exit();
             _exit(3);
         }
     }).detach();

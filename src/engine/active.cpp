@@ -44,19 +44,56 @@ void* attente_ack(void* arg) {
     return nullptr;
 }
 
+namespace {
+
+// The waiting threads of the wait cycles in progress, one entry a cycle (a
+// cycle that finds none free still joins its own), so that end_wait_cycles can
+// join them. The lock is taken around a thread's start and its join, never while
+// it waits, and end_wait_cycles keeps it.
+struct waiting_entry {
+    pthread_t th;
+    bool live;
+};
+pthread_mutex_t waits_lock = PTHREAD_MUTEX_INITIALIZER;
+waiting_entry waits[IXO_MAX_SOCKETS];
+
+}  // namespace
+
 int wait_cycle(arg_thread* rec) {
     uint64_t start = get_monotonic_usec();
     rec->recpt = -1;
     pthread_t th;
+    int slot = -1;
+    pthread_mutex_lock(&waits_lock);
     bool started = pthread_create(&th, nullptr, attente_ack, rec) == 0;
+    for (int i = 0; started && slot < 0 && i < IXO_MAX_SOCKETS; i++) {
+        if (waits[i].live) continue;
+        waits[i] = waiting_entry{th, true};
+        slot = i;
+    }
+    pthread_mutex_unlock(&waits_lock);
     sleep_whole(timeout);  // always whole: an early reply is looked at only afterwards
+    pthread_mutex_lock(&waits_lock);
     if (started) {
         pthread_cancel(th);
         pthread_join(th, nullptr);
+        if (slot >= 0) waits[slot].live = false;
     }
+    pthread_mutex_unlock(&waits_lock);
     wait_cycle_observer fn = cycle_observer.load();
     if (fn != nullptr) fn(start, get_monotonic_usec(), rec->recpt != -1);
     return rec->recpt != -1;
+}
+
+int end_wait_cycles() {
+    pthread_mutex_lock(&waits_lock);  // kept until the exit
+    for (waiting_entry& w : waits) {
+        if (!w.live) continue;
+        pthread_cancel(w.th);
+        pthread_join(w.th, nullptr);
+        w.live = false;
+    }
+    return 0;
 }
 
 int deadline_wait(arg_thread* rec, uint64_t deadline_us) {

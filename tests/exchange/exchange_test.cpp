@@ -120,4 +120,24 @@ const channel_pair_case channel_pairs[] = {
 INSTANTIATE_TEST_SUITE_P(Scripted, ChannelPair, ::testing::ValuesIn(channel_pairs),
                          [](const ::testing::TestParamInfo<channel_pair_case>& i) { return std::string(i.param.name); });
 
+// A client whose deadline comes in the middle of its exchange: at a long wait
+// cycle the waiting thread has its ACK long before the cycle ends, so the
+// deadline nearly always finds one that has finished and is not joined yet.
+// The client ends it before it leaves (a leak under ThreadSanitizer, which then
+// exits 66), writes its report and exits 3; it must not hang on the way out.
+TEST(ExchangeDeadline, TheClientLeavesNoWaitingThreadBehind) {
+    exchange_settings s;
+    s.level = 2;
+    s.timeout = 300000;
+    s.count = 1000;
+    s.deadline = 2;
+    std::string dir = fresh_dir("client_deadline");
+    exchange_outcome o = run_pair(dir, s);
+    EXPECT_TRUE(exited_with(o.client_status, 3)) << "client: " << describe_status(o.client_status);
+    EXPECT_EQ(o.client.end, "deadline");
+    EXPECT_GT(o.client.messages.size(), 0u) << "the deadline came before the exchange";
+    if (HasFailure()) std::printf("[ files    ] %s\n", dir.c_str());
+    else discard_dir(dir);
+}
+
 }  // namespace
