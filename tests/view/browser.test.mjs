@@ -204,8 +204,11 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       await page.click('#play');
     });
 
-    await t.test('zoom and pan move the window of time', async () => {
+    await t.test('zoom and pan move the window of time, also while a selection glides', async () => {
       const span = async () => page.locator('#position').innerText();
+      // A step glides the view to its event for a fifth of a second; the reader's zoom and pan
+      // made meanwhile must stay once the glide would have ended.
+      await page.click('#next');
       const before = await span();
       await page.click('#zoom-in');
       const zoomed = await span();
@@ -215,7 +218,10 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       await page.mouse.down();
       await page.mouse.move(box.x + 300, box.y + 200, { steps: 4 });
       await page.mouse.up();
-      assert.notEqual(await span(), zoomed);
+      const panned = await span();
+      assert.notEqual(panned, zoomed);
+      await page.waitForTimeout(400);
+      assert.equal(await span(), panned, 'the glide took the view back');
     });
 
     await t.test('no request, no error, and a picture that is not blank', async () => {
