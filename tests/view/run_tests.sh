@@ -36,9 +36,9 @@ cases+=("$work/runs/fixture")
 # Two short runs: level 4 with losses given up and refused, traced (the PDU
 # blocks in both traces), and level 5 with gaps. Level 4 waits 20 ms: at 2 ms a
 # busy machine makes replies late, and a late SYN-ACK fails a level-4 run.
-for spec in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace" \
+for run in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace" \
     "l5 --level 5 --loss 30 --seed 4 --count 40"; do
-    set -- $spec
+    set -- $run
     name=$1
     shift
     "$ixolab" run "$@" --keep "$work/runs/$name.dir" --qlog "$work/runs/$name.qlog" --html "$work/runs/$name.html" \
