@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "arrivals.h"
 #include "exchange_report.h"
 #include "program.h"
 #include "scratch_dir.h"
@@ -25,6 +26,7 @@ using std::chrono::seconds;
 
 struct lab_run {
     bool ok = false;
+    std::string dir;  // the run's kept files
     std::string output;
     client_report client;
     server_report server;
@@ -36,6 +38,7 @@ lab_run run_ixolab(const std::string& name, int level, int loss, int count, int 
                    const std::vector<std::string>& extra = {}) {
     lab_run r;
     std::string dir = scratch_dir("lab-" + name);
+    r.dir = dir;
     std::vector<std::string> args = {IXOLAB, "run", "--level", std::to_string(level), "--loss", std::to_string(loss),
                                      "--count", std::to_string(count), "--timeout", std::to_string(timeout), "--seed",
                                      std::to_string(seed), "--keep", dir};
@@ -57,11 +60,13 @@ lab_run run_ixolab(const std::string& name, int level, int loss, int count, int 
     return r;
 }
 
-// The late replies a run's table counts (0 when it has no such row).
-int late_replies_of(const std::string& output) {
-    const std::string row = "\nlate replies";
-    size_t at = output.find(row);
-    return at == std::string::npos ? 0 : std::atoi(output.c_str() + output.find_first_not_of(' ', at + row.size()));
+// The late replies of a run, read from both sides' event logs (-1: unreadable).
+int late_replies_of(const lab_run& r) {
+    event_log client, server;
+    std::string err;
+    if (!read_event_log(r.dir + "/client.ev", &client, &err) || !read_event_log(r.dir + "/server.ev", &server, &err))
+        return -1;
+    return static_cast<int>(late_replies(client, server).size());
 }
 
 // The chain assumes no reply comes late. A run in which a busy machine made
@@ -72,8 +77,8 @@ lab_run run_on_time(const std::string& name, int level, int loss, int count, int
     lab_run r;
     for (int attempt = 1; attempt <= 3; attempt++) {
         r = run_ixolab(name, level, loss, count, timeout, seed, extra);
-        const int late = late_replies_of(r.output);
-        if (!r.ok || late == 0) break;
+        const int late = late_replies_of(r);
+        if (!r.ok || late <= 0) break;
         std::printf("[ late     ] run %d of %s: %d late replies\n", attempt, name.c_str(), late);
     }
     return r;
