@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "events.h"
@@ -147,6 +148,22 @@ bool read_server_report(const std::string& path, server_report* r, std::string* 
     });
 }
 
+namespace {
+const char* const fate_names[] = {"delivered", "given_up", "given_up_delivered", "lost_silently", "lost_at_opening",
+                                  "lost"};
+}  // namespace
+
+const char* message_fate_name(message_fate f) { return fate_names[static_cast<size_t>(f)]; }
+
+bool message_fate_of(const std::string& name, message_fate* out) {
+    for (size_t k = 0; k < std::size(fate_names); k++)
+        if (name == fate_names[k]) {
+            *out = static_cast<message_fate>(k);
+            return true;
+        }
+    return false;
+}
+
 double first_try_us(const client_report& c) {
     double sum = 0;
     int n = 0;
@@ -236,10 +253,12 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         bool got = delivered_at[k] != 0;
         bool after_given_up = k > 0 && c.messages[k - 1].given_up;
         bool opening = m.index <= opening_end;
+        message_fate fate = got ? message_fate::delivered : message_fate::lost_silently;
         if (m.given_up) {
             st.given_up++;
             if (got) st.given_up_delivered++;
             if (static_cast<int>(k) > last) st.given_up_trailing++;
+            fate = got ? message_fate::given_up_delivered : message_fate::given_up;
         } else if (!got) {
             if (c.level == 1) st.lost_silently++;
             else if (unordered) st.lost_silently++;
@@ -248,9 +267,15 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
                 violation(name + ": neither given up nor delivered (none may be lost at level 5)");
             }
             else if (after_given_up) st.lost_silently++;
-            else if (opening) st.lost_at_opening++;
-            else violation(name + ": neither given up nor delivered");
+            else if (opening) {
+                st.lost_at_opening++;
+                fate = message_fate::lost_at_opening;
+            } else {
+                violation(name + ": neither given up nor delivered");
+                fate = message_fate::lost;
+            }
         }
+        st.fates.push_back(fate);
         resends += m.sends - 1;
         busy += m.end_us - m.start_us;
     }

@@ -193,7 +193,8 @@ outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, con
     if (!out.ladder.empty()) {
         const exchange_files f = files_of(dir);
         std::string err;
-        if (draw_ladder_of_run(f.client_events, f.server_events, r.client, out.ladder, -1, -1, &err)) {
+        const exchange_stats* figures = r.finished ? &r.stats : nullptr;
+        if (draw_ladder_of_run(f.client_events, f.server_events, r.client, figures, out.ladder, -1, -1, &err)) {
             say(&o, "   ladder: %s\n", ladder_files_text(out.ladder));
         } else {
             o.failures.push_back("no ladder: " + err);

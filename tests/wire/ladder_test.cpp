@@ -91,9 +91,10 @@ TEST(ladder_logs, MatchesEachSendWithItsArrival) {
     EXPECT_NEAR(l.given_up[0].start_s, 0.1, 1e-9);
 }
 
-// What the channels did: a datagram held back and released goes "(late)", a
-// duplicate's second send is a "(copy)", and on the receiving side what the
-// channel dropped or held ends its arrow where the channel took it.
+// What the channels did: a datagram held back goes "(late)", from its send to
+// its arrival (the try after it is a re-send), a duplicate's second send is a
+// "(copy)", and on the receiving side what the channel dropped or held ends its
+// arrow where the channel took it.
 TEST(ladder_logs, MarksWhatTheChannelsDid) {
     const int64_t t = 1000000;
     auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, "a"), d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, "b"),
@@ -107,14 +108,53 @@ TEST(ladder_logs, MarksWhatTheChannelsDid) {
                         ev(t + 130, IXO_EVENT_SENT, a0),       ev(t + 140, IXO_EVENT_SENT, a0),
                         ev(t + 210, IXO_EVENT_RECEIVED, d1),   ev(t + 230, IXO_EVENT_RECEIVED, d0),
                         ev(t + 390, IXO_EVENT_SENT, a1)};
-    ladder l = ladder_from_logs(client, server, {});
+    ladder l = ladder_from_logs(client, server, std::vector<ladder_message>{});
     std::vector<std::string> labels;
     for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1", "ACK ack=0 (dropped on arrival)", "ACK ack=0 (copy) (not read)",
-                                               "DATA seq=1 len=1", "DATA seq=0 len=1 (late)",
-                                               "ACK ack=1 (held on arrival)"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1 (late)", "DATA seq=0 len=1 (re-send)",
+                                               "ACK ack=0 (dropped on arrival)", "ACK ack=0 (copy) (not read)",
+                                               "DATA seq=1 len=1", "ACK ack=1 (held on arrival)"}));
+    EXPECT_NEAR(l.arrows[0].sent_s, 0, 1e-9);
+    EXPECT_NEAR(l.arrows[0].arrived_s, 0.00023, 1e-9);
     // The held one arrived when the channel took it, not when it was read.
     EXPECT_NEAR(l.arrows.back().arrived_s, 0.0004, 1e-9);
+}
+
+// A message given up while its data was held back on the way: the data arrived
+// after the give-up, so it is not lost; with the figures at hand the ladder says
+// what they count, the next message's silent loss included.
+TEST(ladder_logs, AGivenUpMessageIsWhatTheFiguresSay) {
+    const int64_t t = 1000000;
+    auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, "a"), d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, "b"),
+         a1 = pdu_bytes(1234, 0, U, 1, 0, 1, 0);
+    event_log client, server;
+    client.datagrams = {ev(t, IXO_EVENT_DELAYED, d0), ev(t + 3000, IXO_EVENT_SENT, d1),
+                        ev(t + 3200, IXO_EVENT_RECEIVED, header_only(a1)), ev(t + 125000, IXO_EVENT_RELEASED, d0),
+                        ev(t + 125000, IXO_EVENT_SENT, d0)};
+    server.datagrams = {ev(t + 3100, IXO_EVENT_RECEIVED, d1), ev(t + 3150, IXO_EVENT_SENT, a1),
+                        ev(t + 125100, IXO_EVENT_RECEIVED, d0)};
+    // Message 0 given up after 2 ms; message 1 acknowledged at 3.2 ms.
+    std::vector<ladder_message> m = {{t, t + 2000, true, false, message_fate::given_up, -1},
+                                     {t + 2900, t + 3200, false, false, message_fate::delivered, -1}};
+    ladder unknown = ladder_from_logs(client, server, m);
+    ASSERT_EQ(unknown.given_up.size(), 1u);
+    EXPECT_EQ(unknown.given_up[0].label, "given up, its data arrived");
+    EXPECT_TRUE(unknown.lost.empty());
+    ASSERT_FALSE(unknown.arrows.empty());
+    EXPECT_EQ(unknown.arrows[0].label, "DATA seq=0 len=1 (late)");
+    EXPECT_NEAR(unknown.arrows[0].sent_s, 0, 1e-9);
+    EXPECT_NEAR(unknown.arrows[0].arrived_s, 0.1251, 1e-9);
+    for (ladder_message& x : m) x.known = true;
+    m[0].fate = message_fate::given_up_delivered;
+    m[1].fate = message_fate::lost_silently;
+    ladder known = ladder_from_logs(client, server, m);
+    ASSERT_EQ(known.given_up.size(), 1u);
+    EXPECT_EQ(known.given_up[0].label, "given up, though delivered");
+    ASSERT_EQ(known.lost.size(), 1u);
+    EXPECT_EQ(known.lost[0].label, "lost silently");
+    EXPECT_NEAR(known.lost[0].start_s, 0.0029, 1e-9);
+    m[0].fate = message_fate::given_up;
+    EXPECT_EQ(ladder_from_logs(client, server, m).given_up[0].label, "given up, not delivered");
 }
 
 class ladder_plot : public ::testing::Test {
