@@ -422,7 +422,25 @@ struct label_room {
     }
 };
 
-// The window drawn: what overlaps [from_s, to_s], cut to its first ladder_most datagrams.
+// The drawing's height in pixels that gives labels room beside their arrows:
+// a line of text (20 px) a datagram at least, and where arrows crowd, a line
+// for every two of them (a request's label and its reply's lie apart, nearer
+// each sender), but for the tightest tenth: one moment's burst leaves a few
+// labels out rather than stretch the whole drawing.
+constexpr double ladder_tallest = 8000;
+double height_for(const std::vector<const ladder_arrow*>& shown, double span) {
+    std::vector<double> pairs;
+    for (size_t k = 0; k + 2 < shown.size(); k++) pairs.push_back(shown[k + 2]->sent_s - shown[k]->sent_s);
+    double crowd = span;
+    if (!pairs.empty()) {
+        std::nth_element(pairs.begin(), pairs.begin() + static_cast<long>(pairs.size() / 10), pairs.end());
+        crowd = pairs[pairs.size() / 10];
+    }
+    return std::max(static_cast<double>(shown.size()) * 30 + 260, span * 20.0 / std::max(crowd, span / 1e5) + 260);
+}
+
+// The window drawn: what overlaps [from_s, to_s], cut to its first ladder_most
+// datagrams, and to fewer where they crowd too much for the tallest drawing.
 bool choose_window(const ladder& l, double from_s, double to_s, std::vector<const ladder_arrow*>* shown,
                    ladder_drawn* d, std::string* why) {
     double last = 0;
@@ -452,8 +470,11 @@ bool choose_window(const ladder& l, double from_s, double to_s, std::vector<cons
     }
     d->asked = shown->size();
     // Beyond this a ladder is too dense to read: it draws the start of the window.
-    if (shown->size() > ladder_most) {
-        to = (*shown)[ladder_most]->sent_s - 1e-9;
+    size_t most = ladder_most;
+    while (shown->size() > most || (height_for(*shown, to - from) > ladder_tallest && shown->size() > 20)) {
+        most = std::min(most, shown->size() * 4 / 5);
+        if ((*shown)[most]->sent_s <= from) break;
+        to = (*shown)[most]->sent_s - 1e-9;
         *shown = in_window(from, to);
         d->cut = true;
     }
@@ -471,15 +492,14 @@ struct ladder_frame {
     std::string y(double t) const { return fmt(t * unit); }
 };
 
-ladder_frame frame_of(const ladder_drawn& d) {
+ladder_frame frame_of(const ladder_drawn& d, const std::vector<const ladder_arrow*>& shown) {
     ladder_frame f;
     f.from = d.from_s;
     f.to = d.to_s;
     f.span = f.to - f.from;
     f.ms = f.span < 5;
     f.unit = f.ms ? 1e3 : 1;
-    // Room for every label beside its arrow: a line of text (20 px) a datagram at least.
-    f.height = std::clamp(static_cast<int>(d.datagrams) * 30 + 260, 560, 4000);
+    f.height = static_cast<int>(std::clamp(height_for(shown, f.span), 560.0, ladder_tallest));
     f.gap = f.span * 20.0 / f.height;  // about one line of text, in seconds
     f.nudge = f.span * 12.0 / f.height;
     return f;
@@ -565,9 +585,20 @@ std::string title_note(const ladder& l, const std::vector<const ladder_arrow*>& 
     if (left_out > 0)
         note += "\\n" + std::to_string(left_out) + " labels left out where arrows crowd: --from and --to zoom in";
     if (d.cut)
-        note += "\\nthe first " + std::to_string(ladder_most) + " of " + std::to_string(d.asked) +
+        note += "\\nthe first " + std::to_string(d.datagrams) + " of " + std::to_string(d.asked) +
                 " datagrams: --from and --to choose another window";
     return note;
+}
+
+std::vector<ladder_label> place_labels(const std::vector<const ladder_arrow*>& shown, double gap, double nudge) {
+    label_room room{{}, gap};
+    std::vector<ladder_label> out;
+    for (const ladder_arrow* a : shown) {
+        ladder_label l = label_spot(*a, nudge);
+        room.put(&l);
+        out.push_back(l);
+    }
+    return out;
 }
 
 // The arrows and their labels; how many labels had no room.
@@ -645,15 +676,14 @@ bool run_gnuplot(const std::string& commands, int height, const ladder_files& fi
 
 }  // namespace
 
-std::vector<ladder_label> place_labels(const std::vector<const ladder_arrow*>& shown, double gap, double nudge) {
-    label_room room{{}, gap};
-    std::vector<ladder_label> out;
-    for (const ladder_arrow* a : shown) {
-        ladder_label l = label_spot(*a, nudge);
-        room.put(&l);
-        out.push_back(l);
-    }
-    return out;
+std::vector<ladder_label> ladder_labels(const ladder& l, double from_s, double to_s, double* gap) {
+    std::vector<const ladder_arrow*> shown;
+    ladder_drawn d;
+    std::string why;
+    if (l.arrows.empty() || !choose_window(l, from_s, to_s, &shown, &d, &why)) return {};
+    const ladder_frame f = frame_of(d, shown);
+    if (gap != nullptr) *gap = f.gap;
+    return place_labels(shown, f.gap, f.nudge);
 }
 
 bool draw_ladder(const ladder& l, const std::string& path, double from_s, double to_s, std::string* err,
@@ -673,7 +703,7 @@ bool draw_ladder(const ladder& l, const std::string& path, double from_s, double
     ladder_drawn d;
     if (!choose_window(l, from_s, to_s, &shown, &d, &why)) return fail();
     if (drawn != nullptr) *drawn = d;
-    const ladder_frame f = frame_of(d);
+    const ladder_frame f = frame_of(d, shown);
     std::ostringstream g, body;
     draw_time_lines(f, g);
     const bool any_cycle = draw_cycles(l, f, body);

@@ -82,8 +82,9 @@ bool ladder_from_capture(const std::string& capture, const std::string& dissecto
 // Keeps what overlaps [from_s, to_s] (a bound below 0: open) and writes the
 // two files of path (see ladder_files_of), both whole or neither. Nothing to
 // draw is a failure.
-// What a drawing holds: at most ladder_most datagrams, the first ones of the
-// window asked for when it holds more (cut), in [from_s, to_s].
+// What a drawing holds: at most ladder_most datagrams (fewer where they crowd
+// too much to label), the first ones of the window asked for when it holds
+// more (cut), in [from_s, to_s].
 constexpr size_t ladder_most = 120;
 struct ladder_drawn {
     size_t datagrams = 0;  // drawn
@@ -127,8 +128,10 @@ struct ladder_label {
     double arrow_y = 0;  // the arrow's own time at x
     bool shown = false;  // false: no room beside its arrow
 };
-// One per arrow of shown, in order; gap is one line of text, in seconds.
-std::vector<ladder_label> place_labels(const std::vector<const ladder_arrow*>& shown, double gap, double nudge);
+// The labels of the arrows draw_ladder would draw for this window (bounds as
+// draw_ladder's), in order; *gap: one line of text, in seconds. Empty when
+// there is nothing to draw.
+std::vector<ladder_label> ladder_labels(const ladder& l, double from_s, double to_s, double* gap);
 
 // `ixolab ladder CAPTURE [--out FILE] [--from S] [--to S] [--dissector FILE]`
 int ladder_main(int argc, char** argv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -155,6 +156,46 @@ TEST(ladder_logs, AGivenUpMessageIsWhatTheFiguresSay) {
     EXPECT_NEAR(known.lost[0].start_s, 0.0029, 1e-9);
     m[0].fate = message_fate::given_up;
     EXPECT_EQ(ladder_from_logs(client, server, m).given_up[0].label, "given up, not delivered");
+}
+
+// A 500-message level-6 run, drawn: a DATA and its ACK 60 µs apart, one data
+// PDU in five dropped and sent again after a 4 ms RTO, so that arrows crowd
+// where a re-send meets the next message. Every label drawn sits at its arrow
+// (within a line) and on no other; one with no room there is left out.
+TEST(ladder_labels, SitAtTheirArrowsAndOnNoOther) {
+    ladder l;
+    double t = 0;
+    for (int m = 0; m < 500; m++) {
+        const std::string n = std::to_string(m);
+        if (m % 5 == 2) {
+            ladder_arrow lost{true, t, t, true, false, false, "DATA seq=" + n + " len=11 (dropped)"};
+            l.arrows.push_back(lost);
+            t += 0.004;
+        }
+        l.arrows.push_back({true, t, t + 0.00003, false, false, false, "DATA seq=" + n + " len=11"});
+        l.arrows.push_back({false, t + 0.00006, t + 0.00009, false, false, false, "ACK ack=" + n});
+        t += 0.0001;
+    }
+    for (const auto& [from, to] : {std::pair{-1.0, -1.0}, std::pair{0.0402, 0.0461}}) {
+        double gap = 0;
+        const std::vector<ladder_label> labels = ladder_labels(l, from, to, &gap);
+        ASSERT_FALSE(labels.empty());
+        ASSERT_GT(gap, 0);
+        size_t shown = 0;
+        for (size_t i = 0; i < labels.size(); i++) {
+            const ladder_label& a = labels[i];
+            if (!a.shown) continue;
+            shown++;
+            EXPECT_LE(std::fabs(a.y - a.arrow_y), gap * 1.001) << "label " << i << " away from its arrow";
+            for (size_t j = 0; j < i; j++) {
+                const ladder_label& b = labels[j];
+                EXPECT_FALSE(b.shown && std::fabs(a.y - b.y) < gap * 0.95 &&
+                             std::fabs(a.x - b.x) < a.half_width + b.half_width)
+                    << "labels " << j << " and " << i << " lie on each other";
+            }
+        }
+        EXPECT_GT(shown, labels.size() * 3 / 4) << "most labels find room";
+    }
 }
 
 class ladder_plot : public ::testing::Test {
