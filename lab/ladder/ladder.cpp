@@ -264,7 +264,7 @@ std::vector<ladder_message> ladder_messages(const event_log& client, const std::
         const event_log::span& m = client.messages[k];
         ladder_message l{m.start_us, m.end_us, false, known, known ? fates[k] : message_fate::delivered, m.source};
         // Its give-up: the outcome that ended it.
-        while (g < client.given_up.size() && client.given_up[g].end_us < m.start_us) g++;
+        while (g < client.given_up.size() && client.given_up[g].start_us < m.start_us) g++;
         l.given_up = g < client.given_up.size() && client.given_up[g].start_us == m.start_us;
         if (l.given_up) l.source = client.given_up[g].source;
         out.push_back(l);
