@@ -264,3 +264,66 @@ TEST(conform_cases, NamesAreUniqueAndSayTheSideTheyTest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(conform_verdict, APrintedMessageIsAsManyBytesAsItWasSentWithTheTraceAfterIt) {
+    const conform_case c = two_lines(tested_side::server);
+    struct row {
+        const char* name;
+        std::string output;
+        bool passes;
+        std::string seen;
+    };
+    const std::string accept = "[GRELL] Accept sur le socket IXOTCP: OK\n";
+    const row rows[] = {
+        {"a duplicate's line right after the message", accept +
+             "[GRELL] Message Recu : a\nPDU data recu (Doublon)\n[GRELL] Attente\n[GRELL] Message Recu : b\n", true, ""},
+        {"another thread's line with no newline between", accept +
+             "[GRELL] Message Recu : a\n!Destruction du TESA![GRELL] Message Recu : b\nje vais recv\n", true, ""},
+        {"a message cut short", accept + "[GRELL] Message Recu : a\n[GRELL] Message Recu : \n[GRELL] Attente\n", false,
+         "`\\n` (1 bytes)"},
+        {"a message printed with a byte of its own", accept +
+             "[GRELL] Message Recu : a\n[GRELL] Message Recu : B\n", false, "`B\\n` (2 bytes)"},
+    };
+    for (const row& r : rows) {
+        case_evidence e = server_evidence(clean_exchange());
+        e.output = r.output;
+        verdict v = judge(c, e, T);
+        EXPECT_EQ(v.result == outcome::passed, r.passes) << r.name << "\n" << all_failures(v);
+        if (r.passes) continue;
+        EXPECT_NE(v.reason.find("message 2 printed as `b\\n`"), std::string::npos) << r.name << ": " << v.reason;
+        EXPECT_NE(v.reason.find("as many as the message had before its NUL"), std::string::npos) << v.reason;
+        EXPECT_NE(v.reason.find("seen " + r.seen), std::string::npos) << r.name << ": " << v.reason;
+    }
+}
+
+// A client that never re-sends its lost SYN: the missing re-send is the cause,
+// reported before the end it leads to.
+TEST(conform_verdict, AWireRuleComesBeforeTheConsequences) {
+    conform_case c = two_lines(tested_side::client);
+    c.syn_sends = 2;
+    c.trace = {{"SYN ACK pas encore reçu, envoi d'un doublon du SYN", 1}};
+    case_evidence e = client_evidence({frame(0.000, true, 0, none, 1, 0, 0)});
+    e.ended = false;
+    e.reference_finished = false;
+    verdict v = judge(c, e, T);
+    ASSERT_EQ(v.result, outcome::failed);
+    ASSERT_GE(v.failures.size(), 3u) << all_failures(v);
+    EXPECT_NE(v.reason.find("the SYN sent 2 time(s)"), std::string::npos) << all_failures(v);
+    EXPECT_NE(v.failures[1].expected.find("the SYN-ACK answered with an ACK"), std::string::npos) << all_failures(v);
+    EXPECT_EQ(v.failures[2].where, "the client's end") << all_failures(v);
+}
+
+TEST(conform_verdict, RepeatedFailuresAreOneLineWithTheirCountAndFrames) {
+    std::vector<failure> fs = {{"no SYN-ACK late", "a SYN-ACK 2 s after it", "frame 5 at +1.000 s"},
+                               {"the DATA acknowledged", "no ACK", "frame 7 at +1.100 s"},
+                               {"no SYN-ACK late", "a SYN-ACK 3 s after it", "frame 9 at +2.000 s"},
+                               {"no SYN-ACK late", "a SYN-ACK 4 s after it", "frame 12 at +3.000 s"}};
+    const std::vector<std::string> lines = grouped_failures(fs);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], failure_text(fs[0]) + " and 2 more like it, 3 in all, frames 5 to 12");
+    EXPECT_EQ(lines[1], failure_text(fs[1]));
+}
+
+}  // namespace
