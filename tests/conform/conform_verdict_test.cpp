@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 
 #include "cases.h"
@@ -324,6 +326,35 @@ TEST(conform_verdict, RepeatedFailuresAreOneLineWithTheirCountAndFrames) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], failure_text(fs[0]) + " and 2 more like it, 3 in all, frames 5 to 12");
     EXPECT_EQ(lines[1], failure_text(fs[1]));
+}
+
+}  // namespace
+
+namespace {
+
+std::string source_text(const std::string& relative) {
+    std::ifstream in(std::string(IXOTCP_SOURCE_DIR) + "/" + relative);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A candidate written from the docs alone must know every line a case counts.
+TEST(conform_cases, EveryTraceLineACaseRequiresIsInTheDocsWithItsCount) {
+    const std::string cases_doc = source_text("docs/conformance.md"), protocol = source_text("docs/protocol.md");
+    ASSERT_FALSE(cases_doc.empty());
+    ASSERT_FALSE(protocol.empty());
+    for (const conform_case& c : all_cases()) {
+        const size_t row = cases_doc.find("| `" + c.name + "`");
+        for (const trace_line& t : c.trace) {
+            ASSERT_NE(row, std::string::npos) << c.name << " has no row of its own in docs/conformance.md";
+            const std::string line = cases_doc.substr(row, cases_doc.find('\n', row) - row);
+            EXPECT_NE(line.find("\"" + t.text + "\" (" + std::to_string(t.count) + ")"), std::string::npos)
+                << c.name << ": \"" << t.text << "\" " << t.count << " time(s), not in its row: " << line;
+            EXPECT_NE(protocol.find("| `" + t.text), std::string::npos)
+                << "\"" << t.text << "\" not in docs/protocol.md's table of the trace lines";
+        }
+    }
 }
 
 }  // namespace
