@@ -197,7 +197,7 @@ bool write_outputs(const matrix& m, const outputs& o) {
             const conform_case* c = find_case(r.case_name);
             std::string err;
             if (c != nullptr && !r.dir.empty() && r.result != outcome::not_run &&
-                !write_case_view(r.dir, c->side, r.timeout_us, &err))
+                !write_case_view(r, c->side, &err))
                 std::fprintf(stderr, "ixolab conform: no viewer page for %s %s: %s\n", r.candidate.c_str(),
                              r.case_name.c_str(), err.c_str());
         }

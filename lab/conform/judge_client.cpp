@@ -308,7 +308,7 @@ findings client_udp_port(const judging& j) {
 findings client_course(const judging& j) { return client_replay(j).out; }
 
 // What a whole course still lacks at the capture's end; after the counts, which
-// often say why (a SYN never re-sent: no SYN-ACK came).
+// often say why (a SYN never re-sent: no SYN-ACK came), and after the end.
 findings client_unfinished(const judging& j) {
     client_replay r(j);
     r.out.clear();
@@ -316,10 +316,11 @@ findings client_unfinished(const judging& j) {
     return r.out;
 }
 
-// The sends the case names, once the course was whole.
+// The sends the case names, of a course that began and stayed whole (one that
+// never began is "a SYN to open the connection; none").
 findings client_counts(const judging& j) {
     client_replay r(j);
-    if (r.broken) return {};
+    if (r.broken || r.syn_sends == 0) return {};
     findings out;
     for (int m = 0; m < r.n; m++) {
         auto it = j.c.sends.find(m + 1);

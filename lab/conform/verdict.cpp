@@ -15,13 +15,16 @@ struct rule_row {
 
 constexpr tested_side client = tested_side::client, server = tested_side::server;
 
-// The rules of each side, in the order their findings are reported.
+// The rules of each side, in the order their findings are reported: the wire
+// first; then how the program ended, which a capture that just stops
+// (unfinished) follows from; then what it printed and what was delivered.
 constexpr rule_row rules[] = {
-    {client, client_udp_port},    {client, client_course}, {client, client_counts}, {client, client_unfinished},
-    {server, server_course},
-    {client, output_size},        {server, output_size},   {client, client_end},    {server, server_end},
-    {client, delivered_messages}, {server, printed_messages}, {server, reference_done}, {client, required_trace},
-    {server, required_trace},
+    {client, client_udp_port},    {client, client_course},     {client, client_counts},
+    {client, output_size},        {client, client_end},        {client, client_unfinished},
+    {client, delivered_messages}, {client, required_trace},
+
+    {server, server_course},      {server, output_size},       {server, server_end},
+    {server, printed_messages},   {server, reference_done},    {server, required_trace},
 };
 
 }  // namespace

@@ -9,7 +9,13 @@
 #include <sstream>
 #include <set>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "case_view.h"
 #include "cases.h"
+#include "json.h"
 #include "impairment.h"
 #include "verdict.h"
 
@@ -313,8 +319,8 @@ TEST(conform_verdict, AWireRuleComesBeforeTheConsequences) {
     ASSERT_EQ(v.result, outcome::failed);
     ASSERT_GE(v.failures.size(), 3u) << all_failures(v);
     EXPECT_NE(v.reason.find("the SYN sent 2 time(s)"), std::string::npos) << all_failures(v);
-    EXPECT_NE(v.failures[1].expected.find("the SYN-ACK answered with an ACK"), std::string::npos) << all_failures(v);
-    EXPECT_EQ(v.failures[2].where, "the client's end") << all_failures(v);
+    EXPECT_EQ(v.failures[1].where, "the client's end") << all_failures(v);
+    EXPECT_NE(v.failures[2].expected.find("the SYN-ACK answered with an ACK"), std::string::npos) << all_failures(v);
 }
 
 TEST(conform_verdict, RepeatedFailuresAreOneLineWithTheirCountAndFrames) {
@@ -355,6 +361,84 @@ TEST(conform_cases, EveryTraceLineACaseRequiresIsInTheDocsWithItsCount) {
                 << "\"" << t.text << "\" not in docs/protocol.md's table of the trace lines";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole frame as a capture on lo holds it: Ethernet, IPv4, UDP, the datagram.
+wire_frame on_the_wire(wire_frame f) {
+    std::string b(14, '\0');
+    b[12] = 0x08;  // IPv4
+    auto be = [&b](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    be(0x45000000u | static_cast<uint32_t>(28 + f.payload.size()), 4);
+    be(0, 4);
+    be(0x40110000u, 4);  // TTL 64, UDP, no checksum
+    be(0x7f000001u, 4);
+    be(0x7f000001u, 4);
+    be(f.src_port, 2);
+    be(f.dst_port, 2);
+    be(static_cast<uint32_t>(8 + f.payload.size()), 2);
+    be(0, 2);
+    f.bytes = b + f.payload;
+    return f;
+}
+
+// A case killed at its deadline leaves a capture and the candidate's output,
+// and no reference log: its page is still made, names the candidate, the case
+// and the verdict, and opens on the failing frame.
+TEST(conform_view, AKilledCasesPageNamesItsVerdictAndOpensOnTheFailingFrame) {
+    char tmpl[] = "/tmp/conform-view-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<wire_frame> frames = clean_exchange();
+    frames[7] = frame(4.005, true, 0, none, 0, 0, 0, "b\n" + nul);  // frame 8: the number never flips
+    std::string err;
+    std::vector<wire_frame> whole;
+    for (const wire_frame& f : frames) whole.push_back(on_the_wire(f));
+    ASSERT_TRUE(write_pcap(dir + "/capture.pcap", whole, &err)) << err;
+    conform_case c = two_lines(tested_side::client);
+    case_evidence e = client_evidence(frames);
+    e.ended = false;
+    verdict v = judge(c, e, T);
+    ASSERT_EQ(v.result, outcome::failed);
+    case_result r;
+    r.candidate = "gina";
+    r.case_name = "client-lines";
+    r.result = v.result;
+    r.reason = v.reason;
+    r.failures = v.failures;
+    r.timeout_us = T;
+    r.dir = dir;
+    ASSERT_TRUE(write_case_view(r, tested_side::client, &err)) << err;
+    std::ifstream in(dir + "/view.html");
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string page = all.str();
+    const std::string open_tag = "id=\"ixotcp-data\">";
+    const size_t from = page.find(open_tag);
+    ASSERT_NE(from, std::string::npos);
+    const size_t start = from + open_tag.size();
+    json_value data;
+    ASSERT_TRUE(json_parse(page.substr(start, page.find("</script>", start) - start), &data, &err)) << err;
+    EXPECT_EQ(data.find("title")->text, "gina, client-lines: FAIL");
+    const json_value* verdict_data = data.find("summary")->find("verdict");
+    ASSERT_NE(verdict_data, nullptr);
+    const std::vector<json_value>& lines = verdict_data->find("lines")->items;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[1].text.find("message 2 with seq_num 1"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines.back().text.find("both sides are drawn from the capture"), std::string::npos);
+    const json_value* event = verdict_data->find("event");
+    EXPECT_NE(event, nullptr) << "no failing frame marked";
+    if (event == nullptr) return;
+    const json_value& marked = data.find("events")->items.at(static_cast<size_t>(event->number));
+    EXPECT_EQ(marked.find("n")->text, "datagram_sent");
+    EXPECT_EQ(marked.find("d")->find("frame")->number, 8);
+    for (const char* f : {"/capture.pcap", "/view.html"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
