@@ -209,9 +209,9 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
 }
 
 // Silent losses, on the receiving side: a data PDU with the number of the
-// previous one but another payload, where numbers are one bit. True when the
-// numbers are counted (level 5 and above).
-bool mark_silent_losses(const event_log& server, const std::map<const layer_event*, size_t>& arrow_of,
+// previous one but another payload, where numbers are one bit (none once a
+// number beyond one bit shows they are counted).
+void mark_silent_losses(const event_log& server, const std::map<const layer_event*, size_t>& arrow_of,
                         std::vector<ladder_arrow>* arrows) {
     bool counted = false;
     const layer_event* prev = nullptr;
@@ -227,7 +227,6 @@ bool mark_silent_losses(const event_log& server, const std::map<const layer_even
         }
         prev = &e;
     }
-    return counted;
 }
 
 // What became of a given-up message: the figures' word, or else whether a copy
