@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "exchange_common.h"
+#include "ixotcp_wire.h"
 #include "qlog.h"
 #include "view.h"
 
@@ -21,7 +22,8 @@ int64_t clock_us(clockid_t id) {
 // event naming its frame (from 1) so that a failure can point at it.
 void capture_events(const std::vector<wire_frame>& frames, int side, int64_t real_minus_mono,
                     std::vector<log_event>* out) {
-    const uint16_t own = side == SIDE_CLIENT ? 13488 : 13487, peer = side == SIDE_CLIENT ? 13487 : 13488;
+    const uint16_t own = side == SIDE_CLIENT ? IXO_CLIENT_UDP_PORT : IXO_SERVER_UDP_PORT;
+    const uint16_t peer = side == SIDE_CLIENT ? IXO_SERVER_UDP_PORT : IXO_CLIENT_UDP_PORT;
     for (size_t i = 0; i < frames.size(); i++) {
         const wire_frame& w = frames[i];
         if (!w.udp) continue;

@@ -2,21 +2,15 @@
 
 #include <cstdio>
 
+#include "ixotcp.h"
+#include "ixotcp_wire.h"
+
 namespace {
 
 std::string bytes_of(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t syn, uint8_t a, uint8_t fin) {
-    std::string d;
-    auto put = [&d](uint32_t v, int n) {
-        for (int i = 0; i < n; i++) d += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    put(sp, 2);
-    put(dp, 2);
-    put(seq, 4);
-    put(ack, 4);
-    d += static_cast<char>(syn);
-    d += static_cast<char>(a);
-    d += static_cast<char>(fin);
-    return d;
+    char d[IXO_HEADER_SIZE];
+    encode_header(d, ixo_tcp_header{sp, dp, seq, ack, syn, a, fin});
+    return std::string(d, sizeof d);
 }
 
 const std::string three_lines = "Bonjour\nle\nmonde\n";
@@ -31,8 +25,8 @@ std::string numbered_lines(int n) {
 }
 
 constexpr tested_side client = tested_side::client, server = tested_side::server;
-constexpr uint16_t peer = 13488, stranger = 13500;
-constexpr uint32_t none = 4294967295u;
+constexpr uint16_t peer = IXO_CLIENT_UDP_PORT, stranger = 13500;
+constexpr uint32_t none = IXO_UNUSED_NUM;
 
 // The trace lines the impaired cases count.
 const std::string resend_syn = "SYN ACK pas encore reçu, envoi d'un doublon du SYN";
