@@ -87,6 +87,13 @@ bool write_case_view(const case_result& r, tested_side side, std::string* err) {
     std::vector<wire_frame> frames;
     std::string why;
     if (!read_pcap(dir + "/capture.pcap", &frames, &why)) notes.push_back("No capture: " + why);
+    // A flood would make a page no browser opens: its start shows what it is.
+    const size_t most_frames = 5000;
+    if (frames.size() > most_frames) {
+        notes.push_back("The capture holds " + std::to_string(frames.size()) + " frames; the page draws the first " +
+                        std::to_string(most_frames) + ".");
+        frames.resize(most_frames);
+    }
     qlog_file ref;
     std::string offset_text;
     bool have_ref = read_text_file(dir + "/clocks.txt", &offset_text) && !offset_text.empty();
@@ -105,10 +112,20 @@ bool write_case_view(const case_result& r, tested_side side, std::string* err) {
     json_set(&h.settings, "level", json_number(4));
     json_set(&h.settings, "loss", json_number(0));  // the reference's impairments are scripted, not random
     json_set(&h.settings, "timeout_us", json_number(r.timeout_us));
-    for (auto [s, file] : {std::pair{cand, "/output.txt"}, std::pair{other, "/reference.trace"}})
+    const size_t most_trace = 1 << 20;
+    for (auto [s, file] : {std::pair{cand, "/output.txt"}, std::pair{other, "/reference.trace"}}) {
         if (!read_text_file(dir + file, &h.printed[s])) h.printed[s].clear();
+        if (h.printed[s].size() <= most_trace) continue;
+        notes.push_back(std::string(file + 1) + " holds " + std::to_string(h.printed[s].size()) +
+                        " bytes; the page shows the first " + std::to_string(most_trace) + ".");
+        h.printed[s].resize(most_trace);
+    }
     h.has_printed[0] = h.has_printed[1] = true;
     if (have_ref) f.events = std::move(ref.events);
+    if (have_ref && frames.size() == most_frames) {
+        const int64_t cut = frames.back().t_us - real_minus_mono;
+        std::erase_if(f.events, [cut](const log_event& e) { return e.t_us > cut; });
+    }
     else capture_events(frames, other, 0, &f.events);
     capture_events(frames, cand, real_minus_mono, &f.events);
     std::stable_sort(f.events.begin(), f.events.end(),
