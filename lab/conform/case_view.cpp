@@ -43,15 +43,21 @@ void capture_events(const std::vector<wire_frame>& frames, int side, int64_t rea
 
 // The case's verdict for the page: its title, its reasons, the event to open on.
 // cand: the candidate's side, whose event of the failing frame is marked.
+json_value json_array() {
+    json_value a;
+    a.kind = json_value::array_v;
+    return a;
+}
+
 json_value verdict_summary(const case_result& r, int cand, const std::vector<log_event>& events,
                            const std::vector<std::string>& notes) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
     json_value s = json_object();
-    json_set(&s, "rows", json_value{json_value::array_v});
+    json_set(&s, "rows", json_array());
     json_set(&s, "title", json_string(r.candidate + ", " + r.case_name + ": " + word));
     json_value v = json_object();
     json_set(&v, "outcome", json_string(outcome_name(r.result)));
-    json_value lines{json_value::array_v};
+    json_value lines = json_array();
     lines.items.push_back(json_string(std::string(word) + ": " + r.candidate + ", case " + r.case_name +
                                       (r.result == outcome::passed ? ", every rule kept" : "")));
     for (const std::string& l : grouped_failures(r.failures)) lines.items.push_back(json_string(l));
