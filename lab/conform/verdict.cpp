@@ -7,14 +7,16 @@
 #include <cstring>
 #include <deque>
 
+#include "ixotcp.h"
+#include "ixotcp_wire.h"
 #include "printed.h"
 
 namespace {
 
-constexpr uint16_t server_udp = 13487, client_udp = 13488;
-constexpr uint16_t server_port = 1234, client_port = 0;
-constexpr uint32_t unused = 4294967295u;  // a number field the PDU does not carry
-constexpr size_t header = 15;
+constexpr uint16_t server_udp = IXO_SERVER_UDP_PORT, client_udp = IXO_CLIENT_UDP_PORT;
+constexpr uint16_t server_port = IXO_SERVER_PORT, client_port = 0;
+constexpr uint32_t unused = IXO_UNUSED_NUM;  // a number field the PDU does not carry
+constexpr size_t header = IXO_HEADER_SIZE;
 
 struct pdu {
     uint16_t sp = 0, dp = 0;
@@ -23,43 +25,27 @@ struct pdu {
     std::string payload;
 };
 
-uint32_t le(const std::string& s, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    return v;
-}
-
 bool decode(const std::string& d, pdu* p) {
-    if (d.size() < header) return false;
-    p->sp = static_cast<uint16_t>(le(d, 0, 2));
-    p->dp = static_cast<uint16_t>(le(d, 2, 2));
-    p->seq = le(d, 4, 4);
-    p->ack_num = le(d, 8, 4);
-    p->syn = static_cast<uint8_t>(d[12]);
-    p->ack = static_cast<uint8_t>(d[13]);
-    p->fin = static_cast<uint8_t>(d[14]);
+    ixo_tcp_header h{};
+    if (ixo_wire_decode(d.data(), d.size(), &h) != 0) return false;
+    p->sp = h.source_port;
+    p->dp = h.dest_port;
+    p->seq = h.seq_num;
+    p->ack_num = h.ack_num;
+    p->syn = h.syn;
+    p->ack = h.ack;
+    p->fin = h.fin;
     p->payload = d.substr(header);
     return true;
 }
 
-enum kind { k_syn, k_synack, k_ack, k_data, k_fin, k_finack, k_other };
+using kind = ixo_pdu_kind;
+constexpr kind k_syn = IXO_KIND_SYN, k_synack = IXO_KIND_SYN_ACK, k_ack = IXO_KIND_ACK, k_data = IXO_KIND_DATA,
+               k_fin = IXO_KIND_FIN, k_finack = IXO_KIND_FIN_ACK, k_other = IXO_KIND_OTHER;
 
-kind kind_of(const pdu& p) {
-    struct row {
-        uint8_t syn, ack, fin;
-        kind k;
-    };
-    static const row rows[] = {{1, 0, 0, k_syn}, {1, 1, 0, k_synack}, {0, 1, 0, k_ack},
-                               {0, 0, 0, k_data}, {0, 0, 1, k_fin},   {0, 1, 1, k_finack}};
-    for (const row& r : rows)
-        if (p.syn == r.syn && p.ack == r.ack && p.fin == r.fin) return r.k;
-    return k_other;
-}
+kind kind_of(const pdu& p) { return ixo_kind_of_flags(p.syn, p.ack, p.fin); }
 
-const char* kind_name(kind k) {
-    static const char* const names[] = {"SYN", "SYN-ACK", "ACK", "DATA", "FIN", "FIN-ACK", "PDU"};
-    return names[k];
-}
+const char* kind_name(kind k) { return ixo_pdu_kind_name(k); }
 
 std::string fmt(const char* format, double v) {
     char buf[64];

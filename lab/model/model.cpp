@@ -10,13 +10,15 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ixotcp_wire.h"
+
 namespace {
 
 // The counters the chain rewards per message. Sends (and so wait cycles) are
 // geometric within a retried message; the others are 0 or 1.
 enum { C_DELIVERED, C_GIVEN_UP, C_GIVEN_UP_DELIVERED, C_SILENT, C_SENDS, C_COUNT };
 
-constexpr unsigned window_mask = 0x3FF;  // ten outcomes, newest in bit 0
+constexpr unsigned window_mask = (1u << IXO_WINDOW) - 1;  // the outcomes, newest in bit 0
 
 struct transition {
     int from = 0, to = 0;

@@ -7,9 +7,11 @@
 #include <vector>
 #include <algorithm>
 
+#include "ixotcp_wire.h"
+
 namespace {
 
-constexpr unsigned window_mask = 0x3FF;  // ten outcomes, newest in bit 0
+constexpr unsigned window_mask = (1u << IXO_WINDOW) - 1;  // the outcomes, newest in bit 0
 
 int ones(unsigned w) { return __builtin_popcount(w & window_mask); }
 
