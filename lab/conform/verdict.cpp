@@ -47,6 +47,12 @@ kind kind_of(const pdu& p) { return ixo_kind_of_flags(p.syn, p.ack, p.fin); }
 
 const char* kind_name(kind k) { return ixo_pdu_kind_name(k); }
 
+}  // namespace
+
+bool grader_allows_give_up(int acks_in_window) { return acks_in_window > 8; }
+
+namespace {
+
 std::string fmt(const char* format, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
@@ -170,7 +176,7 @@ void judge_client(const conform_case& c, const case_evidence& e, judge_run& j) {
             return true;
         }
         const int sum = window_sum();
-        if (sum <= 8) {
+        if (!grader_allows_give_up(sum)) {
             j.fail("message " + std::to_string(msg + 1) + " re-sent until acknowledged: " + std::to_string(sum) +
                        " of the last 10 recorded sends were acknowledged, and a loss is accepted only above 8",
                    "it was given up (no ACK came for the send at " + j.secs(static_cast<double>(last_send - j.t0)) +
@@ -294,7 +300,7 @@ void judge_client(const conform_case& c, const case_evidence& e, judge_run& j) {
                     broken = true;
                     break;
                 }
-                if (window_sum() > 8) {
+                if (grader_allows_give_up(window_sum())) {
                     j.fail(m + " given up: " + std::to_string(window_sum()) +
                                " of the last 10 recorded sends were acknowledged, so its loss is accepted",
                            "a re-send", j.where(i));

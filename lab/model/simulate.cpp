@@ -256,112 +256,111 @@ struct simulation {
     }
 };
 
-}  // namespace
-
-rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
-    rules_run run;
-    if (level < 2 || level > 5 || count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
-        (count > 0 && !channel_lets_messages_end(channel)))
-        return run;
-
-    simulation s;
-    s.level = level;
-    s.count = count;
-    s.timeout = timeout_us;
-    s.client_gen.seed(seed);
-    s.server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
-    s.client_side.d = channel.data;
-    s.client_side.g = &s.client_gen;
-    s.server_side.d = channel.reply;
-    s.server_side.g = &s.server_gen;
-
+// The sender: its window (its own logic of the rule, apart from the engine's),
+// its number, and which messages were acknowledged.
+struct sender {
     signed char window[IXO_WINDOW] = {0};  // reset at connect: all 0s
     int last_index = 0;
-    auto record = [&](signed char v) {
+    uint32_t seq_loc = 0;  // NoSeqLoc, or at level 5 the message number
+    std::vector<char> acked;
+
+    void record(signed char v) {
         last_index = (last_index + 1) % IXO_WINDOW;
         window[last_index] = v;
-    };
-    auto accept_loss = [&] {
-        int sum = 0;
-        for (signed char v : window) sum += v;
-        return sum > 8;
-    };
-    uint32_t seq_loc = 0;  // sender: NoSeqLoc, or at level 5 the message number
-    std::vector<char> acked(static_cast<size_t>(count), 0);
-    double now = 0;
-    for (int i = 0; i < count; i++) {
-        pdu data;
-        data.dest_port = server_port;
-        data.seq_num = seq_loc;
-        data.ack_num = unused_num;
-        data.size = message_text(i, nullptr);
-        data.message = i;
-        s.send(true, data, now);
-        run.sends++;
-        for (int cycles = 0;; cycles++) {
-            if (cycles == (s.state == server_state::ESTABLISHED ? cycles_cap : cycles_cap_closed)) {
-                rules_run endless;
-                endless.endless = true;
-                return endless;
+    }
+};
+
+// In place: each side's channel points at its generator.
+void start_simulation(simulation* s, int level, const model_channel& channel, int count, int timeout_us,
+                      uint64_t seed) {
+    s->level = level;
+    s->count = count;
+    s->timeout = timeout_us;
+    s->client_gen.seed(seed);
+    s->server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
+    s->client_side.d = channel.data;
+    s->client_side.g = &s->client_gen;
+    s->server_side.d = channel.reply;
+    s->server_side.g = &s->server_gen;
+}
+
+// A PDU from the client to the server's port, with no flag set.
+pdu to_server(uint32_t seq_num, uint32_t ack_num) {
+    pdu p;
+    p.dest_port = server_port;
+    p.seq_num = seq_num;
+    p.ack_num = ack_num;
+    return p;
+}
+
+// Message i: sent, then a wait cycle at a time until its ACK or the rule's give
+// up. False when the wait would never end.
+bool send_message(simulation& s, sender& c, int i, double* now, rules_run* run) {
+    const int level = s.level;
+    pdu data = to_server(c.seq_loc, unused_num);
+    data.size = message_text(i, nullptr);
+    data.message = i;
+    s.send(true, data, *now);
+    run->sends++;
+    for (int cycles = 0;; cycles++) {
+        if (cycles == (s.state == server_state::ESTABLISHED ? cycles_cap : cycles_cap_closed)) return false;
+        run->cycles++;
+        *now += s.timeout;
+        s.run_until(*now);
+        if (s.client_socket.empty()) {
+            if (level >= 3 && simulation_gives_up(c.window)) {
+                c.record(0);
+                if (level == 5) c.seq_loc++;
+                return true;
             }
-            run.cycles++;
-            now += timeout_us;
-            s.run_until(now);
-            if (s.client_socket.empty()) {
-                if (level >= 3 && accept_loss()) {
-                    record(0);
-                    if (level == 5) seq_loc++;
-                    break;
-                }
-                s.send(true, data, now);
-                run.sends++;
-                continue;
-            }
-            const pdu h = s.client_socket.front();
-            s.client_socket.pop_front();
-            // At level 5 a SYN-ACK is never the ACK of a message.
-            const bool right = level == 5 ? h.ack == 1 && h.syn == 0 && h.ack_num == seq_loc
-                                          : h.ack == 1 && h.ack_num == seq_loc;
-            if (right) {
-                acked[static_cast<size_t>(i)] = 1;
-                seq_loc = level == 5 ? seq_loc + 1 : (seq_loc + 1) % 2;
-                if (level >= 3) record(1);
-                break;
-            }
-            if (h.ack == 1 && h.syn == 1) {  // taken for a re-sent SYN-ACK: answered, not re-sent
-                pdu answer;
-                answer.dest_port = server_port;
-                answer.seq_num = unused_num;
-                answer.ack_num = h.seq_num;
-                answer.ack = 1;
-                s.send(true, answer, now);
-            }
+            s.send(true, data, *now);
+            run->sends++;
+            continue;
+        }
+        const pdu h = s.client_socket.front();
+        s.client_socket.pop_front();
+        // At level 5 a SYN-ACK is never the ACK of a message.
+        const bool right = level == 5 ? h.ack == 1 && h.syn == 0 && h.ack_num == c.seq_loc
+                                      : h.ack == 1 && h.ack_num == c.seq_loc;
+        if (right) {
+            c.acked[static_cast<size_t>(i)] = 1;
+            c.seq_loc = level == 5 ? c.seq_loc + 1 : (c.seq_loc + 1) % 2;
+            if (level >= 3) c.record(1);
+            return true;
+        }
+        if (h.ack == 1 && h.syn == 1) {  // taken for a re-sent SYN-ACK: answered, not re-sent
+            pdu answer = to_server(unused_num, h.seq_num);
+            answer.ack = 1;
+            s.send(true, answer, *now);
         }
     }
-    // The release: a FIN, re-sent every timeout until the server has one;
-    // data that arrives after it is rejected.
-    pdu fin;
-    fin.dest_port = server_port;
-    fin.seq_num = seq_loc;
-    fin.ack_num = unused_num;
+}
+
+// The release: a FIN, re-sent every timeout until the server has one; data
+// that arrives after it is rejected.
+void release(simulation& s, uint32_t seq_loc, double now) {
+    pdu fin = to_server(seq_loc, unused_num);
     fin.fin = 1;
     for (int k = 0; k < cycles_cap && s.state == server_state::ESTABLISHED; k++) {
         s.send(true, fin, now);
-        now += timeout_us;
+        now += s.timeout;
         s.run_until(now);
     }
+}
 
-    // What the reader got, matched to the messages by their text.
+// What the reader got, matched to the messages by their text.
+void tally(const simulation& s, const std::vector<char>& acked, rules_run* run) {
+    const int count = s.count;
     std::vector<int> times(static_cast<size_t>(count), 0);
     int last = -1;
     for (const int m : s.delivered) {
         if (m < 0) {
-            run.corrupted++;
+            run->corrupted++;
             continue;
         }
         int& t = times[static_cast<size_t>(m)];
-        if (t == 1) run.delivered_twice++;
-        if (t == 0 && m < last) run.out_of_order++;
+        if (t == 1) run->delivered_twice++;
+        if (t == 0 && m < last) run->out_of_order++;
         t++;
         last = std::max(last, m);
     }
@@ -369,18 +368,47 @@ rules_run simulate_exchange(int level, const model_channel& channel, int count, 
     for (int i = 0; i < count; i++) {
         const bool got = times[static_cast<size_t>(i)] > 0, given_up = !acked[static_cast<size_t>(i)];
         if (got) last_delivered = i;
-        run.delivered += got;
+        run->delivered += got;
         if (given_up) {
-            run.given_up++;
-            run.given_up_delivered += got;
+            run->given_up++;
+            run->given_up_delivered += got;
         } else if (!got) {
-            run.silent++;
+            run->silent++;
         }
     }
-    if (level == 5) {
-        run.gaps = static_cast<int>(std::min<long long>(s.gaps, 0x7FFFFFFF));
-        for (int i = last_delivered + 1; i < count; i++) run.trailing += !acked[static_cast<size_t>(i)];
+    if (s.level == 5) {
+        run->gaps = static_cast<int>(std::min<long long>(s.gaps, 0x7FFFFFFF));
+        for (int i = last_delivered + 1; i < count; i++) run->trailing += !acked[static_cast<size_t>(i)];
     }
+}
+
+}  // namespace
+
+bool simulation_gives_up(const signed char (&window)[IXO_WINDOW]) {
+    int sum = 0;
+    for (signed char v : window) sum += v;
+    return sum > 8;
+}
+
+rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
+    rules_run run;
+    if (level < 2 || level > 5 || count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
+        (count > 0 && !channel_lets_messages_end(channel)))
+        return run;
+    simulation s;
+    start_simulation(&s, level, channel, count, timeout_us, seed);
+    sender c;
+    c.acked.assign(static_cast<size_t>(count), 0);
+    double now = 0;
+    for (int i = 0; i < count; i++) {
+        if (!send_message(s, c, i, &now, &run)) {
+            rules_run endless;
+            endless.endless = true;
+            return endless;
+        }
+    }
+    release(s, c.seq_loc, now);
+    tally(s, c.acked, &run);
     run.finished = true;
     return run;
 }
