@@ -17,6 +17,7 @@
 #include "ladder.h"
 #include "runner.h"
 #include "scenario.h"
+#include "view.h"
 
 namespace {
 
@@ -48,33 +49,11 @@ const char* const scenario_usage =
     "usage or a bad scenario file (its name and line are given); no scenario runs\n"
     "when a file is bad.\n";
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t dot = b.rfind('.');
     return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
-}
-
-std::string xml_escaped(const std::string& t) {
-    std::string o;
-    for (char c : t) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            case '\'': o += "&apos;"; break;
-            default:
-                if (static_cast<unsigned char>(c) >= 32 || c == '\n' || c == '\t') o += c;
-        }
-    }
-    return o;
 }
 
 struct outcome {
@@ -221,13 +200,13 @@ std::string junit_report(const std::vector<outcome>& all) {
     for (const outcome& o : all) {
         char time[32];
         std::snprintf(time, sizeof time, "%.3f", o.wall_s);
-        x += "    <testcase classname=\"scenarios\" name=\"" + xml_escaped(o.name) + "\" time=\"" + time + "\">\n";
+        x += "    <testcase classname=\"scenarios\" name=\"" + xml_escape(o.name) + "\" time=\"" + time + "\">\n";
         if (!o.failures.empty()) {
             const char* tag = o.ran ? "failure" : "error";
-            x += std::string("      <") + tag + " message=\"" + xml_escaped(o.failures.front()) + "\">";
-            x += xml_escaped(o.output) + "</" + tag + ">\n";
+            x += std::string("      <") + tag + " message=\"" + xml_escape(o.failures.front()) + "\">";
+            x += xml_escape(o.output) + "</" + tag + ">\n";
         }
-        x += "      <system-out>" + xml_escaped(o.output) + "</system-out>\n    </testcase>\n";
+        x += "      <system-out>" + xml_escape(o.output) + "</system-out>\n    </testcase>\n";
     }
     return x + "  </testsuite>\n</testsuites>\n";
 }

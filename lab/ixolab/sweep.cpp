@@ -101,12 +101,6 @@ const char* const sweep_usage =
     "be lost (docs/lab.md lists the rules). Exit status: 0 when every run finished and\n"
     "kept every rule, 1 otherwise, 2 on bad usage, 130 when interrupted.\n";
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string clock_text(double s) {
     long t = std::lround(std::max(0.0, s));
     char buf[32];

@@ -69,6 +69,9 @@ struct exchange_result {
 // The process seed of one side (0 client, 1 server) from the run's seed.
 unsigned side_seed(unsigned run_seed, int side);
 
+// Seconds on CLOCK_MONOTONIC: the lab's clock of deadlines and durations.
+double now_s();
+
 // The directory of the running program (from /proc/self/exe).
 std::string own_bin_dir();
 // Where exchange_client and exchange_server are: beside ixolab, or where they were installed.
