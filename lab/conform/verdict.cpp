@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 
+#include "printable.h"
 #include "printed.h"
 
 namespace {
@@ -67,21 +68,9 @@ std::string fmt(const char* format, double v) {
     return buf;
 }
 
-// Text shown in a message: printable bytes as they are, others as \xNN, long ones cut.
+// Text shown in a message, quoted with its size: escaped as every message escapes, long ones cut.
 std::string shown(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (out.size() > 60) return "`" + out + "...` (" + std::to_string(s.size()) + " bytes)";
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') out += "\\n";
-        else if (c >= 0x20 && c < 0x7f && c != '\\' && c != '`') out += static_cast<char>(c);
-        else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
-    return "`" + out + "` (" + std::to_string(s.size()) + " bytes)";
+    return "`" + printable(s, 60, "`") + "` (" + std::to_string(s.size()) + " bytes)";
 }
 
 std::string flags_text(const pdu& p) {

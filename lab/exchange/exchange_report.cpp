@@ -57,7 +57,7 @@ bool read_report(const std::string& path, const std::string& header, std::string
 }
 
 // A delivered text as a violation shows it.
-std::string shown(const std::string& text) { return printable(text, 60); }
+std::string shown(const std::string& text) { return printable(text, 60, "\""); }
 
 // "impair LINE": a line the channel parser takes.
 bool impairment_line(const std::string& line, std::vector<std::string>* out) {
@@ -80,12 +80,6 @@ channel_traits traits_of_reports(const client_report& c, const server_report& s)
 }
 
 }  // namespace
-
-std::string printable(const std::string& text, size_t max) {
-    std::string s;
-    for (char c : text.substr(0, max)) s.push_back(c >= 32 && c < 127 ? c : '?');
-    return text.size() > max ? s + "..." : s;
-}
 
 std::string message_text(const sent_message& m) {
     if (m.has_text) return m.text;
@@ -158,19 +152,47 @@ double first_try_us(const client_report& c) {
     return n > 0 ? sum / n : 0;
 }
 
-std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {
+const std::vector<exchange_rule>& exchange_rules() {
+    static const std::vector<exchange_rule> rules = {
+        {"client-unfinished", "the client ended otherwise than complete"},
+        {"connect-failed", "connect did not return 0"},
+        {"close-failed", "close did not return 0"},
+        {"messages-unsent", "the client sent fewer messages than it had"},
+        {"server-unfinished", "the server did not finish"},
+        {"delivered-never-sent", "a delivery that no message carried"},
+        {"out-of-order", "a message delivered after a later one"},
+        {"delivered-twice", "a message delivered more than once"},
+        {"report-out-of-order", "the client's report lists its messages out of order"},
+        {"send-failed", "a send returned -1"},
+        {"never-sent", "a message sent fewer than once"},
+        {"window-disagrees", "a message given up without a loss accepted, or the reverse"},
+        {"given-up-below-3", "a message given up at level 1 or 2"},
+        {"lost-silently", "a message neither given up nor delivered, where no rule excuses it"},
+        {"gaps-missing", "level 5: the server's report has no data_gaps"},
+        {"gaps-wrong", "level 5: delivered + gaps differs from sent - trailing given up"},
+        {"exit-status", "a program exited otherwise than with 0"},
+    };
+    return rules;
+}
+
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats,
+                                        std::vector<std::string>* rules) {
     std::vector<std::string> v;
-    auto violation = [&v](const std::string& what) { v.push_back(what); };
+    auto violation = [&v, rules](const char* rule, const std::string& what) {
+        v.push_back(what);
+        if (rules != nullptr) rules->push_back(rule);
+    };
     const int n = c.count;
 
-    if (c.end != "complete") violation("client did not finish (end " + c.end + ")");
-    if (!c.connected || c.connect_result != 0) violation("connect did not return 0");
-    if (!c.closed || c.close_result != 0) violation("close did not return 0");
+    if (c.end != "complete") violation("client-unfinished", "client did not finish (end " + c.end + ")");
+    if (!c.connected || c.connect_result != 0) violation("connect-failed", "connect did not return 0");
+    if (!c.closed || c.close_result != 0) violation("close-failed", "close did not return 0");
     if (static_cast<int>(c.messages.size()) != n)
-        violation("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(n) + " messages");
+        violation("messages-unsent",
+                  "client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(n) + " messages");
     // At level 1 nothing closes the server's side: it ends once the client is quiet.
     if (s.end != "closed" && s.end != "closing" && !(c.level == 1 && s.end == "quiet"))
-        violation("server did not finish (end " + s.end + ")");
+        violation("server-unfinished", "server did not finish (end " + s.end + ")");
 
     const channel_traits ch = traits_of_reports(c, s);
     // One-bit numbers cannot tell a late copy from a new message; a flipped bit
@@ -191,7 +213,8 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         auto it = sent_at.find(text);
         if (it == sent_at.end()) {
             st.corrupted++;
-            if (!ch.corrupts) violation("delivered a message never sent: \"" + shown(text) + "\"");
+            if (!ch.corrupts)
+                violation("delivered-never-sent", "delivered a message never sent: \"" + shown(text) + "\"");
             continue;
         }
         const std::vector<int>& at = it->second;
@@ -207,10 +230,12 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         if (late >= 0) {
             delivered_at[static_cast<size_t>(late)] = 1;
             st.out_of_order++;
-            if (!unordered) violation("delivered out of order: " + shown(text) + " after message " + std::to_string(last));
+            if (!unordered)
+                violation("out-of-order",
+                          "delivered out of order: " + shown(text) + " after message " + std::to_string(last));
         } else if (again >= 0) {
             if (twice[static_cast<size_t>(again)]++ == 0) st.delivered_twice++;
-            if (!unordered) violation("delivered twice: " + shown(text));
+            if (!unordered) violation("delivered-twice", "delivered twice: " + shown(text));
         }
     }
 
@@ -228,11 +253,13 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
     for (size_t k = 0; k < c.messages.size(); k++) {
         const sent_message& m = c.messages[k];
         const std::string name = "message " + std::to_string(m.index);
-        if (m.index != static_cast<int>(k)) violation("client report out of order at " + name);
-        if (m.result == -1) violation(name + ": send returned -1");
-        if (m.sends < 1) violation(name + ": fewer than one send");
-        if (m.given_up != m.accepted) violation(name + ": outcome window and accepted losses disagree");
-        if (m.given_up && c.level < 3) violation(name + ": given up at level " + std::to_string(c.level));
+        if (m.index != static_cast<int>(k)) violation("report-out-of-order", "client report out of order at " + name);
+        if (m.result == -1) violation("send-failed", name + ": send returned -1");
+        if (m.sends < 1) violation("never-sent", name + ": fewer than one send");
+        if (m.given_up != m.accepted)
+            violation("window-disagrees", name + ": outcome window and accepted losses disagree");
+        if (m.given_up && c.level < 3)
+            violation("given-up-below-3", name + ": given up at level " + std::to_string(c.level));
         bool got = delivered_at[k] != 0;
         bool after_given_up = k > 0 && c.messages[k - 1].given_up;
         bool opening = m.index <= opening_end;
@@ -245,11 +272,11 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
             else if (unordered) st.lost_silently++;
             else if (c.level >= 5) {
                 st.lost_silently++;
-                violation(name + ": neither given up nor delivered (none may be lost at level 5)");
+                violation("lost-silently", name + ": neither given up nor delivered (none may be lost at level 5)");
             }
             else if (after_given_up) st.lost_silently++;
             else if (opening) st.lost_at_opening++;
-            else violation(name + ": neither given up nor delivered");
+            else violation("lost-silently", name + ": neither given up nor delivered");
         }
         resends += m.sends - 1;
         busy += m.end_us - m.start_us;
@@ -258,14 +285,14 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
     if (c.level >= 5) {
         auto gaps = s.counters.find("data_gaps");
         if (gaps == s.counters.end()) {
-            violation("level 5: the server report has no data_gaps counter");
+            violation("gaps-missing", "level 5: the server report has no data_gaps counter");
         } else {
             st.gaps = static_cast<int>(gaps->second);
             int seen = n - st.given_up_trailing;
             if (st.delivered + st.gaps != seen && !ch.corrupts)
-                violation("level 5: delivered " + std::to_string(st.delivered) + " + gaps " + std::to_string(st.gaps) +
-                          " != sent " + std::to_string(n) + " - trailing given up " +
-                          std::to_string(st.given_up_trailing));
+                violation("gaps-wrong", "level 5: delivered " + std::to_string(st.delivered) + " + gaps " +
+                                            std::to_string(st.gaps) + " != sent " + std::to_string(n) +
+                                            " - trailing given up " + std::to_string(st.given_up_trailing));
         }
     }
     st.resends = static_cast<int>(resends);

@@ -28,7 +28,7 @@
 #include "lab_model.h"
 #include "vary.h"
 #include "commands.h"
-#include "figures.h"
+#include "run_views.h"
 #include "runner.h"
 #include "sweep.h"
 #include "timing.h"
@@ -276,7 +276,7 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
     }
     std::string why;
     if (!check_output_dir("--out", o->out, &why)) return usage_error("sweep", why);
-    if (!o->html.empty() && !check_output_file("--html", o->html, &why)) return usage_error("sweep", why);
+    if (!o->html.empty() && !check_output_file("--html", o->html, &why, o->out)) return usage_error("sweep", why);
     return -1;
 }
 
