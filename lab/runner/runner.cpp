@@ -415,11 +415,13 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
         r.problem = err + " (client " + describe(cs) + ", server " + describe(ss) + ")";
         return r;
     }
-    r.violations = check_exchange(r.client, r.server, &r.stats);
+    r.violations = check_exchange(r.client, r.server, &r.stats, &r.rules);
     r.finished = true;
     observe(f, &r);
-    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0))
+    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0)) {
         r.violations.push_back("client " + describe(cs) + ", server " + describe(ss));
+        r.rules.push_back("exit-status");
+    }
     return r;
 }
 

@@ -55,6 +55,7 @@ struct exchange_result {
     server_report server;
     exchange_stats stats;
     std::vector<std::string> violations;
+    std::vector<std::string> rules;  // the name of each one's rule (exchange_rules)
     // From both event logs, when the run wrote them (else -1): the late replies
     // (see late_replies), and the client's wait cycles while it sent its messages.
     int late = -1;
