@@ -14,7 +14,7 @@
 namespace {
 
 const char* const model_usage =
-    "usage: ixolab model --level L --loss P [--count N] [channel options]\n"
+    "usage: ixolab model --level L [--loss P] [--count N] [channel options]\n"
     "                    [--timeout US] [--runs K] [--seed S]\n"
     "                    [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
     "\n"
@@ -34,11 +34,25 @@ const char* const model_usage =
     "  --rto-ceiling US the largest RTO (default 4000: the lab's, twice its timeout)\n"
     "\n"
     "Channel options (what each side sends; --client-loss and --server-loss\n"
-    "replace --loss for that side):\n"
+    "replace --loss for that side; --loss is required unless each side has its own\n"
+    "loss or a burst, and is then 0):\n"
     "%s"
     "\n"
     "Exit status: 0 when the figures were printed, 1 when there are none (a channel\n"
     "on which a message would be re-sent for ever), 2 on bad usage.\n";
+
+// --loss then names nothing: the channel options give each side its loss.
+bool each_side_has_its_loss(const cli_args& a) {
+    for (const char* side : {"--client-", "--server-"})
+        if (!a.has(std::string(side) + "loss") && !a.has(std::string(side) + "burst") && !a.has("--burst")) return false;
+    return true;
+}
+
+std::string number_text(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", v);
+    return t;
+}
 
 void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
@@ -66,7 +80,10 @@ int model_main(int argc, char** argv) {
         !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) || !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
         !a.get_double("--rto-ceiling", 1, 1e9, &timer.ceiling_us))
         return usage_error(a);
-    if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
+    if (!a.has("--level") || (!a.has("--loss") && !each_side_has_its_loss(a)))
+        return usage_error("model", "--level and --loss are required (--loss may be left out when each side has its "
+                                    "own loss or a burst)");
+    if (!a.has("--loss")) loss = 0;
     if (loss >= 100)
         return usage_error("model", "--loss 100: at 100 % loss a message never ends, so there are no figures "
                                     "(below 100)");
@@ -95,8 +112,9 @@ int model_main(int argc, char** argv) {
         return 1;
     }
     const std::string text = describe_channel(channel);
-    std::printf("model: level %d, loss %g %%, %d messages%s%s\n", level, loss, count, text.empty() ? "" : ", channel ",
-                text.c_str());
+    const std::string loss_text = a.has("--loss") ? ", loss " + number_text(loss) + " %" : "";
+    std::printf("model: level %d%s, %d messages%s%s\n", level, loss_text.c_str(), count,
+                text.empty() ? "" : ", channel ", text.c_str());
     if (exact) {
         std::printf("prediction: exact chain\n");
     } else {

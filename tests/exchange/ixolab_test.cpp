@@ -144,6 +144,8 @@ const usage_case usage_cases[] = {
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+    {"model_one_side_loss", {"model", "--level", "4", "--client-loss", "10"},
+     "--loss may be left out when each side has its own loss or a burst"},
     {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
     {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
@@ -704,6 +706,33 @@ TEST(Run, SaysAtOnceThatTheClientsUdpPortIsTaken) {
 double model_mean(const std::string& output, const std::string& name) {
     std::vector<std::string> cells = row_cells(output, name);
     return cells.empty() ? -1 : std::stod(cells[0].substr(0, cells[0].find(' ')));
+}
+
+// Each side's loss, or a burst, gives every side its loss: --loss is then not
+// needed, and leaving it out changes no figure.
+TEST(Model, TakesEachSidesLossOrABurstWithoutLoss) {
+    struct with_loss_case {
+        std::vector<std::string> channel;
+        double delivered, given_up, silent;  // of 1000, to the printed tenth
+    };
+    const with_loss_case cases[] = {
+        {{"--client-loss", "0", "--server-loss", "30"}, 857.8, 142.3, 130.5},
+        {{"--burst", "5:30:0:80"}, 912.8, 87.3, 30.3},
+    };
+    for (const with_loss_case& c : cases) {
+        std::vector<std::string> args = {"model", "--level", "4"};
+        args.insert(args.end(), c.channel.begin(), c.channel.end());
+        tool_run without = ixolab(args);
+        args.insert(args.end(), {"--loss", "0"});
+        tool_run with = ixolab(args);
+        SCOPED_TRACE(c.channel[0]);
+        ASSERT_EQ(without.code, 0) << without.output;
+        ASSERT_EQ(with.code, 0) << with.output;
+        EXPECT_EQ(without.output.substr(without.output.find('\n')), with.output.substr(with.output.find('\n')));
+        EXPECT_NEAR(model_mean(without.output, "delivered"), c.delivered, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "given up"), c.given_up, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "lost silently"), c.silent, 0.05) << without.output;
+    }
 }
 
 TEST(Model, FollowsEachSidesChannel) {
