@@ -146,12 +146,6 @@ std::string read_text(const std::string& path) {
     return all.str();
 }
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void print_result(const case_result& r) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
     std::printf("%-7s %s %s (%.1f s)%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,

@@ -197,11 +197,7 @@ int prepare_run(run_options* o) {
         }
     }
     const int count = s.input.empty() ? s.count : lines_of(s.input);
-    s.deadline_s = o->deadline > 0
-                       ? o->deadline
-                       : static_cast<int>(std::min(3600.0, default_deadline_s(s.level, s.loss, count, s.timeout,
-                                                                              s.rto_ceiling) *
-                                                               channel_slowdown(s.channel, s.timeout)));
+    s.deadline_s = o->deadline > 0 ? o->deadline : setup_deadline_s(s, count, 3600);
     return -1;
 }
 

@@ -139,10 +139,7 @@ bool setup_of(const scenario& sc, const std::string& dir, exchange_setup* out) {
     s.dir = dir;
     s.bin_dir = exchange_programs_dir();
     const int count = message_count(sc);
-    s.deadline_s = sc.deadline_s > 0
-                       ? sc.deadline_s
-                       : static_cast<int>(std::min(600.0, default_deadline_s(s.level, 0, count, s.timeout, s.rto_ceiling) *
-                                                              channel_slowdown(s.channel, s.timeout)));
+    s.deadline_s = sc.deadline_s > 0 ? sc.deadline_s : setup_deadline_s(s, count, 600);
     *out = s;
     if (sc.texts.empty()) return true;
     out->input = files_of(dir).input_copy;

@@ -27,15 +27,15 @@
 
 volatile sig_atomic_t lab_interrupted = 0;
 
-namespace {
-
-void on_interrupt(int) { lab_interrupted = 1; }
-
 double now_s() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+namespace {
+
+void on_interrupt(int) { lab_interrupted = 1; }
 
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -306,6 +306,12 @@ int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_c
     if (level == 6) try_us = std::max(timeout_us, rto_ceiling_us >= 0 ? rto_ceiling_us : library_ceiling_us) + 1000;
     double s = 30 + 4.0 * count * tries * try_us / 1e6;
     return static_cast<int>(std::min(s, 3600.0));
+}
+
+int setup_deadline_s(const exchange_setup& s, int count, double cap) {
+    const double d = default_deadline_s(s.level, s.loss, count, s.timeout, s.rto_ceiling) *
+                     channel_slowdown(s.channel, s.timeout);
+    return static_cast<int>(std::min(cap, d));
 }
 
 bool own_netns_available(std::string* why) {

@@ -79,6 +79,9 @@ std::string exchange_programs_dir();
 // finish at all (e.g. 100 % loss).
 // At level 6 a failed try lasts at most rto_ceiling_us (the library's when -1).
 int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_ceiling_us = -1);
+// The same for a setup of count messages, stretched by what its channel delays
+// (channel_slowdown), and at most cap seconds.
+int setup_deadline_s(const exchange_setup& s, int count, double cap);
 
 // Whether an exchange can have a network namespace of its own here; why not in *why.
 // Never when IXOLAB_NO_NETNS is set (not empty): how tests reach the fallback.
@@ -92,6 +95,8 @@ void kill_exchange(pid_t runner);
 exchange_result collect_exchange(const exchange_setup& setup, int runner_status, bool killed);
 // Longest a runner may take before ixolab kills it.
 double runner_limit_s(const exchange_setup& setup);
+// Seconds on the monotonic clock, for deadlines and elapsed times.
+double now_s();
 
 // SIGINT and SIGTERM set lab_interrupted; whoever waits for runners kills them.
 extern volatile sig_atomic_t lab_interrupted;
