@@ -58,6 +58,65 @@ void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
 }
 
+// What was asked, for the output.
+struct model_asked {
+    int level, count, timeout, runs;
+    long long seed;
+    double loss;
+    bool loss_given, exact;
+    adaptive_timer timer;
+    lab_channel channel;
+};
+
+// The figures as a table, after what they are of and where they come from.
+void print_model(const model_asked& q, const model_result& m) {
+    const int level = q.level, count = q.count, timeout = q.timeout, runs = q.runs;
+    const long long seed = q.seed;
+    const double loss = q.loss;
+    const bool exact = q.exact;
+    const adaptive_timer& timer = q.timer;
+    const lab_channel& channel = q.channel;
+    const std::string text = describe_channel(channel);
+    const std::string loss_text = q.loss_given ? ", loss " + number_text(loss) + " %" : "";
+    std::printf("model: level %d%s, %d messages%s%s\n", level, loss_text.c_str(), count,
+                text.empty() ? "" : ", channel ", text.c_str());
+    if (exact) {
+        std::printf("prediction: exact chain\n");
+    } else {
+        std::printf("prediction: simulation of the rules, %d runs (seeds %lld..%lld), timeout %d us; sd over those "
+                    "runs\n", runs, seed, seed + runs - 1, timeout);
+        if (m.endless > 0)
+            std::printf("(%.1f %% of the runs never ended, a sender answered in every wait cycle: left out of the "
+                        "figures)\n", 100 * m.endless);
+    }
+    std::printf("%-20s %12s %12s\n", "", "mean", "sd");
+    print_figure("delivered", m.delivered);
+    print_figure("given up", m.given_up);
+    print_figure("given up, delivered", m.given_up_delivered);
+    print_figure("lost silently", m.silent);
+    if (level >= 5) {
+        print_figure("gaps", m.gaps);
+        print_figure("trailing given up", m.trailing);
+    }
+    if (!exact) {
+        print_figure("delivered twice", m.delivered_twice);
+        print_figure("out of order", m.out_of_order);
+        print_figure("corrupted", m.corrupted);
+    }
+    print_figure("sends", m.sends);
+    if (level == 6) {
+        // The time model takes one loss rate both ways.
+        model_figure t;
+        if (!channel_is_set(channel) && model_time_adaptive(loss / 100.0, count, timer, &t))
+            print_figure("ms per message", model_figure{t.mean / 1000, t.sd / 1000});
+        std::printf("(level 6: round trip %g us, RTO %g us after a clean sample, ceiling %g us%s)\n", timer.rtt_us,
+                    timer.base_rto_us, timer.ceiling_us,
+                    channel_is_set(channel) ? "; no time per message beside a channel" : "");
+    } else {
+        print_figure("wait cycles", m.cycles);
+    }
+}
+
 }  // namespace
 
 int model_main(int argc, char** argv) {
@@ -111,44 +170,6 @@ int model_main(int argc, char** argv) {
         std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
         return 1;
     }
-    const std::string text = describe_channel(channel);
-    const std::string loss_text = a.has("--loss") ? ", loss " + number_text(loss) + " %" : "";
-    std::printf("model: level %d%s, %d messages%s%s\n", level, loss_text.c_str(), count,
-                text.empty() ? "" : ", channel ", text.c_str());
-    if (exact) {
-        std::printf("prediction: exact chain\n");
-    } else {
-        std::printf("prediction: simulation of the rules, %d runs (seeds %lld..%lld), timeout %d us; sd over those "
-                    "runs\n", runs, seed, seed + runs - 1, timeout);
-        if (m.endless > 0)
-            std::printf("(%.1f %% of the runs never ended, a sender answered in every wait cycle: left out of the "
-                        "figures)\n", 100 * m.endless);
-    }
-    std::printf("%-20s %12s %12s\n", "", "mean", "sd");
-    print_figure("delivered", m.delivered);
-    print_figure("given up", m.given_up);
-    print_figure("given up, delivered", m.given_up_delivered);
-    print_figure("lost silently", m.silent);
-    if (level >= 5) {
-        print_figure("gaps", m.gaps);
-        print_figure("trailing given up", m.trailing);
-    }
-    if (!exact) {
-        print_figure("delivered twice", m.delivered_twice);
-        print_figure("out of order", m.out_of_order);
-        print_figure("corrupted", m.corrupted);
-    }
-    print_figure("sends", m.sends);
-    if (level == 6) {
-        // The time model takes one loss rate both ways.
-        model_figure t;
-        if (!channel_is_set(channel) && model_time_adaptive(loss / 100.0, count, timer, &t))
-            print_figure("ms per message", model_figure{t.mean / 1000, t.sd / 1000});
-        std::printf("(level 6: round trip %g us, RTO %g us after a clean sample, ceiling %g us%s)\n", timer.rtt_us,
-                    timer.base_rto_us, timer.ceiling_us,
-                    channel_is_set(channel) ? "; no time per message beside a channel" : "");
-    } else {
-        print_figure("wait cycles", m.cycles);
-    }
+    print_model({level, count, timeout, runs, seed, loss, a.has("--loss"), exact, timer, channel}, m);
     return 0;
 }
