@@ -33,6 +33,9 @@ const char* const usage =
     "                      [--cases NAME,...] [--jobs J] [--timeout-us US] [--out DIR]\n"
     "                      [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
     "                      [--first-failure] [--name NAME] [--plan FILE]\n"
+    "                      [--no-sandbox | --in-container] [--cpu-s S] [--memory-mib M]\n"
+    "                      [--procs N] [--open-files N] [--file-mib M] [--scratch-mib M]\n"
+    "                      [--max-output BYTES] [--first-uid UID]\n"
     "       ixolab conform --collect DIR [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
     "       ixolab conform --list\n"
     "\n"
@@ -71,6 +74,23 @@ const char* const usage =
     "  --collect DIR     run nothing: merge the result.json files under DIR; a\n"
     "                    planned job that wrote none is a case that could not run\n"
     "  --list            the cases and what each one shows\n"
+    "\n"
+    "Every process of a candidate runs in a sandbox (bubblewrap; the grader runs\n"
+    "as root): a uid of its own, no capability, the system's programs read-only,\n"
+    "its folder read-only at /submission and a writable copy of it as its folder,\n"
+    "$HOME and /tmp, nothing else of the machine's. A limit it hits fails its case.\n"
+    "  --no-sandbox      run candidates as the grader runs (every line says so)\n"
+    "  --in-container    inside a course platform's container (root, no namespaces):\n"
+    "                    cases one at a time in its network, a uid and limits each\n"
+    "  --cpu-s S         CPU seconds of a candidate (default 60)\n"
+    "  --memory-mib M    address space of each of its processes (default 1024)\n"
+    "  --procs N         its processes and threads at once (default 64)\n"
+    "  --open-files N    open files of each of its processes (default 256)\n"
+    "  --file-mib M      the largest file it may write (default 16)\n"
+    "  --scratch-mib M   its writable folder (default 64)\n"
+    "  --max-output BYTES  what it may print; more stops the case (default 8388608)\n"
+    "  --first-uid UID   the candidates' uids: UID to UID+4095, one per running case\n"
+    "                    (default 900000)\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
     "2 on bad usage or a missing program.\n";
@@ -151,10 +171,22 @@ double now_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Ends every line the grader prints when candidates run unsandboxed.
+std::string line_mark;
+
+// Text for stdout, each of its lines marked.
+std::string marked(const std::string& text) {
+    if (line_mark.empty()) return text;
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += line + line_mark + "\n";
+    return out;
+}
+
 void print_result(const case_result& r) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
-    std::printf("%-7s %s %s (%.1f s)%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,
-                r.reason.empty() ? "" : ": ", r.reason.c_str());
+    std::printf("%-7s %s %s (%.1f s)%s%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,
+                r.reason.empty() ? "" : ": ", r.reason.c_str(), line_mark.c_str());
     std::fflush(stdout);
 }
 
@@ -343,14 +375,31 @@ int collect_main(const std::string& dir, const outputs& o) {
     return matrix_status(m);
 }
 
+// The sandbox's options; false on a bad one.
+bool sandbox_args(cli_args& a, run_settings* s) {
+    sandbox_limits& l = s->box.limits;
+    int first_uid = static_cast<int>(s->box.first_uid), output = static_cast<int>(s->output_limit);
+    if (!a.get_int("--cpu-s", 1, 86400, &l.cpu_s) || !a.get_int("--memory-mib", 16, 1 << 20, &l.memory_mib) ||
+        !a.get_int("--procs", 4, 1 << 20, &l.procs) || !a.get_int("--open-files", 16, 1 << 20, &l.open_files) ||
+        !a.get_int("--file-mib", 1, 1 << 20, &l.file_mib) || !a.get_int("--scratch-mib", 1, 1 << 20, &l.scratch_mib) ||
+        !a.get_int("--max-output", 1024, 1 << 30, &output) || !a.get_int("--first-uid", 1000, 2000000000, &first_uid))
+        return false;
+    s->output_limit = static_cast<size_t>(output);
+    s->box.first_uid = static_cast<uid_t>(first_uid);
+    s->box.mode = a.has("--no-sandbox") ? sandbox_mode::none
+                  : a.has("--in-container") ? sandbox_mode::container : sandbox_mode::full;
+    return true;
+}
+
 }  // namespace
 
 int conform_main(int argc, char** argv) {
     cli_args a;
     if (!parse_cli("conform", argc, argv,
                    {"--server", "--client", "--candidates", "--cases", "--jobs", "--timeout-us", "--out", "--markdown",
-                    "--json", "--junit", "--html", "--plan", "--collect", "--name"},
-                   {"--first-failure", "--list"}, &a))
+                    "--json", "--junit", "--html", "--plan", "--collect", "--name", "--cpu-s", "--memory-mib",
+                    "--procs", "--open-files", "--file-mib", "--scratch-mib", "--max-output", "--first-uid"},
+                   {"--first-failure", "--list", "--no-sandbox", "--in-container"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(usage, stdout);
@@ -369,7 +418,7 @@ int conform_main(int argc, char** argv) {
         !a.get_int("--jobs", 1, 1024, &jobs) || !a.get_int("--timeout-us", 1000, 60000000, &s.timeout_us) ||
         !a.get_text("--out", &out_dir) || !a.get_text("--markdown", &o.markdown) || !a.get_text("--json", &o.json) ||
         !a.get_text("--junit", &o.junit) || !a.get_text("--html", &o.html) || !a.get_text("--plan", &plan) ||
-        !a.get_text("--collect", &collect) || !a.get_text("--name", &name))
+        !a.get_text("--collect", &collect) || !a.get_text("--name", &name) || !sandbox_args(a, &s))
         return usage_error(a);
     std::string why;
     if (!outputs_writable(o, out_dir, &why)) return usage_error("conform", why);
@@ -385,6 +434,8 @@ int conform_main(int argc, char** argv) {
         return usage_error("conform", "--candidates excludes --server and --client");
     if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
         return usage_error("conform", "--name must be a plain name");
+    if (a.has("--no-sandbox") && a.has("--in-container"))
+        return usage_error("conform", "--no-sandbox and --in-container exclude each other");
 
     std::vector<candidate> people;
     if (!class_dir.empty()) {
@@ -403,7 +454,7 @@ int conform_main(int argc, char** argv) {
             if (!split_command(*cmd, words, &why)) return usage_error("conform", std::string(what) + ": " + why);
             std::string found = find_program((*words)[0], "");
             if (found.empty()) return usage_error("conform", std::string(what) + ": no program " + (*words)[0]);
-            (*words)[0] = found;
+            (*words)[0] = absolute(found);
         }
         people.push_back(c);
     }
@@ -458,9 +509,10 @@ int conform_main(int argc, char** argv) {
         for (const job& jb : work) {
             const candidate& c = people[jb.who];
             const std::vector<std::string>& words = jb.c->side == tested_side::client ? c.client : c.server;
-            std::string cmd;
+            std::string cmd, cmd_options;
             for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
-            std::string line = shell_quote(self) + " conform --cases " + jb.c->name + " --timeout-us " +
+            for (const std::string& w : sandbox_options(s.box)) cmd_options += " " + w;
+            std::string line = shell_quote(self) + " conform --cases " + jb.c->name + cmd_options + " --timeout-us " +
                                std::to_string(s.timeout_us) + " --jobs 1 --name " + shell_quote(c.name) + " --out " +
                                shell_quote(out_dir) + (jb.c->side == tested_side::client ? " --client " : " --server ") +
                                shell_quote(cmd);
@@ -486,28 +538,35 @@ int conform_main(int argc, char** argv) {
         return 0;
     }
 
-    if (!own_netns_available(&why)) {
+    if (!sandbox_check(&s.box, &why)) {
+        std::fprintf(stderr, "ixolab conform: %s\n", why.c_str());
+        return 2;
+    }
+    if (s.box.mode == sandbox_mode::none) line_mark = "  [no sandbox]";
+    if (s.box.mode == sandbox_mode::container) jobs = 1;  // the container's one network: its ports are shared
+    if (s.box.mode != sandbox_mode::container && !own_netns_available(&why)) {
         std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
                      why.c_str());
         return 1;
     }
     for (const candidate& c : people)
-        if (!mkdirs(out_dir + "/" + c.name)) {
+        if (!mkdirs(out_dir + "/" + c.name) || chmod((out_dir + "/" + c.name).c_str(), 0750) != 0) {
             std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", out_dir.c_str(), c.name.c_str());
             return 1;
         }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
-                 std::min(jobs, static_cast<int>(work.size())), s.timeout_us, out_dir.c_str());
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\nixolab conform: %s\n",
+                 work.size(), std::min(jobs, static_cast<int>(work.size())), s.timeout_us, out_dir.c_str(),
+                 sandbox_summary(s.box).c_str());
     std::vector<case_result> results = run_jobs(work, people, s, jobs, a.has("--first-failure"));
     if (lab_interrupted) {
         std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", out_dir.c_str());
         return 130;
     }
     matrix m = make_matrix(results);
-    if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
+    if (people.size() > 1) std::fputs(marked("\n" + matrix_markdown(m)).c_str(), stdout);
     int passed = 0;
     for (const case_result& r : m.results) passed += r.result == outcome::passed;
-    std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
+    std::printf("%d of %zu case(s) passed%s\n", passed, m.results.size(), line_mark.c_str());
     bool ok = write_outputs(m, o);
     const int status = matrix_status(m);
     if (own_out && status == 0 && o.html.empty()) remove_tree(out_dir);
