@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -168,6 +169,13 @@ bool reap(child* c) {
     c->running = false;
     c->end_us = realtime_us();
     return true;
+}
+
+// Times add up; the peak is the larger one's.
+void add_usage(rusage* to, const rusage& more) {
+    timeradd(&to->ru_utime, &more.ru_utime, &to->ru_utime);
+    timeradd(&to->ru_stime, &more.ru_stime, &to->ru_stime);
+    to->ru_maxrss = std::max(to->ru_maxrss, more.ru_maxrss);
 }
 
 void kill_group(child* c) {
@@ -386,6 +394,29 @@ void wait_exchange(case_state& r) {
     }
 }
 
+// The first process of the case's own PID namespace (or, in a container, the
+// reaper of what the candidate left) ends whatever is left. What is left is the
+// candidate's (the sandbox's first process among them): what it used counts.
+void reap_leftovers(case_state& r) {
+    const bool first = getpid() == 1;
+    if (!first && r.s.box.mode != sandbox_mode::container) return;
+    if (first) kill(-1, SIGKILL);
+    const int64_t until = realtime_us() + 2000000;
+    rusage ru{};
+    for (pid_t p; realtime_us() < until;) {
+        p = wait4(-1, nullptr, WNOHANG, &ru);
+        if (p > 0) {
+            add_usage(&r.cand.used, ru);
+        } else if (p == 0) {
+            if (first) kill(-1, SIGKILL);
+            else sandbox_signal(&r.box, SIGKILL);
+            sleep_us(5000);
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+}
+
 // Every process of the case stopped, its output kept; a candidate server is
 // first interrupted, as its user would (Ctrl+C).
 void stop_all(case_state& r) {
@@ -411,14 +442,21 @@ void stop_all(case_state& r) {
     if (r.boxed) sandbox_end(&r.box);
     if (r.ref_started) kill_group(&r.ref);
     r.captured = r.capture >= 0 && stop_capture_process(r.capture);
-    if (getpid() == 1) {  // the first process of the case's own PID namespace: end whatever is left in it
-        kill(-1, SIGKILL);
-        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-        }
-    }
+    reap_leftovers(r);
     if (r.cand.out >= 0) close(r.cand.out), close(r.cand.err);
     write_file_whole(r.f.output, r.cand.out_text);
     write_file_whole(r.f.errors, r.cand.err_text);
+}
+
+// In the sandbox the candidate's own exec comes last, after the sandbox's
+// programs: its failure is theirs to tell, first on the candidate's standard error.
+void read_sandbox_start(case_state& r) {
+    const std::string said = "setpriv: failed to execute ";
+    if (!r.boxed || !r.e.started || !WIFEXITED(r.e.status) || WEXITSTATUS(r.e.status) != 127 ||
+        r.cand.err_text.rfind(said, 0) != 0)
+        return;
+    r.e.started = false;
+    r.e.start_error = "cannot run " + r.cand.err_text.substr(said.size(), r.cand.err_text.find('\n') - said.size());
 }
 
 // What the reference side says of the exchange.
@@ -478,6 +516,7 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     if (!r.captured || !read_pcap(r.f.capture, &r.e.frames, &r.why))
         return not_run(c, who, dir, "the capture was not written: " + r.why);
     r.e.output = r.cand.out_text;
+    read_sandbox_start(r);
     read_reference(r);
     if (r.e.overran && r.candidate_client && r.cand.running) r.e.ended = false;
     return result_of(r);
@@ -506,7 +545,10 @@ pid_t start_case(const conform_case& c, const candidate& who, const run_settings
     // No candidate may enter: in a container, its files show as they are.
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) finish(not_run(c, who, dir, "cannot create " + dir));
     // A container's own network, and no namespace to make: one case at a time.
-    if (s.box.mode == sandbox_mode::container) finish(run_inside(c, who, s, dir));
+    if (s.box.mode == sandbox_mode::container) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);  // what leaves the candidate's process group comes back here
+        finish(run_inside(c, who, s, dir));
+    }
     std::string why;
     if (!enter_own_netns(&why)) finish(not_run(c, who, dir, "no network namespace: " + why));
     // The candidate's scratch folder is mounted where only this case sees it.

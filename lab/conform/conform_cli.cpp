@@ -484,6 +484,14 @@ int conform_main(int argc, char** argv) {
         }
     if (work.empty()) return usage_error("conform", "no case tests the side given");
 
+    // Refused before anything is made: the candidates never run where the sandbox cannot be had.
+    if (plan.empty() && !sandbox_check(&s.box, &why)) {
+        std::fprintf(stderr, "ixolab conform: %s\n", why.c_str());
+        return 2;
+    }
+    if (s.box.mode == sandbox_mode::none) line_mark = "  [no sandbox]";
+    if (s.box.mode == sandbox_mode::container) jobs = 1;  // the container's one network: its ports are shared
+
     bool own_out = false;
     if (out_dir.empty()) {
         if (!plan.empty()) return usage_error("conform", "--plan needs --out DIR, where its results go");
@@ -538,12 +546,6 @@ int conform_main(int argc, char** argv) {
         return 0;
     }
 
-    if (!sandbox_check(&s.box, &why)) {
-        std::fprintf(stderr, "ixolab conform: %s\n", why.c_str());
-        return 2;
-    }
-    if (s.box.mode == sandbox_mode::none) line_mark = "  [no sandbox]";
-    if (s.box.mode == sandbox_mode::container) jobs = 1;  // the container's one network: its ports are shared
     if (s.box.mode != sandbox_mode::container && !own_netns_available(&why)) {
         std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
                      why.c_str());

@@ -25,13 +25,15 @@ candidate() {  # NAME BODY: both programs of one candidate run BODY
     done
 }
 candidate sleeper 'exec sleep 100000'
-candidate flooder "exec '$flood' \$(basename \"\$0\")"
+# Its flood program sits in its folder: a sandboxed candidate sees nothing else of the machine's.
+candidate flooder 'exec "$(dirname "$0")/flood" $(basename "$0")'
+cp "$flood" "$class/flooder/flood"
 candidate quitter 'exit 0'
 candidate chatter 'exec yes "[GRELL] bavard"'
 candidate escaper '(setsid sleep 100000 </dev/null >/dev/null 2>&1 &); exec sleep 100000'
 # Half a candidate: its server is missing, its client is this project's.
 mkdir -p "$class/halfway"
-ln -s "$client" "$class/halfway/client"
+cp "$client" "$class/halfway/client"
 mkdir -p "$class/nonstarter"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/client"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/server"

@@ -16,8 +16,8 @@ ixolab=$(realpath "$1") client=$(realpath "$2") server=$(realpath "$3") timeout_
 work=$(mktemp -d /tmp/conform-plan-XXXXXX)
 fail() { echo "plan_test.sh: $*"; exit 1; }
 mkdir -p "$work/class/ours" "$work/class/quitter"
-ln -s "$client" "$work/class/ours/client"
-ln -s "$server" "$work/class/ours/server"
+cp "$client" "$work/class/ours/client"
+cp "$server" "$work/class/ours/server"
 for p in client server; do
     printf '#!/bin/sh\nexit 0\n' > "$work/class/quitter/$p"
     chmod +x "$work/class/quitter/$p"
