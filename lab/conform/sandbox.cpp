@@ -118,12 +118,27 @@ void system_binds(std::vector<std::string>* a) {
 
 std::string mib(int n) { return std::to_string(n) + " MiB"; }
 
+// Whether every uid of the range exists here (a container's user namespace may map fewer).
+bool uids_mapped(const sandbox_settings& s) {
+    std::ifstream map("/proc/self/uid_map");
+    const unsigned long long first = s.first_uid, last = first + static_cast<unsigned>(s.uids) - 1;
+    for (unsigned long long inside, outside, count; map >> inside >> outside >> count;)
+        if (inside <= first && last < inside + count) return true;
+    return false;
+}
+
 }  // namespace
 
 bool sandbox_check(sandbox_settings* s, std::string* why) {
     if (s->mode == sandbox_mode::none) return true;
     if (geteuid() != 0) {
         *why = "the sandbox gives each candidate a uid of its own, which needs root; run as root, or say --no-sandbox";
+        return false;
+    }
+    if (!uids_mapped(*s)) {
+        *why = "the candidates' uids " + std::to_string(s->first_uid) + " to " +
+               std::to_string(s->first_uid + static_cast<unsigned>(s->uids) - 1) +
+               " do not all exist here (/proc/self/uid_map): give --first-uid within its range";
         return false;
     }
     const bool namespaces = can_make_namespaces();

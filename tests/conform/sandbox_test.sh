@@ -133,10 +133,13 @@ left_behind() {
 }
 left_behind "sandboxed"
 
-# The refusals, each before any case: no root; --in-container where namespaces work.
+# The refusals, each before any case: no root; no uids for the candidates; --in-container where namespaces work.
 setpriv --reuid=65534 --regid=65534 --clear-groups "$ixolab" conform --client "$client" --cases client-lines \
     > "$work/nobody.txt" 2>&1
 [ $? -eq 2 ] && grep -q "needs root" "$work/nobody.txt" || { cat "$work/nobody.txt"; fail "no refusal without root"; }
+# Root of a user namespace that maps itself alone: the candidates' uids do not exist there.
+unshare -Ur "$ixolab" conform --client "$client" --cases client-lines > "$work/mapped.txt" 2>&1
+[ $? -eq 2 ] && grep -q "do not all exist here" "$work/mapped.txt" || { cat "$work/mapped.txt"; fail "no refusal without the uids"; }
 "$ixolab" conform --client "$class/good/client" --cases client-lines --in-container --out "$work/here" > "$work/here.txt" 2>&1
 [ $? -eq 2 ] && grep -q "drop --in-container" "$work/here.txt" || { cat "$work/here.txt"; fail "--in-container where namespaces work"; }
 
