@@ -127,7 +127,7 @@ mount | grep -q "$work" && fail "a scratch folder is still mounted"
 find "$out" -name .scratch | grep -q . && fail "a scratch folder was left in the results"
 left_behind() {
     for p in /proc/[0-9]*; do
-        cmd=$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null) || continue
+        cmd=$(tr '\0' ' ' 2>/dev/null < "$p/cmdline") || continue
         case "$cmd" in *"$work"*) fail "$1: a candidate's process is left: ${p#/proc/} ($cmd)" ;; esac
     done
 }
@@ -143,13 +143,15 @@ unshare -Ur "$ixolab" conform --client "$client" --cases client-lines > "$work/m
 "$ixolab" conform --client "$class/good/client" --cases client-lines --in-container --out "$work/here" > "$work/here.txt" 2>&1
 [ $? -eq 2 ] && grep -q "drop --in-container" "$work/here.txt" || { cat "$work/here.txt"; fail "--in-container where namespaces work"; }
 
-# Inside a course platform's container: root without CAP_SYS_ADMIN, its own network (this test's).
+# Inside a course platform's container: root without CAP_SYS_ADMIN.
 # One case at a time: a few of the candidates (its folder has no size cap there).
 rm -rf "$out" && mkdir -p "$out" "$work/few"
 echo "the grader's key" > "$out/plan.key" && chmod 600 "$out/plan.key"
 for who in good reader writer forkbomb allocator bigfile spinner killer tracer; do cp -r "$class/$who" "$work/few/"; done
-capsh --drop=cap_sys_admin -- -c "'$ixolab' conform --in-container --candidates '$work/few' --cases client-lines \
-    --timeout-us $timeout_us --out '$out' --cpu-s 1 --procs 40 --memory-mib 200 --file-mib 4" > "$work/container.txt" 2>&1
+# The container's network is a namespace of this test's own: the fixed ports are shared with no other test.
+unshare -n bash -c "ip link set lo up && capsh --drop=cap_sys_admin -- -c \"'$ixolab' conform --in-container \
+    --candidates '$work/few' --cases client-lines --timeout-us $timeout_us --out '$out' --cpu-s 1 --procs 40 \
+    --memory-mib 200 --file-mib 4\"" > "$work/container.txt" 2>&1
 status=$?
 cat "$work/container.txt"
 [ $status -eq 1 ] || fail "in a container: exit status $status, expected 1"
