@@ -110,8 +110,9 @@ struct ladder_files {
 };
 // False with *why when path does not end in .svg or .png, holds a character
 // gnuplot could misread (a quote, a backslash, a control character), or names
-// files that cannot be written; checked before the work.
-bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why);
+// files that cannot be written (`made` as for check_output_file); checked
+// before the work.
+bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why, const std::string& made = "");
 // Both files as a message names them: path as given, then the other beside it.
 std::string ladder_files_text(const std::string& path);
 
