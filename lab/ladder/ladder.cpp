@@ -437,7 +437,10 @@ double height_for(const std::vector<const ladder_arrow*>& shown, double span) {
         std::nth_element(pairs.begin(), pairs.begin() + static_cast<long>(pairs.size() / 10), pairs.end());
         crowd = pairs[pairs.size() / 10];
     }
-    return std::max(static_cast<double>(shown.size()) * 30 + 260, span * 20.0 / std::max(crowd, span / 1e5) + 260);
+    // At most 80 px a datagram: a few arrows at one moment in a short run
+    // leave their labels out rather than stretch it.
+    const double n = static_cast<double>(shown.size());
+    return std::clamp(span * 20.0 / std::max(crowd, span / 1e5) + 260, n * 30 + 260, n * 80 + 260);
 }
 
 // The window drawn: what overlaps [from_s, to_s], cut to its first ladder_most
