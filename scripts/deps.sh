@@ -44,6 +44,7 @@ if [ "$mode" = all ]; then
     need graphviz cmd dot                              # docs/protocol-states.svg
     need libbenchmark-dev file /usr/include/benchmark/benchmark.h  # bench/
     need pkg-config cmd pkg-config                     # the package tests
+    need ninja-build cmd ninja                         # the package preset's build, on every core
     need jq cmd jq                                     # the benchmarks' report test, bench.sh --table
     need dpkg-dev cmd dpkg-shlibdeps                   # the Debian packages' dependencies
     need file cmd file                                 # cpack's look at what it packs

@@ -166,12 +166,6 @@ std::string read_text(const std::string& path) {
     return all.str();
 }
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Ends every line the grader prints when candidates run unsandboxed.
 std::string line_mark;
 
@@ -195,19 +189,13 @@ struct outputs {
     std::string markdown, json, junit, html;
 };
 
-// Checks that each output can be written, before any work; those in the folder
-// of --out (made later) once it is made.
+// Checks that each output can be written, before any work; one right in the
+// folder of --out (made later) once it is made.
 bool outputs_writable(const outputs& o, const std::string& later_dir, std::string* why) {
-    for (const std::string& p : {o.markdown, o.json, o.junit, o.html}) {
-        if (p.empty()) continue;
-        size_t slash = p.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-        if (!later_dir.empty() && (absolute(dir) + "/").rfind(absolute(later_dir) + "/", 0) == 0) continue;
-        if (is_dir(p) || !is_dir(dir) || access(dir.c_str(), W_OK) != 0) {
-            *why = "cannot write " + p + (is_dir(p) ? ": it is a folder" : ": no writable folder " + dir);
-            return false;
-        }
-    }
+    const std::pair<const char*, const std::string*> named[] = {
+        {"--markdown", &o.markdown}, {"--json", &o.json}, {"--junit", &o.junit}, {"--html", &o.html}};
+    for (const auto& [option, path] : named)
+        if (!path->empty() && !check_output_file(option, *path, why, later_dir)) return false;
     return true;
 }
 
