@@ -112,6 +112,8 @@ struct ixo_tcp_counters {
     uint64_t arrivals_delayed;      // presented later than they came
     uint64_t arrivals_duplicated;   // presented twice
     uint64_t arrivals_corrupted;    // presented with one bit flipped
+    uint64_t datagrams_queue_dropped;  // dropped by the send channel's bottleneck: its queue was full
+    uint64_t arrivals_queue_dropped;   // the same on the way in
 };
 
 void ixo_tcp_get_counters(ixo_tcp_counters* out);

@@ -34,6 +34,7 @@ void ixo_tcp_get_counters(ixo_tcp_counters* out) {
         &out->data_duplicates, &out->pdus_rejected, &out->replies_resent, &out->data_gaps,
         &out->datagrams_delayed, &out->datagrams_duplicated, &out->datagrams_corrupted, &out->arrivals_dropped,
         &out->arrivals_delayed, &out->arrivals_duplicated, &out->arrivals_corrupted,
+        &out->datagrams_queue_dropped, &out->arrivals_queue_dropped,
     };
     for (int i = 0; i < C_COUNTERS; i++) *f[i] = cells[i].load(std::memory_order_relaxed);
 }

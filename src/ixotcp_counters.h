@@ -31,6 +31,8 @@ enum ixo_counter : int {
     C_ARRIVALS_DELAYED,
     C_ARRIVALS_DUPLICATED,
     C_ARRIVALS_CORRUPTED,
+    C_DATAGRAMS_QUEUE_DROPPED,
+    C_ARRIVALS_QUEUE_DROPPED,
     C_COUNTERS,  // number of counters
 };
 

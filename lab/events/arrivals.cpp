@@ -84,6 +84,7 @@ std::vector<arrival> arrivals_of(const event_log& to) {
                 copies = 2;
                 continue;
             case IXO_EVENT_ARRIVAL_DROPPED:
+            case IXO_EVENT_ARRIVAL_QUEUE_DROPPED:
                 came.push_back({e.bytes, e.t_us, k, -1, {}, 0});
                 as_came.clear();
                 copies = 1;

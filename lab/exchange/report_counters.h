@@ -39,6 +39,8 @@ inline constexpr report_counter report_counters[] = {
     {"arrivals_delayed", &ixo_tcp_counters::arrivals_delayed},
     {"arrivals_duplicated", &ixo_tcp_counters::arrivals_duplicated},
     {"arrivals_corrupted", &ixo_tcp_counters::arrivals_corrupted},
+    {"datagrams_queue_dropped", &ixo_tcp_counters::datagrams_queue_dropped},
+    {"arrivals_queue_dropped", &ixo_tcp_counters::arrivals_queue_dropped},
 };
 static_assert(sizeof report_counters / sizeof report_counters[0] * sizeof(uint64_t) == sizeof(ixo_tcp_counters),
               "every counter has its name");

@@ -24,12 +24,15 @@ model_direction direction_of(const ixo_channel& c) {
     d.reorder = c.reorder / 100;
     d.duplicate = c.duplicate / 100;
     d.corrupt = c.corrupt / 100;
+    d.rate = static_cast<double>(c.rate);
+    d.rate_in_bits = c.rate_unit == IXO_RATE_BITS;
+    d.queue = static_cast<int>(c.queue);
     return d;
 }
 
 bool receives_plainly(const ixo_channel& c) {
     return c.loss == 0 && c.burst == 0 && c.delay_us == 0 && c.jitter_us == 0 && c.reorder == 0 &&
-           c.duplicate == 0 && c.corrupt == 0 && c.steps == 0;
+           c.duplicate == 0 && c.corrupt == 0 && c.steps == 0 && c.rate_unit == IXO_RATE_NONE;
 }
 
 }  // namespace
@@ -55,6 +58,7 @@ bool model_channel_of(const lab_channel& channel, double loss_percent, model_cha
 bool lab_predict(int level, const model_channel& channel, int count, int timeout_us, model_result* out, int runs,
                  uint64_t seed) {
     const bool exact = channel_is_exact(channel);
+    if (channel.data.rate > 0 || channel.reply.rate > 0) return false;  // a bottleneck is level 7's
     if (level == 6) {
         if (!exact || !model_compute(5, channel, count, out)) return false;
         out->level = 6;
