@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "lab_model.h"
 #include "timing.h"
+#include "window.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ const char* const model_usage =
     "usage: ixolab model --level L --loss P [--count N] [channel options]\n"
     "                    [--timeout US] [--runs K] [--seed S]\n"
     "                    [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
+    "                    [--window W] [--mode gbn|sr] [--rto-floor US]\n"
     "\n"
-    "The model's figures for N messages (default 1000) at level L (2..6) and loss P\n"
+    "The model's figures for N messages (default 1000) at level L (2..7) and loss P\n"
     "percent (from 0 to below 100, may have decimals): mean and standard deviation\n"
     "over one run.\n"
     "With only loss (per side, or in bursts) they are exact. With a delay, jitter,\n"
@@ -33,6 +35,15 @@ const char* const model_usage =
     "  --rto-base US    the RTO after a clean sample (default 1000: the library's floor)\n"
     "  --rto-ceiling US the largest RTO (default 4000: the lab's, twice its timeout)\n"
     "\n"
+    "Level 7 prints the textbook's utilisation (Stallings' stop-and-wait, selective\n"
+    "repeat and go-back-N, with P the client's loss and a = D/t from its rate and\n"
+    "the delays) beside K runs of this protocol's window rules simulated in time:\n"
+    "  --window W       messages in flight at most, 1..1024 (default 8)\n"
+    "  --mode gbn|sr    go-back-N or selective repeat (default sr)\n"
+    "  --rto-floor US   the smallest RTO (default 1000); --rto-ceiling the largest\n"
+    "                   (default twice the timeout), --timeout the first\n"
+    "It follows loss, delay, rate and queue; a rate and a queue are level 7's.\n"
+    "\n"
     "Channel options (what each side sends; --client-loss and --server-loss\n"
     "replace --loss for that side):\n"
     "%s"
@@ -44,12 +55,72 @@ void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
 }
 
+const char* const mode_names[] = {"go-back-N", "selective repeat"};
+
+// Level 7: the textbook's formulas, then the simulation of the rules, each
+// said for what it is.
+int model_level7(const cli_args& a, const lab_channel& channel, const model_channel& mc, double loss, int count,
+                 int timeout, int runs, long long seed) {
+    window_settings w;
+    w.first_rto_us = timeout;
+    w.rto_ceiling_us = 2.0 * timeout;
+    std::string mode = "sr";
+    cli_args args = a;
+    if (!args.get_int("--window", 1, 1024, &w.window) || !args.get_double("--rto-floor", 1, 1e9, &w.rto_floor_us) ||
+        !args.get_double("--rto-ceiling", 1, 1e9, &w.rto_ceiling_us) || !args.get_text("--mode", &mode))
+        return usage_error(args);
+    if (mode != "gbn" && mode != "sr") return usage_error("model", "--mode " + mode + ": gbn or sr");
+    w.mode = mode == "gbn" ? WINDOW_GO_BACK_N : WINDOW_SELECTIVE_REPEAT;
+    if (w.rto_ceiling_us < w.rto_floor_us) return usage_error("model", "--rto-ceiling must not be below --rto-floor");
+    if (!window_channel_is_followed(mc))
+        return usage_error("model", "at level 7 the simulation follows loss, delay, rate and queue only");
+    if (count < 1) return usage_error("model", "--count 0: level 7 has no figures without a message");
+    window_result r;
+    if (!model_simulate_window(mc, w, count, runs, static_cast<uint64_t>(seed), &r)) {
+        std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
+        return 1;
+    }
+    const std::string text = describe_channel(channel);
+    std::printf("model: level 7, %s, window %d, loss %g %%, %d messages%s%s\n", mode_names[w.mode], w.window, loss,
+                count, text.empty() ? "" : ", channel ", text.c_str());
+    const double t = transmission_us(mc.data, 15 + w.payload_bytes), a_ratio = window_a(mc, w), p = mc.data.loss;
+    if (t > 0) {
+        std::printf("link: a data datagram of %d bytes takes t = %g us on the client's side, D = %g us (one way, the "
+                    "mean of both), a = D/t = %.4g, 1 + 2a = %.4g\n",
+                    15 + w.payload_bytes, t, (mc.data.delay_us + mc.reply.delay_us) / 2, a_ratio, 1 + 2 * a_ratio);
+        std::printf("textbook: Stallings' fully reliable bound, P = %g the client's loss (ACKs never lost, a loss "
+                    "repaired one round trip later)\n", p);
+        std::printf("  %-20s U = %.4f\n", "stop-and-wait", utilisation_stop_and_wait(p, a_ratio));
+        std::printf("  %-20s U = %.4f (W = %d)\n", "selective repeat", utilisation_selective_repeat(w.window, p, a_ratio),
+                    w.window);
+        std::printf("  %-20s U = %.4f (W = %d)\n", "go-back-N", utilisation_go_back_n(w.window, p, a_ratio), w.window);
+        if (mc.reply.rate > 0 || (mc.data.queue > 0 && mc.data.queue < w.window) || mc.reply.loss > 0)
+            std::printf("  (they hold for a rate on the client's side only, a queue of W or more and no loss of "
+                        "ACKs: this channel lowers the ceiling)\n");
+    } else {
+        std::printf("link: no rate on the client's side, so no transmission time and no a: no textbook figures "
+                    "(give --client-rate)\n");
+    }
+    std::printf("simulation: this protocol's rules (the window, %s, the RTO, the 9-of-10 rule, the forward point), "
+                "%d runs (seeds %lld..%lld), first RTO %d us, floor %g us, ceiling %g us; sd over those runs\n",
+                mode_names[w.mode], runs, seed, seed + runs - 1, timeout, w.rto_floor_us, w.rto_ceiling_us);
+    std::printf("%-20s %12s %12s\n", "", "mean", "sd");
+    if (t > 0) print_figure("utilisation", r.utilisation);
+    print_figure("delivered", r.delivered);
+    print_figure("given up", r.given_up);
+    print_figure("gaps", r.gaps);
+    print_figure("sends per message", r.sends_per_message);
+    print_figure("ms per message", model_figure{r.us_per_message.mean / 1000, r.us_per_message.sd / 1000});
+    return 0;
+}
+
 }  // namespace
 
 int model_main(int argc, char** argv) {
     cli_args a;
-    std::vector<std::string> options = {"--level", "--loss", "--count", "--timeout", "--runs",
-                                        "--seed",  "--rtt",  "--rto-base", "--rto-ceiling"};
+    std::vector<std::string> options = {"--level",       "--loss",   "--count", "--timeout", "--runs",     "--seed",
+                                        "--rtt",         "--rto-base", "--rto-ceiling", "--window", "--mode",
+                                        "--rto-floor"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
     if (!parse_cli("model", argc, argv, options, {}, &a)) return usage_error(a);
     if (a.has("--help")) {
@@ -60,7 +131,7 @@ int model_main(int argc, char** argv) {
     long long seed = static_cast<long long>(lab_simulation_seed);
     double loss = -1;
     adaptive_timer timer{60, 1000, 4000};
-    if (!a.get_int("--level", 2, 6, &level) || !a.get_double("--loss", 0, 100, &loss) ||
+    if (!a.get_int("--level", 2, 7, &level) || !a.get_double("--loss", 0, 100, &loss) ||
         !a.get_int("--count", 0, 100000000, &count) || !a.get_int("--timeout", 1, 10000000, &timeout) ||
         !a.get_int("--runs", 2, 100000, &runs) || !a.get_int("--seed", 0LL, 4294967295LL, &seed) ||
         !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) || !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
@@ -70,14 +141,22 @@ int model_main(int argc, char** argv) {
     if (loss >= 100)
         return usage_error("model", "--loss 100: at 100 % loss a message never ends, so there are no figures "
                                     "(below 100)");
-    if (level != 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
+    if (level < 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
         return usage_error("model", "--rtt, --rto-base and --rto-ceiling are level 6's; give --level 6");
+    if (level == 7 && (a.has("--rtt") || a.has("--rto-base")))
+        return usage_error("model", "--rtt and --rto-base are level 6's model of its timer; level 7 simulates it "
+                                    "(--timeout, --rto-floor, --rto-ceiling)");
+    if (level != 7 && (a.has("--window") || a.has("--mode") || a.has("--rto-floor")))
+        return usage_error("model", "--window, --mode and --rto-floor are level 7's; give --level 7");
     if (timer.ceiling_us < timer.base_rto_us) return usage_error("model", "--rto-ceiling must not be below --rto-base");
     lab_channel channel;
     model_channel mc;
     std::string why;
     if (!channel_from_options(a.values, &channel, &why) || !model_channel_of(channel, loss, &mc, &why))
         return usage_error("model", why);
+    if (level == 7) return model_level7(a, channel, mc, loss, count, timeout, runs, seed);
+    if (mc.data.rate > 0 || mc.reply.rate > 0 || mc.data.queue > 0 || mc.reply.queue > 0)
+        return usage_error("model", "--rate and --queue are modelled at level 7 only");
     const bool exact = channel_is_exact(mc);
     if (exact && (a.has("--runs") || a.has("--seed")))
         return usage_error("model", "--runs and --seed are for a simulated channel (delay, jitter, reorder, "
