@@ -70,7 +70,8 @@ const char* const usage =
     "                    (and the list of its jobs, plan.json in --out, for --collect)\n"
     "  --collect DIR     run nothing: merge the result.json files under DIR; a\n"
     "                    planned job that wrote none is a case that could not run\n"
-    "  --list            the cases and what each one shows\n"
+    "  --list            the cases, what each one shows and the trace lines it\n"
+    "                    requires, with their counts\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
     "2 on bad usage or a missing program.\n";
@@ -196,7 +197,7 @@ bool write_outputs(const matrix& m, const outputs& o) {
             const conform_case* c = find_case(r.case_name);
             std::string err;
             if (c != nullptr && !r.dir.empty() && r.result != outcome::not_run &&
-                !write_case_view(r.dir, c->side, r.timeout_us, &err))
+                !write_case_view(r, c->side, &err))
                 std::fprintf(stderr, "ixolab conform: no viewer page for %s %s: %s\n", r.candidate.c_str(),
                              r.case_name.c_str(), err.c_str());
         }
@@ -353,9 +354,14 @@ struct request {
     bool own_out = false;  // out_dir is a temporary folder made here
 };
 
-// Every case with what it shows and the trace lines it requires.
+// Every case with what it shows and the trace lines it requires, with their counts.
 int list_cases() {
-    for (const conform_case& c : all_cases()) std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+    for (const conform_case& c : all_cases()) {
+        std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+        for (const trace_line& t : c.trace)
+            std::printf("%-24s   prints \"%s\" %s\n", "", t.text.c_str(),
+                        t.count < 0 ? "at least once" : (std::to_string(t.count) + " time(s)").c_str());
+    }
     return 0;
 }
 
