@@ -6,7 +6,9 @@
 namespace {
 
 bool on_wire(const layer_event& e) { return e.kind == IXO_EVENT_SENT; }
-bool outgoing(const layer_event& e) { return e.kind == IXO_EVENT_SENT || e.kind == IXO_EVENT_DROPPED; }
+bool outgoing(const layer_event& e) {
+    return e.kind == IXO_EVENT_SENT || e.kind == IXO_EVENT_DROPPED || e.kind == IXO_EVENT_QUEUE_DROPPED;
+}
 bool reception(const layer_event& e) { return e.kind == IXO_EVENT_RECEIVED || e.kind == IXO_EVENT_SHORT; }
 
 // A reading shows the datagram's first bytes, as many as the room held (a wait

@@ -136,7 +136,8 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
             const layer_event& e = from.datagrams[i];
             if (e.kind == IXO_EVENT_RELEASED) released = e.bytes;
             if (e.kind == IXO_EVENT_DUPLICATED) twice.emplace_back(e.bytes, 2);
-            if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED) continue;
+            const bool queue_full = e.kind == IXO_EVENT_QUEUE_DROPPED;
+            if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED && !queue_full) continue;
             pdu_fields p = decode_pdu_fields(e.bytes);
             ladder_arrow a;
             a.from_client = side == 0;
@@ -160,15 +161,16 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
             }
             if (late) a.label += " (late)";
             if (copy) a.label += " (copy)";
-            if (e.kind == IXO_EVENT_DROPPED) {
+            if (e.kind == IXO_EVENT_DROPPED || queue_full) {
                 a.dropped = true;
-                a.label += " (dropped)";
+                a.label += queue_full ? " (queue full)" : " (dropped)";
                 a.arrived_s = a.sent_s;
             } else if (arrival[i] >= 0) {
                 const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
                 a.arrived_s = seconds(r.t_us, origin);
                 a.arrived_source = r.source;
                 if (r.kind == IXO_EVENT_ARRIVAL_DROPPED) a.label += " (dropped on arrival)";
+                if (r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED) a.label += " (queue full on arrival)";
                 if (r.kind == IXO_EVENT_ARRIVAL_DELAYED) a.label += " (held on arrival)";
                 if (side == 0) arrow_of[&r] = l.arrows.size();
             } else {

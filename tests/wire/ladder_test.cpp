@@ -115,6 +115,15 @@ TEST(ladder_logs, MarksWhatTheChannelsDid) {
                                                "ACK ack=1 (held on arrival)"}));
     // The held one arrived when the channel took it, not when it was read.
     EXPECT_NEAR(l.arrows.back().arrived_s, 0.0004, 1e-9);
+
+    // A bottleneck's full queue, on the way out and on the way in, apart from a loss.
+    client.datagrams = {ev(t, IXO_EVENT_QUEUE_DROPPED, d0), ev(t + 10, IXO_EVENT_SENT, d1)};
+    server.datagrams = {ev(t + 20, IXO_EVENT_ARRIVAL_QUEUE_DROPPED, d1)};
+    l = ladder_from_logs(client, server, {});
+    labels.clear();
+    for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1 (queue full)", "DATA seq=1 len=1 (queue full on arrival)"}));
+    EXPECT_TRUE(l.arrows[0].dropped);
 }
 
 class ladder_plot : public ::testing::Test {
