@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "ixotcp_wire.h"
 #include "verdict.h"
 
-constexpr uint16_t server_udp = 13487, client_udp = 13488;
-constexpr uint16_t server_port = 1234, client_port = 0;
-constexpr uint32_t unused_number = 4294967295u;  // a number field the PDU does not carry
-constexpr size_t header_size = 15;
+constexpr uint16_t server_udp = IXO_SERVER_UDP_PORT, client_udp = IXO_CLIENT_UDP_PORT;
+constexpr uint16_t server_port = IXO_SERVER_PORT, client_port = 0;
+constexpr uint32_t unused_number = IXO_UNUSED_NUM;  // a number field the PDU does not carry
+constexpr size_t header_size = IXO_HEADER_SIZE;
 
 // ---- decoding (judge_decode.cpp) ----
 
