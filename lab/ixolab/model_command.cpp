@@ -75,37 +75,20 @@ int model_level7(const cli_args& a, const lab_channel& channel, const model_chan
     if (!window_channel_is_followed(mc))
         return usage_error("model", "at level 7 the simulation follows loss, delay, rate and queue only");
     if (count < 1) return usage_error("model", "--count 0: level 7 has no figures without a message");
-    window_result r;
-    if (!model_simulate_window(mc, w, count, runs, static_cast<uint64_t>(seed), &r)) {
-        std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
+    window_prediction pred;
+    if (!lab_window_predict(mc, w, count, runs, static_cast<uint64_t>(seed), &pred)) {
+        std::fprintf(stderr, "ixolab model: a simulated run never ended: its sender re-sends for ever (an RTO "
+                             "below the round trip fills the queue faster than the link drains it; raise --timeout "
+                             "or --rto-ceiling)\n");
         return 1;
     }
+    const window_result& r = pred.sim;
     const std::string text = describe_channel(channel);
     std::printf("model: level 7, %s, window %d, loss %g %%, %d messages%s%s\n", mode_names[w.mode], w.window, loss,
                 count, text.empty() ? "" : ", channel ", text.c_str());
-    const double t = transmission_us(mc.data, 15 + w.payload_bytes), a_ratio = window_a(mc, w), p = mc.data.loss;
-    if (t > 0) {
-        std::printf("link: a data datagram of %d bytes takes t = %g us on the client's side, D = %g us (one way, the "
-                    "mean of both), a = D/t = %.4g, 1 + 2a = %.4g\n",
-                    15 + w.payload_bytes, t, (mc.data.delay_us + mc.reply.delay_us) / 2, a_ratio, 1 + 2 * a_ratio);
-        std::printf("textbook: Stallings' fully reliable bound, P = %g the client's loss (ACKs never lost, a loss "
-                    "repaired one round trip later)\n", p);
-        std::printf("  %-20s U = %.4f\n", "stop-and-wait", utilisation_stop_and_wait(p, a_ratio));
-        std::printf("  %-20s U = %.4f (W = %d)\n", "selective repeat", utilisation_selective_repeat(w.window, p, a_ratio),
-                    w.window);
-        std::printf("  %-20s U = %.4f (W = %d)\n", "go-back-N", utilisation_go_back_n(w.window, p, a_ratio), w.window);
-        if (mc.reply.rate > 0 || (mc.data.queue > 0 && mc.data.queue < w.window) || mc.reply.loss > 0)
-            std::printf("  (they hold for a rate on the client's side only, a queue of W or more and no loss of "
-                        "ACKs: this channel lowers the ceiling)\n");
-    } else {
-        std::printf("link: no rate on the client's side, so no transmission time and no a: no textbook figures "
-                    "(give --client-rate)\n");
-    }
-    std::printf("simulation: this protocol's rules (the window, %s, the RTO, the 9-of-10 rule, the forward point), "
-                "%d runs (seeds %lld..%lld), first RTO %d us, floor %g us, ceiling %g us; sd over those runs\n",
-                mode_names[w.mode], runs, seed, seed + runs - 1, timeout, w.rto_floor_us, w.rto_ceiling_us);
+    std::fputs(window_prediction_text(pred).c_str(), stdout);
     std::printf("%-20s %12s %12s\n", "", "mean", "sd");
-    if (t > 0) print_figure("utilisation", r.utilisation);
+    if (pred.t_us > 0) print_figure("utilisation", r.utilisation);
     print_figure("delivered", r.delivered);
     print_figure("given up", r.given_up);
     print_figure("gaps", r.gaps);

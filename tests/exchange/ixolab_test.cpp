@@ -714,7 +714,7 @@ TEST(Model, LevelSevenPrintsTheFormulasBesideTheSimulation) {
                          "--delay", "4000", "--window", "6", "--mode", "gbn", "--count", "300", "--runs", "10",
                          "--timeout", "100000"});
     ASSERT_EQ(r.code, 0) << r.output;
-    for (const char* says : {"model: level 7, go-back-N, window 6", "a = D/t = 4, 1 + 2a = 9",
+    for (const char* says : {"model: level 7, go-back-N, window 6", "a = D/t = 4, the knee at W = 1 + 2a = 9",
                              "textbook: Stallings' fully reliable bound, P = 0.05",
                              "simulation: this protocol's rules", "10 runs (seeds 1..10)"})
         EXPECT_NE(r.output.find(says), std::string::npos) << says << " in\n" << r.output;
@@ -740,6 +740,10 @@ TEST(Model, LevelSevenPrintsTheFormulasBesideTheSimulation) {
     ASSERT_EQ(plain.code, 0) << plain.output;
     EXPECT_NE(plain.output.find("no textbook figures"), std::string::npos) << plain.output;
     EXPECT_EQ(plain.output.find("utilisation"), std::string::npos) << plain.output;
+    // An RTO far below the round trip: re-sends pile up in the queue and no run ends.
+    tool_run jammed = ixolab({"model", "--level", "7", "--loss", "1", "--count", "50", "--runs", "2", "--rate", "100/s"});
+    EXPECT_EQ(jammed.code, 1) << jammed.output;
+    EXPECT_NE(jammed.output.find("raise --timeout or --rto-ceiling"), std::string::npos) << jammed.output;
 }
 
 TEST(Model, FollowsEachSidesChannel) {
