@@ -97,6 +97,7 @@ struct decision {
     bool duplicate = false;
     long flip_bit = -1;
     uint64_t delay_us = 0;
+    uint64_t entered_us = 0;    // when it entered the bottleneck (0: no bottleneck)
     uint64_t leaves_at_us = 0;  // the end of its transmission (0: no bottleneck); delay_us counts from it
     uint32_t hold = 0;
 };
@@ -148,7 +149,8 @@ decision decide(int dir, const char* bytes, int size, bool lost_by_rate) {
     scripted(d, ixo_pdu_kind_of(bytes, size), &out);
     if (c.rate_unit != IXO_RATE_NONE) {
         uint64_t end_ns = 0;
-        if (!through_bottleneck(d, size, get_monotonic_usec() * 1000u, &end_ns)) {
+        out.entered_us = get_monotonic_usec();
+        if (!through_bottleneck(d, size, out.entered_us * 1000u, &end_ns)) {
             out.queue_drop = true;
             return out;
         }
@@ -431,9 +433,9 @@ int carry_out(int dir, const char* bytes, int size, const decision& d) {
         std::free(mine);
         return -1;
     }
-    // The same time stamps the event and starts the delay: the observer can tell
-    // how late the datagram left.
-    uint64_t now = get_monotonic_usec();
+    // The same time stamps the event and starts the delay (or the wait for the
+    // link): the observer can tell how late the datagram left.
+    uint64_t now = d.entered_us ? d.entered_us : get_monotonic_usec();
     count_event(out ? C_DATAGRAMS_DELAYED : C_ARRIVALS_DELAYED);
     layer_notify(out ? IXO_EVENT_DELAYED : IXO_EVENT_ARRIVAL_DELAYED, mine, size, now);
     p->dir = dir;
