@@ -61,13 +61,25 @@ struct ixo_tcp_sock {
 
 // Settings. The system never changes them; tests and experiments may.
 extern int timeout;     // µs: one wait cycle, and the resenders' period
-extern int8_t version;  // protocol level 1..6 (5: counted message numbers; 6: an adaptive timer)
+extern int8_t version;  // protocol level 1..7 (5: counted message numbers; 6: an adaptive timer; 7: a window)
 extern int8_t debug;    // non-zero: diagnostic blocks and debug-only lines
 // Level 6: the retransmission timeout (RTO) never goes below the floor nor above
 // the ceiling, in µs. Loopback's round trip is tens of µs, its scheduling noise
 // on a busy machine up to a millisecond.
 extern int rto_floor;    // 1000
 extern int rto_ceiling;  // 1000000, the default timeout
+// Level 7: up to window_size messages in flight at once, numbered modulo
+// 2^seq_bits on the wire. Connect refuses a window the mode's rule forbids
+// (go-back-N: W <= 2^k - 1; selective repeat: W <= 2^(k-1)) unless
+// allow_unsafe_window is 1, which lets the lab show what the rule prevents.
+enum ixo_window_mode : int {
+    GO_BACK_N = 0,
+    SELECTIVE_REPEAT = 1,
+};
+extern int window_size;              // 1..1024, default 8
+extern ixo_window_mode window_mode;  // default SELECTIVE_REPEAT
+extern int seq_bits;                 // 1..32, default 32
+extern int allow_unsafe_window;      // 0 or 1, default 0
 
 int ixo_tcp_socket(start_mode sm);
 int ixo_tcp_bind(int socket, ixo_tcp_sock_addr addr);
@@ -112,6 +124,18 @@ struct ixo_tcp_counters {
     uint64_t arrivals_delayed;      // presented later than they came
     uint64_t arrivals_duplicated;   // presented twice
     uint64_t arrivals_corrupted;    // presented with one bit flipped
+    // level 7, active side
+    uint64_t window_peak;         // the largest number of messages in flight at once
+    uint64_t window_full_waits;   // sends that waited on a full window
+    uint64_t data_went_back;      // messages re-sent by going back (go-back-N)
+    uint64_t acks_cumulative;     // ACKs that acknowledged more than one message
+    uint64_t forwards_sent;       // forward PDUs, re-sends included
+    uint64_t window_refused;      // connects and SYNs refused by the window's settings or rule
+    // level 7, passive side
+    uint64_t data_kept;           // messages kept out of order (selective repeat)
+    uint64_t forward_moves;       // forward points that moved the receiver
+    uint64_t forward_refused;     // forward points exactly half the number space away
+    uint64_t data_beyond_window;  // data PDUs dropped beyond the receiver's window
 };
 
 void ixo_tcp_get_counters(ixo_tcp_counters* out);

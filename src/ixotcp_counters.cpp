@@ -33,9 +33,16 @@ void ixo_tcp_get_counters(ixo_tcp_counters* out) {
         &out->losses_accepted, &out->losses_refused, &out->syn_resent, &out->fin_resent, &out->data_delivered,
         &out->data_duplicates, &out->pdus_rejected, &out->replies_resent, &out->data_gaps,
         &out->datagrams_delayed, &out->datagrams_duplicated, &out->datagrams_corrupted, &out->arrivals_dropped,
-        &out->arrivals_delayed, &out->arrivals_duplicated, &out->arrivals_corrupted,
+        &out->arrivals_delayed, &out->arrivals_duplicated, &out->arrivals_corrupted, &out->window_peak,
+        &out->window_full_waits, &out->data_went_back, &out->acks_cumulative, &out->forwards_sent,
+        &out->window_refused, &out->data_kept, &out->forward_moves, &out->forward_refused,
+        &out->data_beyond_window,
     };
     for (int i = 0; i < C_COUNTERS; i++) *f[i] = cells[i].load(std::memory_order_relaxed);
+}
+
+void note_window_peak(uint64_t in_flight) {
+    keep_extreme(cells[C_WINDOW_PEAK], in_flight, [](uint64_t v, uint64_t seen) { return v > seen; });
 }
 
 void count_rtt_sample() { rtt_samples.fetch_add(1, std::memory_order_relaxed); }

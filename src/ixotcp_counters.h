@@ -31,6 +31,16 @@ enum ixo_counter : int {
     C_ARRIVALS_DELAYED,
     C_ARRIVALS_DUPLICATED,
     C_ARRIVALS_CORRUPTED,
+    C_WINDOW_PEAK,  // a largest value, moved by note_window_peak
+    C_WINDOW_FULL_WAITS,
+    C_DATA_WENT_BACK,
+    C_ACKS_CUMULATIVE,
+    C_FORWARDS_SENT,
+    C_WINDOW_REFUSED,
+    C_DATA_KEPT,
+    C_FORWARD_MOVES,
+    C_FORWARD_REFUSED,
+    C_DATA_BEYOND_WINDOW,
     C_COUNTERS,  // number of counters
 };
 
@@ -38,6 +48,8 @@ void count_event(ixo_counter c, uint64_t n = 1);
 
 // Level 6's timer: one RTT sample taken; the RTO took this value (µs).
 void count_rtt_sample();
+// Level 7: this many messages are in flight now.
+void note_window_peak(uint64_t in_flight);
 void note_rto(uint64_t rto_us);
 
 #endif

@@ -261,7 +261,8 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
             violation("level 5: the server report has no data_gaps counter");
         } else {
             st.gaps = static_cast<int>(gaps->second);
-            int seen = n - st.given_up_trailing;
+            // Level 7's FIN carries the forward point: the trailing give-ups are gaps too.
+            int seen = c.level == 7 ? n : n - st.given_up_trailing;
             if (st.delivered + st.gaps != seen && !ch.corrupts)
                 violation("level 5: delivered " + std::to_string(st.delivered) + " + gaps " + std::to_string(st.gaps) +
                           " != sent " + std::to_string(n) + " - trailing given up " +

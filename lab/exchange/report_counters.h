@@ -39,6 +39,16 @@ inline constexpr report_counter report_counters[] = {
     {"arrivals_delayed", &ixo_tcp_counters::arrivals_delayed},
     {"arrivals_duplicated", &ixo_tcp_counters::arrivals_duplicated},
     {"arrivals_corrupted", &ixo_tcp_counters::arrivals_corrupted},
+    {"window_peak", &ixo_tcp_counters::window_peak},
+    {"window_full_waits", &ixo_tcp_counters::window_full_waits},
+    {"data_went_back", &ixo_tcp_counters::data_went_back},
+    {"acks_cumulative", &ixo_tcp_counters::acks_cumulative},
+    {"forwards_sent", &ixo_tcp_counters::forwards_sent},
+    {"window_refused", &ixo_tcp_counters::window_refused},
+    {"data_kept", &ixo_tcp_counters::data_kept},
+    {"forward_moves", &ixo_tcp_counters::forward_moves},
+    {"forward_refused", &ixo_tcp_counters::forward_refused},
+    {"data_beyond_window", &ixo_tcp_counters::data_beyond_window},
 };
 static_assert(sizeof report_counters / sizeof report_counters[0] * sizeof(uint64_t) == sizeof(ixo_tcp_counters),
               "every counter has its name");
