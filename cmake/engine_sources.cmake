@@ -10,7 +10,8 @@ set(IXOTCP_ENGINE_SOURCES
     ${IXOTCP_ROOT}/src/engine/window.cpp
     ${IXOTCP_ROOT}/src/engine/sender.cpp
     ${IXOTCP_ROOT}/src/engine/receiver.cpp
-    ${IXOTCP_ROOT}/src/ixotcp_counters.cpp)
+    ${IXOTCP_ROOT}/src/ixotcp_counters.cpp
+    ${IXOTCP_ROOT}/src/ixotcp_wire.cpp)
 
 # The simulated layer under the engine: the socket, the loss rate and the channel.
 set(IXOTCP_LAYER_SOURCES
