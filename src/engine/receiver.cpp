@@ -119,6 +119,8 @@ void window_data(int socket, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
     const ixo_tcp_header& h = pdu.header;
     enhanced_socket& e = entry(socket);
     recv_window& w = recv_window_of(socket);
+    // Only a SYN sets a window; a connection opened otherwise takes one window of stop-and-wait.
+    if (w.set.size == 0 && open_recv_window(socket, window_settings{1, GO_BACK_N, 32, 0}) != 0) return;
     apply_forward_point(socket, h.ack_num);
     const uint32_t mask = seq_mask(w.set.bits);
     if (pdu.payload.size == 0) {
