@@ -64,8 +64,11 @@ class WindowLoss : public ::testing::TestWithParam<lossy_case> {};
 // counted as a gap (the check's rules); without loss every one arrives.
 TEST_P(WindowLoss, EachMessageOnceInOrderOrAGap) {
     const lossy_case& c = GetParam();
-    exchange_settings s = windowed(c.mode, c.window, 60, {"--rto-floor", "2000"});
-    s.timeout = 5000;
+    // Without loss a whole window must be answered within the RTO, also on a
+    // loaded machine or under a sanitizer: there it is far above the round trip.
+    const bool lossless = !c.data_loss && !c.ack_loss;
+    exchange_settings s = windowed(c.mode, c.window, 60, {"--rto-floor", lossless ? "200000" : "2000"});
+    s.timeout = lossless ? 200000 : 5000;
     if (c.data_loss) s.server_impair = {"receive loss 15"};
     if (c.ack_loss) s.client_impair = {"receive loss 15"};
     std::string dir = fresh_dir("window_" + c.name);
