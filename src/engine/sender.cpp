@@ -194,10 +194,13 @@ void run_timers(int socket, send_window& w, uint64_t now) {
         go_back(socket, w);
         w.timer_us = w.base != w.next ? get_monotonic_usec() + rto_now(socket) : 0;
     } else {
+        // Timers that fired together are one expiry: the RTO doubles once for them.
+        bool backed_off = false;
         for (uint32_t n = w.base; n != w.next; n++) {
             sent_message& m = slot_of(w, n);
             if (m.done != 0 || now < m.deadline_us) continue;
-            back_off(socket);
+            if (!backed_off) back_off(socket);
+            backed_off = true;
             if (give_up(socket, w, n))
                 m.done = 2;
             else
@@ -232,9 +235,14 @@ void* window_thread(void* arg) {
             pthread_cond_wait(&w.moved, &w.lock);
             continue;
         }
-        run_timers(socket, w, get_monotonic_usec());
-        if (w.base == w.next && !w.forward_out) continue;
+        // One look over the timers when none has fired (selective repeat's are W).
         uint64_t wake = earliest_timer(w);
+        uint64_t now = get_monotonic_usec();
+        if (now >= wake) {
+            run_timers(socket, w, now);
+            if (w.base == w.next && !w.forward_out) continue;
+            wake = earliest_timer(w);
+        }
         pthread_mutex_unlock(&w.lock);
         int got = deadline_wait(&rec, wake);
         pthread_mutex_lock(&w.lock);
