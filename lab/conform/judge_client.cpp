@@ -170,7 +170,7 @@ struct client_replay {
             stop("no re-send of " + m + " once its ACK came (" + j.where(ack_frame) + ")", "a re-send", i);
             return false;
         }
-        if (window_sum() > 8) {
+        if (grader_allows_give_up(window_sum())) {
             stop(m + " given up: " + std::to_string(window_sum()) +
                      " of the last 10 recorded sends were acknowledged, so its loss is accepted",
                  "a re-send", i);
@@ -222,7 +222,7 @@ struct client_replay {
             return true;
         }
         const int sum = window_sum();
-        if (sum <= 8) {
+        if (!grader_allows_give_up(sum)) {
             stop("message " + std::to_string(msg + 1) + " re-sent until acknowledged: " + std::to_string(sum) +
                      " of the last 10 recorded sends were acknowledged, and a loss is accepted only above 8",
                  "it was given up (no ACK came for the send at " + j.secs(static_cast<double>(last_send - j.t0)) +

@@ -1,45 +1,24 @@
 // The capture decoded once for every rule: each datagram's header and kind.
+#include "ixotcp.h"
 #include "judging.h"
 
-namespace {
-
-uint32_t le(const std::string& s, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
-    return v;
-}
-
-}  // namespace
-
 bool decode(const std::string& d, pdu* p) {
-    if (d.size() < header_size) return false;
-    p->sp = static_cast<uint16_t>(le(d, 0, 2));
-    p->dp = static_cast<uint16_t>(le(d, 2, 2));
-    p->seq = le(d, 4, 4);
-    p->ack_num = le(d, 8, 4);
-    p->syn = static_cast<uint8_t>(d[12]);
-    p->ack = static_cast<uint8_t>(d[13]);
-    p->fin = static_cast<uint8_t>(d[14]);
+    ixo_tcp_header h{};
+    if (ixo_wire_decode(d.data(), d.size(), &h) != 0) return false;
+    p->sp = h.source_port;
+    p->dp = h.dest_port;
+    p->seq = h.seq_num;
+    p->ack_num = h.ack_num;
+    p->syn = h.syn;
+    p->ack = h.ack;
+    p->fin = h.fin;
     p->payload = d.substr(header_size);
     return true;
 }
 
-kind kind_of(const pdu& p) {
-    struct row {
-        uint8_t syn, ack, fin;
-        kind k;
-    };
-    static const row rows[] = {{1, 0, 0, k_syn}, {1, 1, 0, k_synack}, {0, 1, 0, k_ack},
-                               {0, 0, 0, k_data}, {0, 0, 1, k_fin},   {0, 1, 1, k_finack}};
-    for (const row& r : rows)
-        if (p.syn == r.syn && p.ack == r.ack && p.fin == r.fin) return r.k;
-    return k_other;
-}
+kind kind_of(const pdu& p) { return static_cast<kind>(ixo_kind_of_flags(p.syn, p.ack, p.fin)); }
 
-const char* kind_name(kind k) {
-    static const char* const names[] = {"SYN", "SYN-ACK", "ACK", "DATA", "FIN", "FIN-ACK", "PDU"};
-    return names[k];
-}
+const char* kind_name(kind k) { return ixo_pdu_kind_name(static_cast<ixo_pdu_kind>(k)); }
 
 std::string flags_text(const pdu& p) {
     return "flags syn " + std::to_string(p.syn) + " ack " + std::to_string(p.ack) + " fin " + std::to_string(p.fin);

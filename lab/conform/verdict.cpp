@@ -6,6 +6,9 @@
 
 #include "judging.h"
 
+// Its own logic of the rule, which is what it checks; the engine has its own.
+bool grader_allows_give_up(int acks_in_window) { return acks_in_window > 8; }
+
 namespace {
 
 struct rule_row {

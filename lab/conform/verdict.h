@@ -50,6 +50,10 @@ struct verdict {
 
 verdict judge(const conform_case& c, const case_evidence& e, int timeout_us);
 
+// The grader's own logic of the give-up rule: a message may be given up when
+// this many of the last ten recorded sends were acknowledged.
+bool grader_allows_give_up(int acks_in_window);
+
 // One failure as a line: "expected ...; seen ... (where)".
 std::string failure_text(const failure& f);
 // The frame a failure names (from 1), or 0.

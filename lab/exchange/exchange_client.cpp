@@ -53,7 +53,8 @@
 #include "event_recorder.h"
 #include "exchange_common.h"
 #include "ixotcp.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
+#include "netns.h"
 
 namespace {
 
@@ -155,10 +156,7 @@ bool read_input(const std::string& path, std::vector<std::string>* out) {
 bool client_port_taken() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(IXO_CLIENT_UDP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(IXO_CLIENT_UDP_PORT);
     const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     close(s);
     return taken;
@@ -226,7 +224,9 @@ int main(int argc, char** argv) {
         if (!opt.events.empty()) record_message(static_cast<int>(i), texts[i], static_cast<int>(buf.size()));
         if (opt.level == 6 && clean) {
             std::lock_guard<std::mutex> g(report_mutex);
-            base_rto_sum += tab_sockets[fd].rtt.rto_us;
+            ixo_tcp_socket_view v{};
+            ixo_tcp_view(fd, &v);
+            base_rto_sum += v.rto_us;
             base_rto_n++;
         }
         ixo_tcp_get_counters(&before);
@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
             records.push_back(m);
             continue;
         }
-        const circularBuffer& w = tab_sockets[fd].buffer;
-        m.given_up = opt.level >= 3 && m.result != -1 && w.table[w.last_index] == 0;
+        ixo_tcp_socket_view v{};
+        ixo_tcp_view(fd, &v);
+        m.given_up = opt.level >= 3 && m.result != -1 && v.window.table[v.window.last_index] == 0;
         m.accepted = static_cast<int>(after.losses_accepted - before.losses_accepted);
         m.sends = static_cast<int>(1 + after.data_resent - before.data_resent);
         clean = m.sends == 1 && !m.given_up;
