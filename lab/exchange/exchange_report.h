@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "printable.h"
+
 struct sent_message {
     int index = 0;
     int given_up = 0;  // the send recorded a 0 in the outcome window
@@ -23,10 +25,6 @@ struct sent_message {
 
 // The text a message carried: its own, or the numbered one.
 std::string message_text(const sent_message& m);
-
-// Outside text as a message may show it (a report's, a file's, a program's):
-// control and non-ASCII bytes as '?', cut after max characters ("..." then).
-std::string printable(const std::string& text, size_t max);
 
 // A report's "counters name=value ..." line; empty when it had none.
 using counter_map = std::map<std::string, uint64_t>;
@@ -57,11 +55,18 @@ struct server_report {
 bool read_client_report(const std::string& path, client_report* r, std::string* err);
 bool read_server_report(const std::string& path, server_report* r, std::string* err);
 
+// What became of one message, as the figures count it (lost at opening is
+// among the figures' "lost silently"; lost breaks a rule).
+enum class message_fate : uint8_t { delivered, given_up, given_up_delivered, lost_silently, lost_at_opening, lost };
+// Its name in a log: "delivered", "given_up", ...; and back (false: no such name).
+const char* message_fate_name(message_fate f);
+bool message_fate_of(const std::string& name, message_fate* out);
+
 struct exchange_stats {
     int sent = 0;
     int delivered = 0;
     int given_up = 0;
-    int given_up_delivered = 0;  // given up, but its data had reached the server
+    int given_up_delivered = 0;  // given up, though delivered
     int lost_silently = 0;       // not given up, not delivered: right after a given-up one
     int lost_at_opening = 0;     // not given up, not delivered, sent while the server was still opening
     int gaps = 0;                // level 5: the server's data_gaps counter
@@ -72,6 +77,7 @@ struct exchange_stats {
     int resends = 0;             // data PDUs sent again, over all messages
     double resends_per_message = 0;
     double us_per_message = 0;
+    std::vector<message_fate> fates;  // each message's, in the order sent
 };
 
 // Level 6's round trip as the sender sees it: the mean time of the sends that
@@ -105,6 +111,16 @@ double first_try_us(const client_report& c);
 //  - corrupting, at any level: a flipped bit may land anywhere in the header or
 //    the payload, so only "both ends finished" stays a rule; corrupted,
 //    delivered twice, out of order and lost silently are figures.
-std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats);
+// With rules, the name of each broken rule, one for each text returned.
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats,
+                                        std::vector<std::string>* rules = nullptr);
+
+// The rules of the check by the names a scenario's "expect broken RULE" uses,
+// each with what breaks it; the last one ("exit-status") is the runner's.
+struct exchange_rule {
+    const char* name;
+    const char* what;
+};
+const std::vector<exchange_rule>& exchange_rules();
 
 #endif

@@ -20,7 +20,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
-#include "figures.h"
+#include "run_views.h"
 #include "events.h"
 #include "lab_model.h"
 #include "ladder.h"
@@ -150,10 +150,10 @@ int parse_run(int argc, char** argv, run_options* o) {
     std::string why;
     if (!channel_from_options(a.values, &s.channel, &why)) return usage_error("run", why);
     if (!s.input.empty() && !check_input_file("--input", s.input, true, &why)) return usage_error("run", why);
-    if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why)) return usage_error("run", why);
+    if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why, o->keep)) return usage_error("run", why);
     for (const auto& [option, path] : {std::pair{"--pcap", &s.pcap}, std::pair{"--qlog", &o->qlog},
                                        std::pair{"--html", &o->html}})
-        if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("run", why);
+        if (!path->empty() && !check_output_file(option, *path, &why, o->keep)) return usage_error("run", why);
     if (!o->keep.empty() && !check_output_dir("--keep", o->keep, &why)) return usage_error("run", why);
     ladder_files lf;
     if (!o->ladder.empty()) ladder_files_of(o->ladder, &lf, nullptr);
@@ -197,25 +197,17 @@ int prepare_run(run_options* o) {
         }
     }
     const int count = s.input.empty() ? s.count : lines_of(s.input);
-    s.deadline_s = o->deadline > 0
-                       ? o->deadline
-                       : static_cast<int>(std::min(3600.0, default_deadline_s(s.level, s.loss, count, s.timeout,
-                                                                              s.rto_ceiling) *
-                                                               channel_slowdown(s.channel, s.timeout)));
+    s.deadline_s = o->deadline > 0 ? o->deadline : setup_deadline_s(s, count, 3600);
     return -1;
 }
 
 // The ladder from both event logs; false when it could not be drawn.
 bool draw_run_ladder(const run_options& o, const exchange_result& r) {
     const exchange_files f = files_of(o.s.dir);
-    event_log cl, sv;
     std::string err;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const sent_message& msg : r.client.messages)
-        if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
     ladder_drawn n;
-    if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
-        !draw_ladder_from_logs(cl, sv, spans, o.ladder, o.from_s, o.to_s, &err, &n)) {
+    if (!draw_ladder_of_run(f.client_events, f.server_events, r.client, r.finished ? &r.stats : nullptr, o.ladder,
+                            o.from_s, o.to_s, &err, &n)) {
         std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
         return false;
     }
@@ -283,8 +275,11 @@ int run_main(int argc, char** argv) {
         if (!channel_text.empty()) std::printf("channel: %s\n", channel_text.c_str());
         std::vector<std::string> notes;
         const std::vector<table_row> rows = run_figures(s, count, r, &notes);
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) == 0) std::printf("%s\n", line.c_str());
         print_table(rows);
-        for (const std::string& line : notes) std::printf("%s\n", line.c_str());
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) != 0) std::printf("%s\n", line.c_str());
         if (!r.violations.empty()) status = 1;
         if (!o.qlog.empty() || !o.html.empty()) {
             std::string err;

@@ -309,6 +309,12 @@ int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_c
     return static_cast<int>(std::min(s, 3600.0));
 }
 
+int setup_deadline_s(const exchange_setup& s, int count, double cap) {
+    const double d = default_deadline_s(s.level, s.loss, count, s.timeout, s.rto_ceiling) *
+                     channel_slowdown(s.channel, s.timeout);
+    return static_cast<int>(std::min(cap, d));
+}
+
 bool own_netns_available(std::string* why) {
     // For tests of the fallback on a machine that has namespaces: the answer a
     // machine without them gives, and nothing else changes.
@@ -416,11 +422,13 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
         r.problem = err + " (client " + describe(cs) + ", server " + describe(ss) + ")";
         return r;
     }
-    r.violations = check_exchange(r.client, r.server, &r.stats);
+    r.violations = check_exchange(r.client, r.server, &r.stats, &r.rules);
     r.finished = true;
     observe(f, &r);
-    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0))
+    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0)) {
         r.violations.push_back("client " + describe(cs) + ", server " + describe(ss));
+        r.rules.push_back("exit-status");
+    }
     return r;
 }
 

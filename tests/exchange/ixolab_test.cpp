@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrivals.h"
@@ -30,6 +32,7 @@
 #include "events.h"
 #include "exchange_report.h"
 #include "model.h"
+#include "window.h"
 #include "netns.h"
 #include "program.h"
 #include "scratch_dir.h"
@@ -144,6 +147,8 @@ const usage_case usage_cases[] = {
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+    {"model_one_side_loss", {"model", "--level", "4", "--client-loss", "10"},
+     "--loss may be left out when each side has its own loss or a burst"},
     {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
     {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
@@ -161,9 +166,12 @@ const usage_case usage_cases[] = {
     {"conform_timeout_10", {"conform", "--out", "@", "--server", "/bin/true", "--timeout-us", "10"},
      "bad value for --timeout-us"},
     {"conform_unwritable_matrix", {"conform", "--out", "@", "--server", "/bin/true", "--junit", "/no/such/dir/j.xml"},
-     "cannot write /no/such/dir/j.xml"},
+     "cannot write --junit /no/such/dir/j.xml"},
     {"conform_plan_without_out", {"conform", "--server", "/bin/true", "--plan", "@"}, "--plan needs --out DIR"},
     {"conform_collect_nothing", {"conform", "--collect", "/no/such/results"}, "--collect /no/such/results: no such folder"},
+    {"conform_cpu_0", {"conform", "--out", "@", "--server", "/bin/true", "--cpu-s", "0"}, "bad value for --cpu-s"},
+    {"conform_no_sandbox_in_container", {"conform", "--out", "@", "--server", "/bin/true", "--no-sandbox", "--in-container"},
+     "--no-sandbox and --in-container exclude each other"},
     {"run_delay_negative", {"run", "--keep", "@", "--delay", "-5"}, "bad value for --delay: bad time in µs \"-5\""},
     {"run_client_burst_short", {"run", "--keep", "@", "--client-burst", "1:2"}, "bad value for --client-burst"},
     {"sweep_server_reorder_101", {"sweep", "--out", "@", "--server-reorder", "101"}, "bad value for --server-reorder"},
@@ -188,6 +196,23 @@ const usage_case usage_cases[] = {
     {"model_bad_delay", {"model", "--level", "4", "--loss", "0", "--server-delay", "-5"}, "bad value for --server-delay"},
     {"model_runs_exact", {"model", "--level", "4", "--loss", "20", "--runs", "50"}, "--runs and --seed are for a"},
     {"model_runs_1", {"model", "--level", "4", "--loss", "0", "--delay", "10", "--runs", "1"}, "bad value for --runs"},
+    {"model_window_0", {"model", "--level", "7", "--loss", "0", "--window", "0"}, "bad value for --window"},
+    {"model_window_1025", {"model", "--level", "7", "--loss", "0", "--window", "1025"}, "bad value for --window"},
+    {"model_mode_unknown", {"model", "--level", "7", "--loss", "0", "--mode", "arq"}, "--mode arq: gbn or sr"},
+    {"model_window_at_level_5", {"model", "--level", "5", "--loss", "0", "--window", "4"}, "are level 7's"},
+    {"model_rate_at_level_5", {"model", "--level", "5", "--loss", "0", "--rate", "100/s"}, "level 7 only"},
+    {"model_jitter_at_level_7", {"model", "--level", "7", "--loss", "0", "--jitter", "5"},
+     "follows loss, delay, rate and queue only"},
+    {"model_rate_0", {"model", "--level", "7", "--loss", "0", "--rate", "0/s"}, "bad value for --rate: bad rate \"0/s\""},
+    {"model_rate_gbit", {"model", "--level", "7", "--loss", "0", "--client-rate", "1Gbit"},
+     "bad value for --client-rate: bad rate \"1Gbit\": the unit is /s, bit, kbit or Mbit"},
+    {"run_queue_0", {"run", "--keep", "@", "--client-queue", "0"}, "bad value for --client-queue: bad queue \"0\""},
+    {"sweep_rate_no_unit", {"sweep", "--out", "@", "--server-rate", "100"}, "bad value for --server-rate"},
+    {"run_stray_escape", {"run", "--keep", "@", "\x1b]0;x\x07"}, "unexpected argument \"\\x1b]0;x\\x07\""},
+    {"run_level_escape", {"run", "--keep", "@", "--level", "\x1b[2J"}, "bad value for --level: \"\\x1b[2J\""},
+    {"run_keep_escape", {"run", "--keep", "/no/such/\x1b[2J/k"}, "no folder /no/such/\\x1b[2J"},
+    {"sweep_html_two_deep", {"sweep", "--out", "@", "--html", "@/sub/index.html"}, "no folder"},
+    {"scenario_expects_nothing", {"scenario", "--junit", "@", "EMPTY"}, "expects nothing (no expect line)"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<usage_case> {};
@@ -197,13 +222,20 @@ TEST_P(UsageErrors, ExitTwoWithAMessageAndWriteNothing) {
     std::string dir = fresh(std::string("usage-") + c.name);
     std::string target = dir + "/out", good = dir + "/one.scn";
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "@" ? target : a == "DIR" ? dir : a == "SCN" ? good : a);
+    const std::string empty = dir + "/empty.scn";
+    for (std::string a : c.args) {
+        if (a.rfind("@", 0) == 0) a = target + a.substr(1);
+        args.push_back(a == "DIR" ? dir : a == "SCN" ? good : a == "EMPTY" ? empty : a);
+    }
     std::ofstream(good) << "messages 1\ntimeout 20000\nexpect delivered 1\n";
+    std::ofstream(empty) << "\xef\xbb\xbf# nothing\n";
     tool_run r = ixolab(args);
     EXPECT_EQ(r.code, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(exists(target)) << "written despite the bad usage: " << target;
+    for (unsigned char b : r.output) EXPECT_TRUE(b >= 0x20 || b == '\n') << "a control byte " << int(b) << ": " << r.output;
     std::remove(good.c_str());
+    std::remove(empty.c_str());
     rmdir(dir.c_str());
 }
 
@@ -371,6 +403,52 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     ASSERT_GE(late.size(), 2u) << r.output;
     EXPECT_EQ(late[0], std::to_string(late_replies(cl, sv).size()));
     EXPECT_EQ(late[1], "0 (assumed)");
+}
+
+// Level 6 at 0 % loss with the lab's defaults, on a machine the test loads
+// itself: the run is held to two cores, and twice as many threads of ours spin
+// on them. A clean run gives nothing up; a busy machine can make replies late
+// (no default RTO floor rules that out), and then the output says so before
+// the figures it spoils, not in a note under them.
+TEST(Run, LevelSixUnderLoadIsCleanOrSaysWhyFirst) {
+    NEED_NETNS();
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    int cores = 0;
+    for (int c = 0; c < CPU_SETSIZE && cores < 2; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            cores++;
+        }
+    // This thread's mask: the spinning threads and the run's processes inherit it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int k = 0; k < 2 * cores; k++)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    tool_run r = ixolab({"run", "--level", "6", "--loss", "0", "--count", "1000"}, "", seconds(120));
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::printf("[ load     ] %s\n", r.output.substr(0, r.output.find("sends per message")).c_str());
+    const std::vector<std::string> given_up = row_cells(r.output, "given up"), late = row_cells(r.output, "late replies");
+    ASSERT_FALSE(given_up.empty() || late.empty()) << r.output;
+    const size_t warning = r.output.find("warning: "), table = r.output.find("measured");
+    ASSERT_NE(table, std::string::npos) << r.output;
+    if (late[0] == "0") {
+        EXPECT_EQ(given_up[0], "0") << "at 0 % loss and no late reply nothing is given up\n" << r.output;
+        EXPECT_EQ(warning, std::string::npos) << r.output;
+    } else {
+        EXPECT_LT(warning, table) << "late replies said before the figures\n" << r.output;
+        if (given_up[0] != "0") {
+            EXPECT_NE(r.output.find("every message given up is one of them"), std::string::npos) << r.output;
+        }
+    }
 }
 
 TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
@@ -694,6 +772,72 @@ double model_mean(const std::string& output, const std::string& name) {
     return cells.empty() ? -1 : std::stod(cells[0].substr(0, cells[0].find(' ')));
 }
 
+// Level 7: the textbook's three forms and the simulation, each named, with the
+// library's figures for the same link.
+TEST(Model, LevelSevenPrintsTheFormulasBesideTheSimulation) {
+    tool_run r = ixolab({"model", "--level", "7", "--loss", "0", "--client-loss", "5", "--client-rate", "1000/s",
+                         "--delay", "4000", "--window", "6", "--mode", "gbn", "--count", "300", "--runs", "10",
+                         "--timeout", "100000"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char* says : {"model: level 7, go-back-N, window 6", "a = D/t = 4, the knee at W = 1 + 2a = 9",
+                             "textbook: Stallings' fully reliable bound, P = 0.05",
+                             "simulation: this protocol's rules", "10 runs (seeds 1..10)"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says << " in\n" << r.output;
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "go-back-N            U = %.4f (W = 6)", utilisation_go_back_n(6, 0.05, 4));
+    EXPECT_NE(r.output.find(bound), std::string::npos) << bound << " in\n" << r.output;
+    model_channel c;
+    c.data.rate = 1000;
+    c.data.delay_us = c.reply.delay_us = 4000;
+    c.data.loss = 0.05;
+    window_settings w;
+    w.window = 6;
+    w.mode = WINDOW_GO_BACK_N;
+    w.first_rto_us = 100000;
+    w.rto_ceiling_us = 200000;
+    window_result m;
+    ASSERT_TRUE(model_simulate_window(c, w, 300, 10, 1, &m));
+    EXPECT_NEAR(model_mean(r.output, "utilisation"), m.utilisation.mean, 1e-4) << r.output;
+    EXPECT_NEAR(model_mean(r.output, "sends per message"), m.sends_per_message.mean, 1e-4) << r.output;
+    EXPECT_NEAR(model_mean(r.output, "gaps"), m.gaps.mean, 1e-4) << r.output;
+    // With no rate there is no a: the simulation alone, and it says why.
+    tool_run plain = ixolab({"model", "--level", "7", "--loss", "1", "--count", "50", "--runs", "5"});
+    ASSERT_EQ(plain.code, 0) << plain.output;
+    EXPECT_NE(plain.output.find("no textbook figures"), std::string::npos) << plain.output;
+    EXPECT_EQ(plain.output.find("utilisation"), std::string::npos) << plain.output;
+    // An RTO far below the round trip: re-sends pile up in the queue and no run ends.
+    tool_run jammed = ixolab({"model", "--level", "7", "--loss", "1", "--count", "50", "--runs", "2", "--rate", "100/s"});
+    EXPECT_EQ(jammed.code, 1) << jammed.output;
+    EXPECT_NE(jammed.output.find("raise --timeout or --rto-ceiling"), std::string::npos) << jammed.output;
+}
+
+// Each side's loss, or a burst, gives every side its loss: --loss is then not
+// needed, and leaving it out changes no figure.
+TEST(Model, TakesEachSidesLossOrABurstWithoutLoss) {
+    struct with_loss_case {
+        std::vector<std::string> channel;
+        double delivered, given_up, silent;  // of 1000, to the printed tenth
+    };
+    const with_loss_case cases[] = {
+        {{"--client-loss", "0", "--server-loss", "30"}, 857.8, 142.3, 130.5},
+        {{"--burst", "5:30:0:80"}, 912.8, 87.3, 30.3},
+    };
+    for (const with_loss_case& c : cases) {
+        std::vector<std::string> args = {"model", "--level", "4"};
+        args.insert(args.end(), c.channel.begin(), c.channel.end());
+        tool_run without = ixolab(args);
+        args.insert(args.end(), {"--loss", "0"});
+        tool_run with = ixolab(args);
+        SCOPED_TRACE(c.channel[0]);
+        ASSERT_EQ(without.code, 0) << without.output;
+        ASSERT_EQ(with.code, 0) << with.output;
+        EXPECT_EQ(without.output.substr(without.output.find('\n')), with.output.substr(with.output.find('\n')));
+        EXPECT_NEAR(model_mean(without.output, "delivered"), c.delivered, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "given up"), c.given_up, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "lost silently"), c.silent, 0.05) << without.output;
+    }
+}
+
 TEST(Model, FollowsEachSidesChannel) {
     // What a side sends: the client's loss is the data's, the server's the replies'.
     for (auto [client, server] : {std::pair{0, 30}, std::pair{30, 0}}) {
@@ -918,6 +1062,27 @@ TEST(Sweep, ItsPageLinksEachPointToItsRunsPage) {
     }
 }
 
+// An output right inside the folder the command makes (sweep's --out, run's and
+// scenario's --keep) is checked as that folder will be, not refused for its absence.
+TEST(Outputs, AFileMayGoInTheFolderTheCommandMakes) {
+    NEED_NETNS();
+    const std::string dir = fresh("outputs-inside"), scn = dir + "/one.scn";
+    std::ofstream(scn) << "messages 2\ntimeout 20000\nexpect delivered 2\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        {{"sweep", "--levels", "4", "--loss", "0", "--seeds", "1", "--count", "3", "--timeout", "20000", "--out",
+          dir + "/sweep", "--html", dir + "/sweep/index.html"},
+         dir + "/sweep/index.html"},
+        {{"run", "--count", "2", "--timeout", "20000", "--keep", dir + "/run", "--qlog", dir + "/run/run.qlog"},
+         dir + "/run/run.qlog"},
+        {{"scenario", "--keep", dir + "/scn", "--junit", dir + "/scn/report.xml", scn}, dir + "/scn/report.xml"},
+    };
+    for (const auto& [args, written] : commands) {
+        tool_run r = ixolab(args, "", seconds(120));
+        EXPECT_EQ(r.code, 0) << args[0] << ": " << r.output;
+        EXPECT_GT(read_file(written).size(), 100u) << written;
+    }
+}
+
 TEST(Sweep, AnOverrunIsReportedAndTheSweepGoesOn) {
     NEED_NETNS();
     // At 99 % loss the handshake alone takes thousands of wait cycles: that run overruns its 2 s.
@@ -1133,7 +1298,7 @@ TEST(ScenarioCommand, PrintsEachExpectationWithItsValueAndWritesJunit) {
 
 TEST(ScenarioCommand, ABadFileStopsEveryRunAndNamesItsLine) {
     std::string dir = fresh("scenario-bad");
-    std::string good = write_scenario(dir, "good.scn", "messages 1\n");
+    std::string good = write_scenario(dir, "good.scn", "messages 1\nexpect delivered 1\n");
     std::string bad = write_scenario(dir, "bad.scn", "# fine\nmessages 1\nclient drop 1 DAT\n");
     std::string junit = dir + "/report.xml";
     tool_run r = ixolab({"scenario", "--junit", junit, good, bad});
@@ -1209,6 +1374,44 @@ TEST(ScenarioCommand, WritesTheEventLogAndPageOfItsExchange) {
     EXPECT_EQ(html.substr(html.size() - 8), "</html>\n");
     EXPECT_FALSE(exists(page + ".tmp"));
     EXPECT_FALSE(exists(log_path + ".tmp"));
+}
+
+// A rule expected broken passes when it is broken; any other rule broken, or an
+// expected one kept, still fails. The late SYN at level 4 breaks one rule.
+TEST(ScenarioCommand, ARuleExpectedBrokenPassesAndEveryOtherStillFails) {
+    NEED_NETNS();
+    const std::string dir = fresh("scenario-broken");
+    const std::string head = "level 4\ntimeout 50000\nmessages 3\nclient delay 1 SYN 175000\nexpect delivered 2\n";
+    const std::string shown = write_scenario(dir, "shown.scn", head + "expect broken delivered-never-sent 1\n");
+    const std::string other = write_scenario(dir, "other.scn", head + "expect broken lost-silently\n");
+    tool_run r = ixolab({"scenario", shown, other}, "", seconds(120));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect broken delivered-never-sent 1", "1", "PASS")) << r.output;
+    EXPECT_TRUE(has_row(r.output, "the other rules of the exchange", "kept", "PASS")) << r.output;
+    EXPECT_NE(r.output.find("PASS " + shown), std::string::npos) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect broken lost-silently", "0", "FAIL")) << r.output;
+    EXPECT_NE(r.output.find("rule broken: delivered a message never sent: \"\"  "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAIL " + other), std::string::npos) << r.output;
+}
+
+// Level 6 and its timer's limits, as run takes them.
+TEST(ScenarioCommand, RunsLevelSixWithTheRtoLimitsGiven) {
+    NEED_NETNS();
+    const std::string dir = fresh("scenario-level6");
+    const std::string path = write_scenario(dir, "six.scn",
+                                            "level 6\ntimeout 50000\nrto-floor 30000\nrto-ceiling 80000\nmessages 3\n"
+                                            "client drop 2 DATA\nexpect delivered 3\nexpect client data_resent 1\n");
+    tool_run r = ixolab({"scenario", "--keep", dir + "/runs", path}, "", seconds(120));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("level 6, timeout 50000 us, 3 messages, seed 1, rto-floor 30000 us, rto-ceiling 80000 us"),
+              std::string::npos)
+        << r.output;
+    client_report c;
+    std::string err;
+    ASSERT_TRUE(read_client_report(dir + "/runs/1-six/client.txt", &c, &err)) << err;
+    EXPECT_GE(c.counters["rto_min_us"], 30000u) << "the floor reached the client";
+    EXPECT_LE(c.counters["rto_max_us"], 80000u) << "the ceiling reached the client";
+    EXPECT_GT(c.counters["rto_max_us"], 0u);
 }
 
 // --keep DIR, as run's: a folder that holds files is refused before any scenario

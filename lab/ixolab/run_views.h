@@ -1,8 +1,8 @@
 // One finished run's figures beside the model's, as ixolab run prints them, and
 // the views of a run that the log of both sides makes: the qlog file and the page.
-// ixolab run and ixolab sweep share them.
-#ifndef IXOTCP_LAB_IXOLAB_FIGURES_H
-#define IXOTCP_LAB_IXOLAB_FIGURES_H
+// ixolab run, sweep and scenario share them.
+#ifndef IXOTCP_LAB_IXOLAB_RUN_VIEWS_H
+#define IXOTCP_LAB_IXOLAB_RUN_VIEWS_H
 
 #include <string>
 #include <vector>
@@ -15,7 +15,8 @@ struct table_row {
 
 // The rows of the table (delivered, given up, lost silently, gaps at level 5,
 // sends, wait cycles and ms per message, the run's own floor, late replies), and
-// in *notes the lines printed under it.
+// in *notes the lines printed under it; a note that begins "warning: " is
+// printed before the table (late replies that spoil the figures).
 std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
                                    std::vector<std::string>* notes);
 void print_table(const std::vector<table_row>& rows);
