@@ -54,7 +54,8 @@ struct decoded_frame {
 // ---- wording (judge_text.cpp) ----
 
 std::string fmt(const char* format, double v);
-// Text shown in a message: printable bytes as they are, others as \xNN, long ones cut.
+// Text shown in a message, quoted with its size: escaped as every message escapes
+// (printable.h), long ones cut.
 std::string shown(const std::string& s);
 std::string until_nul(const std::string& s);
 std::string describe_status(int status);
