@@ -55,6 +55,8 @@ if [ "$mode" = all ]; then
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures
     need parallel cmd parallel                         # the conformance plan test (ixolab conform --plan)
+    need bubblewrap cmd bwrap                          # the sandbox of every candidate (ixolab conform)
+    need libcap2-bin cmd capsh                         # its test as a course platform's container runs it
     need chromium cmd chromium                         # the viewer's tests, in headless Chromium
     need nodejs cmd node                               # ... driven from node's test runner
     need npm cmd npm                                   # ... with playwright-core and ajv (tests/view)

@@ -33,6 +33,9 @@ const char* const usage =
     "                      [--cases NAME,...] [--jobs J] [--timeout-us US] [--out DIR]\n"
     "                      [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
     "                      [--first-failure] [--name NAME] [--plan FILE]\n"
+    "                      [--no-sandbox | --in-container] [--cpu-s S] [--memory-mib M]\n"
+    "                      [--procs N] [--open-files N] [--file-mib M] [--scratch-mib M]\n"
+    "                      [--max-output BYTES] [--first-uid UID]\n"
     "       ixolab conform --collect DIR [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
     "       ixolab conform --list\n"
     "\n"
@@ -72,6 +75,23 @@ const char* const usage =
     "                    planned job that wrote none is a case that could not run\n"
     "  --list            the cases, what each one shows and the trace lines it\n"
     "                    requires, with their counts\n"
+    "\n"
+    "Every process of a candidate runs in a sandbox (bubblewrap; the grader runs\n"
+    "as root): a uid of its own, no capability, the system's programs read-only,\n"
+    "its folder read-only at /submission and a writable copy of it as its folder,\n"
+    "$HOME and /tmp, nothing else of the machine's. A limit it hits fails its case.\n"
+    "  --no-sandbox      run candidates as the grader runs (every line says so)\n"
+    "  --in-container    inside a course platform's container (root, no namespaces):\n"
+    "                    cases one at a time in its network, a uid and limits each\n"
+    "  --cpu-s S         CPU seconds of a candidate (default 60)\n"
+    "  --memory-mib M    address space of each of its processes (default 1024)\n"
+    "  --procs N         its processes and threads at once (default 64)\n"
+    "  --open-files N    open files of each of its processes (default 256)\n"
+    "  --file-mib M      the largest file it may write (default 16)\n"
+    "  --scratch-mib M   its writable folder (default 64)\n"
+    "  --max-output BYTES  what it may print; more stops the case (default 8388608)\n"
+    "  --first-uid UID   the candidates' uids: UID to UID+4095, one per running case\n"
+    "                    (default 900000)\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
     "2 on bad usage or a missing program.\n";
@@ -146,10 +166,22 @@ std::string read_text(const std::string& path) {
     return all.str();
 }
 
+// Ends every line the grader prints when candidates run unsandboxed.
+std::string line_mark;
+
+// Text for stdout, each of its lines marked.
+std::string marked(const std::string& text) {
+    if (line_mark.empty()) return text;
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += line + line_mark + "\n";
+    return out;
+}
+
 void print_result(const case_result& r) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
-    std::printf("%-7s %s %s (%.1f s)%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,
-                r.reason.empty() ? "" : ": ", r.reason.c_str());
+    std::printf("%-7s %s %s (%.1f s)%s%s%s\n", word, r.candidate.c_str(), r.case_name.c_str(), r.seconds,
+                r.reason.empty() ? "" : ": ", r.reason.c_str(), line_mark.c_str());
     std::fflush(stdout);
 }
 
@@ -332,6 +364,22 @@ int collect_main(const std::string& dir, const outputs& o) {
     return matrix_status(m);
 }
 
+// The sandbox's options; false on a bad one.
+bool sandbox_args(cli_args& a, run_settings* s) {
+    sandbox_limits& l = s->box.limits;
+    int first_uid = static_cast<int>(s->box.first_uid), output = static_cast<int>(s->output_limit);
+    if (!a.get_int("--cpu-s", 1, 86400, &l.cpu_s) || !a.get_int("--memory-mib", 16, 1 << 20, &l.memory_mib) ||
+        !a.get_int("--procs", 4, 1 << 20, &l.procs) || !a.get_int("--open-files", 16, 1 << 20, &l.open_files) ||
+        !a.get_int("--file-mib", 1, 1 << 20, &l.file_mib) || !a.get_int("--scratch-mib", 1, 1 << 20, &l.scratch_mib) ||
+        !a.get_int("--max-output", 1024, 1 << 30, &output) || !a.get_int("--first-uid", 1000, 2000000000, &first_uid))
+        return false;
+    s->output_limit = static_cast<size_t>(output);
+    s->box.first_uid = static_cast<uid_t>(first_uid);
+    s->box.mode = a.has("--no-sandbox") ? sandbox_mode::none
+                  : a.has("--in-container") ? sandbox_mode::container : sandbox_mode::full;
+    return true;
+}
+
 // What the command line asks for.
 struct request {
     outputs o;
@@ -360,7 +408,7 @@ bool read_options(cli_args& a, request* r) {
            a.get_text("--out", &r->out_dir) && a.get_text("--markdown", &r->o.markdown) &&
            a.get_text("--json", &r->o.json) && a.get_text("--junit", &r->o.junit) &&
            a.get_text("--html", &r->o.html) && a.get_text("--plan", &r->plan) &&
-           a.get_text("--collect", &r->collect) && a.get_text("--name", &r->name);
+           a.get_text("--collect", &r->collect) && a.get_text("--name", &r->name) && sandbox_args(a, &r->s);
 }
 
 // The options that only make sense together, checked before any work.
@@ -402,7 +450,7 @@ bool gather_candidates(request& r, std::vector<candidate>* people, std::string* 
             *why = std::string(what) + ": no program " + (*words)[0];
             return false;
         }
-        (*words)[0] = found;
+        (*words)[0] = absolute(found);
     }
     people->push_back(c);
     return true;
@@ -466,9 +514,10 @@ int write_plan(const request& r, const std::vector<job>& work, const std::vector
     for (const job& jb : work) {
         const candidate& c = people[jb.who];
         const std::vector<std::string>& words = jb.c->side == tested_side::client ? c.client : c.server;
-        std::string cmd;
+        std::string cmd, options;
         for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
-        std::string line = shell_quote(self) + " conform --cases " + jb.c->name + " --timeout-us " +
+        for (const std::string& w : sandbox_options(r.s.box)) options += " " + w;
+        std::string line = shell_quote(self) + " conform --cases " + jb.c->name + options + " --timeout-us " +
                            std::to_string(r.s.timeout_us) + " --jobs 1 --name " + shell_quote(c.name) + " --out " +
                            shell_quote(r.out_dir) + (jb.c->side == tested_side::client ? " --client " : " --server ") +
                            shell_quote(cmd);
@@ -497,28 +546,29 @@ int write_plan(const request& r, const std::vector<job>& work, const std::vector
 // Runs the jobs here, then prints and writes the matrix.
 int run_here(const request& r, const std::vector<job>& work, const std::vector<candidate>& people) {
     std::string why;
-    if (!own_netns_available(&why)) {
+    if (r.s.box.mode != sandbox_mode::container && !own_netns_available(&why)) {
         std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
                      why.c_str());
         return 1;
     }
     for (const candidate& c : people)
-        if (!mkdirs(r.out_dir + "/" + c.name)) {
+        if (!mkdirs(r.out_dir + "/" + c.name) || chmod((r.out_dir + "/" + c.name).c_str(), 0750) != 0) {
             std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", r.out_dir.c_str(), c.name.c_str());
             return 1;
         }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
-                 std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str());
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\nixolab conform: %s\n",
+                 work.size(), std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str(),
+                 sandbox_summary(r.s.box).c_str());
     std::vector<case_result> results = run_jobs(work, people, r.s, r.jobs, r.first_failure);
     if (lab_interrupted) {
         std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", r.out_dir.c_str());
         return 130;
     }
     matrix m = make_matrix(results);
-    if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
+    if (people.size() > 1) std::fputs(marked("\n" + matrix_markdown(m)).c_str(), stdout);
     int passed = 0;
     for (const case_result& res : m.results) passed += res.result == outcome::passed;
-    std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
+    std::printf("%d of %zu case(s) passed%s\n", passed, m.results.size(), line_mark.c_str());
     bool ok = write_outputs(m, r.o);
     const int status = matrix_status(m);
     if (r.own_out && status == 0 && r.o.html.empty()) remove_tree(r.out_dir);
@@ -539,8 +589,9 @@ int conform_main(int argc, char** argv) {
     cli_args a;
     if (!parse_cli("conform", argc, argv,
                    {"--server", "--client", "--candidates", "--cases", "--jobs", "--timeout-us", "--out", "--markdown",
-                    "--json", "--junit", "--html", "--plan", "--collect", "--name"},
-                   {"--first-failure", "--list"}, &a))
+                    "--json", "--junit", "--html", "--plan", "--collect", "--name", "--cpu-s", "--memory-mib",
+                    "--procs", "--open-files", "--file-mib", "--scratch-mib", "--max-output", "--first-uid"},
+                   {"--first-failure", "--list", "--no-sandbox", "--in-container"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(usage, stdout);
@@ -554,6 +605,8 @@ int conform_main(int argc, char** argv) {
     if (!outputs_writable(r.o, r.out_dir, &why)) return usage_error("conform", why);
     if (a.has("--collect")) return collect_request(a, r);
     if (!check_combination(r, &why)) return usage_error("conform", why);
+    if (a.has("--no-sandbox") && a.has("--in-container"))
+        return usage_error("conform", "--no-sandbox and --in-container exclude each other");
 
     std::vector<candidate> people;
     std::vector<const conform_case*> chosen;
@@ -565,6 +618,13 @@ int conform_main(int argc, char** argv) {
             return usage_error("conform", "the reference programs are missing: no " + r.s.bin_dir + p);
     std::vector<job> work = make_jobs(people, chosen);
     if (work.empty()) return usage_error("conform", "no case tests the side given");
+    // Refused before anything is made: the candidates never run where the sandbox cannot be had.
+    if (r.plan.empty() && !sandbox_check(&r.s.box, &why)) {
+        std::fprintf(stderr, "ixolab conform: %s\n", why.c_str());
+        return 2;
+    }
+    if (r.s.box.mode == sandbox_mode::none) line_mark = "  [no sandbox]";
+    if (r.s.box.mode == sandbox_mode::container) r.jobs = 1;  // the container's one network: its ports are shared
     if (int status = make_out_dir(r, &work); status != 0) return status;
     return r.plan.empty() ? run_here(r, work, people) : write_plan(r, work, people);
 }

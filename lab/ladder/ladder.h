@@ -46,7 +46,7 @@ struct ladder {
 // Times relative to the earliest event of either log. Each datagram one side
 // sent is matched, in order, with the other side's next received datagram of the
 // same header (a wait cycle reads the header alone). Each given-up send says
-// whether its data reached the server; with counted numbers (level 5) whether it
+// whether its data reached the server; with counted numbers (levels 5 and 6) whether it
 // was delivered or became a gap.
 ladder ladder_from_logs(const event_log& client, const event_log& server,
                         const std::vector<std::pair<int64_t, int64_t>>& given_up_spans);

@@ -27,12 +27,6 @@
 
 volatile sig_atomic_t lab_interrupted = 0;
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 namespace {
 
 void on_interrupt(int) { lab_interrupted = 1; }
@@ -227,6 +221,12 @@ void observe(const exchange_files& f, exchange_result* r) {
 }
 
 }  // namespace
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void block_child_signal() {
     sigset_t s;

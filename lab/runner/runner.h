@@ -70,6 +70,9 @@ struct exchange_result {
 // The process seed of one side (0 client, 1 server) from the run's seed.
 unsigned side_seed(unsigned run_seed, int side);
 
+// Seconds on CLOCK_MONOTONIC: the lab's clock of deadlines and durations.
+double now_s();
+
 // The directory of the running program (from /proc/self/exe).
 std::string own_bin_dir();
 // Where exchange_client and exchange_server are: beside ixolab, or where they were installed.
@@ -95,8 +98,6 @@ void kill_exchange(pid_t runner);
 exchange_result collect_exchange(const exchange_setup& setup, int runner_status, bool killed);
 // Longest a runner may take before ixolab kills it.
 double runner_limit_s(const exchange_setup& setup);
-// Seconds on the monotonic clock, for deadlines and elapsed times.
-double now_s();
 
 // SIGINT and SIGTERM set lab_interrupted; whoever waits for runners kills them.
 extern volatile sig_atomic_t lab_interrupted;
