@@ -9,7 +9,7 @@ const char* const kind_names[] = {
     "sent",           "dropped",         "received",           "ignored",
     "short",          "delayed",         "duplicated",         "corrupted",
     "arrival_dropped", "arrival_delayed", "arrival_duplicated", "arrival_corrupted",
-    "released",
+    "released",       "queue_dropped",   "arrival_queue_dropped",
 };
 constexpr int kinds = static_cast<int>(sizeof kind_names / sizeof kind_names[0]);
 

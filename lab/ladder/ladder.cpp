@@ -169,7 +169,8 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
         const bool try_held = e.kind == IXO_EVENT_DELAYED && is_held(decode_pdu_fields(e.bytes));
         channel.see(e, try_held && e.bytes == tried);
         if (try_held) tried = e.bytes;
-        if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED) continue;
+        const bool queue_full = e.kind == IXO_EVENT_QUEUE_DROPPED;
+        if (e.kind != IXO_EVENT_SENT && e.kind != IXO_EVENT_DROPPED && !queue_full) continue;
         pdu_fields p = decode_pdu_fields(e.bytes);
         ladder_arrow a;
         a.from_client = from_client;
@@ -188,9 +189,9 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
         }
         if (late != nullptr) a.label += late->resend && !copy ? " (re-send) (late)" : " (late)";
         if (copy) a.label += " (copy)";
-        if (e.kind == IXO_EVENT_DROPPED) {
+        if (e.kind == IXO_EVENT_DROPPED || queue_full) {
             a.dropped = true;
-            a.label += " (dropped)";
+            a.label += queue_full ? " (queue full)" : " (dropped)";
             a.arrived_s = a.sent_s;
         } else if (arrival[i] >= 0) {
             const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
@@ -198,6 +199,7 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
             a.arrived_source = r.source;
             a.lost_on_arrival = r.kind == IXO_EVENT_ARRIVAL_DROPPED;
             if (a.lost_on_arrival) a.label += " (dropped on arrival)";
+            if (r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED) a.label += " (queue full on arrival)";
             if (r.kind == IXO_EVENT_ARRIVAL_DELAYED) a.label += " (held on arrival)";
             if (from_client) (*arrow_of)[&r] = out->size();
         } else {

@@ -30,6 +30,11 @@ struct model_direction {
     double reorder = 0;                  // held until the side's next datagram leaves, then after it (or when due)
     double duplicate = 0;                // an exact copy goes right after it
     double corrupt = 0;                  // one bit of the whole datagram flipped
+    // A bottleneck before the loss (the level-7 simulation's only): datagrams
+    // or bits a second (0: none), and a drop-tail queue (0: no limit).
+    double rate = 0;
+    bool rate_in_bits = false;
+    int queue = 0;
 };
 
 struct model_channel {

@@ -119,6 +119,15 @@ TEST(ladder_logs, MarksWhatTheChannelsDid) {
     EXPECT_NEAR(l.arrows[0].arrived_s, 0.00023, 1e-9);
     // The held one arrived when the channel took it, not when it was read.
     EXPECT_NEAR(l.arrows.back().arrived_s, 0.0004, 1e-9);
+
+    // A bottleneck's full queue, on the way out and on the way in, apart from a loss.
+    client.datagrams = {ev(t, IXO_EVENT_QUEUE_DROPPED, d0), ev(t + 10, IXO_EVENT_SENT, d1)};
+    server.datagrams = {ev(t + 20, IXO_EVENT_ARRIVAL_QUEUE_DROPPED, d1)};
+    l = ladder_from_logs(client, server, std::vector<ladder_message>{});
+    labels.clear();
+    for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1 (queue full)", "DATA seq=1 len=1 (queue full on arrival)"}));
+    EXPECT_TRUE(l.arrows[0].dropped);
 }
 
 // A message given up while its data was held back on the way: the data arrived
