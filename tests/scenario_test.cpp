@@ -87,7 +87,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
     const bad_case cases[] = {
         {"level 4\nlevle 5\n", "t.scn:2: unknown directive \"levle\""},
         {"clinet drop 1 DATA\n", "t.scn:1: unknown directive \"clinet\""},
-        {"level 7\n", "t.scn:1: bad value for level: \"7\" (a whole number 1..6)"},
+        {"level 8\n", "t.scn:1: bad value for level: \"8\" (a whole number 1..7)"},
         {"level\n", "t.scn:1: level takes one value"},
         {"timeout 0\n", "t.scn:1: bad value for timeout"},
         {"messages -1\n", "t.scn:1: bad value for messages"},
@@ -127,7 +127,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"expect server data_duplicates 1\nexpect server data_duplicates 1\n",
          "t.scn:2: expect server data_duplicates 1 repeats line 1"},
         {"expect broken lost-silently\nexpect broken lost-silently 2\n", "t.scn:2: expect broken lost-silently 2 contradicts line 1"},
-        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets level 6's timer (this scenario is at level 5)"},
+        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets the timer of levels 6 and 7 (this scenario is at level 5)"},
         {"level 6\ntimeout 20000\nrto-floor 50000\nexpect delivered 3\n",
          "t.scn:3: rto-floor 50000 is above the RTO's ceiling (40000 us)"},
         {"level 6\nrto-ceiling 0\n", "t.scn:2: bad value for rto-ceiling"},
