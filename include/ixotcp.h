@@ -124,7 +124,9 @@ int ixo_tcp_close(int socket);
     X(arrivals_dropped, C_ARRIVALS_DROPPED)     /* from the peer, dropped by the channel */ \
     X(arrivals_delayed, C_ARRIVALS_DELAYED)     /* presented later than they came */        \
     X(arrivals_duplicated, C_ARRIVALS_DUPLICATED) /* presented twice */                     \
-    X(arrivals_corrupted, C_ARRIVALS_CORRUPTED)   /* presented with one bit flipped */ \
+    X(arrivals_corrupted, C_ARRIVALS_CORRUPTED)   /* presented with one bit flipped */  \
+    X(datagrams_queue_dropped, C_DATAGRAMS_QUEUE_DROPPED) /* the bottleneck's queue was full */ \
+    X(arrivals_queue_dropped, C_ARRIVALS_QUEUE_DROPPED)   /* the same on the way in */ \
     /* level 7, active side */                                                           \
     X(window_peak, C_WINDOW_PEAK)             /* most messages in flight at once */       \
     X(window_full_waits, C_WINDOW_FULL_WAITS) /* sends that waited on a full window */    \

@@ -36,6 +36,8 @@ TEST(Scenario, DirectivesGoToTheirPlaces) {
         "server receive drop 1 DATA\n"
         "client duplicate 5 ANY\n"
         "server delay 1 ACK 30000\n"
+        "client rate 2000/s\n"
+        "client queue 16\n"
         "expect delivered 3\n"
         "expect client data_resent 1\n"
         "expect gaps 0\n");
@@ -45,13 +47,14 @@ TEST(Scenario, DirectivesGoToTheirPlaces) {
     EXPECT_EQ(sc.seed, 7u);
     EXPECT_EQ(sc.deadline_s, 9);
     EXPECT_EQ(sc.texts, (std::vector<std::string>{"Bonjour", "C# and  two  blanks", ""}));
-    EXPECT_EQ(sc.channel.lines[LAB_CLIENT], (std::vector<std::string>{"loss 20", "duplicate 5 ANY"}));
+    EXPECT_EQ(sc.channel.lines[LAB_CLIENT],
+              (std::vector<std::string>{"loss 20", "duplicate 5 ANY", "rate 2000/s", "queue 16"}));
     EXPECT_EQ(sc.channel.lines[LAB_SERVER], (std::vector<std::string>{"receive drop 1 DATA", "delay 1 ACK 30000"}));
     ASSERT_EQ(sc.expect.size(), 3u);
     EXPECT_EQ(sc.expect[0].name, "delivered");
     EXPECT_EQ(sc.expect[0].side, "");
     EXPECT_EQ(sc.expect[0].value, 3);
-    EXPECT_EQ(sc.expect[0].line, 15);
+    EXPECT_EQ(sc.expect[0].line, 17);
     EXPECT_EQ(sc.expect[1].side, "client");
     EXPECT_EQ(sc.expect[1].name, "data_resent");
     EXPECT_EQ(sc.expect[1].text, "expect client data_resent 1");
@@ -98,6 +101,11 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"client\n", "t.scn:1: no impairment"},
         {"client loss 10\nclient loss 20\n", "t.scn:2: client loss given twice"},
         {"server receive reorder 1\nserver receive reorder 2\n", "t.scn:2: server receive reorder given twice"},
+        {"client rate 0/s\n", "t.scn:1: bad rate \"0/s\""},
+        {"level 5\nclient rate 10 furlong\n", "t.scn:2: bad rate \"10 furlong\": the unit is /s, bit, kbit or Mbit"},
+        {"server rate 2000\n", "t.scn:1: rate \"2000\" needs a unit"},
+        {"client queue 0\n", "t.scn:1: bad queue \"0\""},
+        {"client rate 10/s\nclient rate 20/s\n", "t.scn:2: client rate given twice"},
         {"expect\n", "t.scn:1: expect takes FIGURE N or SIDE COUNTER N"},
         {"expect delivred 3\n", "t.scn:1: unknown figure \"delivred\""},
         {"expect client data_resnt 1\n", "t.scn:1: unknown counter \"data_resnt\""},
