@@ -13,10 +13,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+
+const char* const plan_key_name = "plan.key";
+const char* const result_digest_name = "result.digest";
 
 namespace {
 
 constexpr size_t key_bytes = 32;
+
+bool read_all(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return true;
+}
 
 std::string hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -106,4 +122,42 @@ std::string job_digest(const std::string& key, const std::string& candidate, con
 
 bool digest_matches(const std::string& a, const std::string& b) {
     return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool sign_job_result(const std::string& out_dir, const std::string& dir, const std::string& candidate,
+                     const std::string& case_name, int job, std::string* err) {
+    std::string key, result;
+    if (!read_plan_key(out_dir + "/" + plan_key_name, &key, err)) return false;
+    if (!read_all(dir + "/result.json", &result)) {
+        *err = "no result in " + dir;
+        return false;
+    }
+    const std::string digest = job_digest(key, candidate, case_name, job, result);
+    if (digest.empty() || !write_whole(dir + "/" + result_digest_name, digest + "\n")) {
+        *err = "cannot write " + dir + "/" + result_digest_name;
+        return false;
+    }
+    return true;
+}
+
+bool checked_job_result(const std::string& key, const std::string& dir, const std::string& candidate,
+                        const std::string& case_name, int job, std::string* result, bool* missing, std::string* why) {
+    *missing = false;
+    std::string text, digest;
+    if (!read_all(dir + "/result.json", &text)) {
+        *missing = true;
+        *why = "no result.json in " + dir;
+        return false;
+    }
+    if (!read_all(dir + "/" + result_digest_name, &digest)) {
+        *why = "its result has no digest (" + std::string(result_digest_name) + ")";
+        return false;
+    }
+    if (!digest.empty() && digest.back() == '\n') digest.pop_back();
+    if (!digest_matches(digest, job_digest(key, candidate, case_name, job, text))) {
+        *why = "its result does not match its digest: rewritten, or not this job's";
+        return false;
+    }
+    *result = text;
+    return true;
 }

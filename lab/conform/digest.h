@@ -20,4 +20,17 @@ std::string job_digest(const std::string& key, const std::string& candidate, con
 // Compared in constant time.
 bool digest_matches(const std::string& a, const std::string& b);
 
+// A plan's secret, in its --out folder beside its list of jobs; a job's digest,
+// beside its result.json.
+extern const char* const plan_key_name;     // "plan.key"
+extern const char* const result_digest_name;  // "result.digest"
+
+// Job N's result in dir, signed with the key in out_dir: dir/result.digest.
+bool sign_job_result(const std::string& out_dir, const std::string& dir, const std::string& candidate,
+                     const std::string& case_name, int job, std::string* err);
+// Job N's result in dir, read into *result when its digest matches; false with
+// the reason otherwise (no result is a reason too: *missing is then set).
+bool checked_job_result(const std::string& key, const std::string& dir, const std::string& candidate,
+                        const std::string& case_name, int job, std::string* result, bool* missing, std::string* why);
+
 #endif
