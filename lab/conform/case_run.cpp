@@ -24,6 +24,7 @@
 #include "case_view.h"
 #include "exchange_common.h"
 #include "exchange_report.h"
+#include "interop.h"
 #include "netns.h"
 #include "verdict.h"
 
@@ -252,8 +253,11 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     child cand, ref;
     bool ref_started = false;
     auto start_reference = [&] {
-        ref_started = spawn(reference_args(c, s, f, case_deadline_s(c, s.timeout_us)), "", f.empty, f.ref_trace,
-                            f.ref_err, &ref, &why);
+        if (s.partner != nullptr)  // the other candidate's client, with the case's input
+            ref_started = spawn(s.partner->client, s.partner->cwd, f.input, "", "", &ref, &why);
+        else
+            ref_started = spawn(reference_args(c, s, f, case_deadline_s(c, s.timeout_us)), "", f.empty, f.ref_trace,
+                                f.ref_err, &ref, &why);
         return ref_started;
     };
     auto start_candidate = [&] {
@@ -304,6 +308,7 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     const int64_t linger = static_cast<int64_t>(T / 2) + 100000;
     while (problem.empty() && e.started) {
         drain(&cand, s.output_limit);
+        if (ref_started) drain(&ref, s.output_limit);
         reap(&cand);
         if (ref_started) reap(&ref);
         const int64_t now = realtime_us();
@@ -341,7 +346,11 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
         drain(&cand, s.output_limit);
         e.status = cand.status;
     }
-    if (ref_started) kill_group(&ref);
+    const bool partner_ended = ref_started && !ref.running;
+    if (ref_started) {
+        if (s.partner != nullptr) drain(&ref, s.output_limit);
+        kill_group(&ref);
+    }
     const bool captured = stop_capture_process(capture);
     if (getpid() == 1) {  // the first process of the case's own PID namespace: end whatever is left in it
         kill(-1, SIGKILL);
@@ -355,6 +364,26 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     if (!captured || !read_pcap(f.capture, &e.frames, &why))
         return not_run(c, who, dir, "the capture was not written: " + why);
     e.output = cand.out_text;
+    if (s.partner != nullptr) {
+        if (ref.out >= 0) close(ref.out), close(ref.err);
+        write_file_whole(dir + "/client-output.txt", ref.out_text);
+        write_file_whole(dir + "/client-errors.txt", ref.err_text);
+        case_evidence ce;
+        ce.frames = e.frames;
+        ce.output = ref.out_text;
+        ce.output_over_limit = ref.out_total > s.output_limit;
+        ce.started = ref_started;
+        ce.start_error = ref_started ? "" : why;
+        ce.ended = partner_ended;
+        ce.status = ref.status;
+        ce.end_us = partner_ended ? ref.end_us : e.end_us;
+        ce.overran = e.overran;
+        case_result r = judge_interop(c.name.substr(c.name.find('-') + 1), s.partner->name, who.name, ce, e,
+                                      s.timeout_us);
+        r.seconds = static_cast<double>(realtime_us() - t_start) / 1e6;
+        r.dir = dir;
+        return r;
+    }
 
     if (candidate_client) {
         server_report sr;
@@ -407,7 +436,8 @@ pid_t start_case(const conform_case& c, const candidate& who, const run_settings
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     const std::string result_path = files_in(dir).result;
-    auto finish = [&](const case_result& r) {
+    auto finish = [&](case_result r) {
+        if (s.partner != nullptr) as_interop_cell(&r, s.partner->name, who.name);
         write_file_whole(result_path, result_json(r));
         _exit(0);
     };
@@ -421,9 +451,7 @@ pid_t start_case(const conform_case& c, const candidate& who, const run_settings
     pid_t init = fork();
     if (init == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        case_result r = run_inside(c, who, s, dir);
-        write_file_whole(result_path, result_json(r));
-        _exit(0);
+        finish(run_inside(c, who, s, dir));
     }
     if (init < 0) finish(not_run(c, who, dir, std::string("fork: ") + std::strerror(errno)));
     int status = 0;

@@ -36,7 +36,8 @@ const char* cell(outcome o) {
     return "?";
 }
 
-// A path from the page's folder to a file.
+}  // namespace
+
 std::string relative_to(const std::string& from_dir, const std::string& path) {
     if (path.empty() || path[0] != '/' || from_dir.empty() || from_dir[0] != '/') return path;
     std::string a = from_dir + "/", b = path;
@@ -49,10 +50,10 @@ std::string relative_to(const std::string& from_dir, const std::string& path) {
     return up + b.substr(common);
 }
 
-}  // namespace
-
 std::string result_json(const case_result& r) {
     std::string s = "{\n  \"candidate\": " + json_quote(r.candidate) + ",\n  \"case\": " + json_quote(r.case_name) +
+                    (r.partner.empty() ? "" : ",\n  \"partner\": " + json_quote(r.partner)) +
+                    (r.blame.empty() ? "" : ",\n  \"blame\": " + json_quote(r.blame)) +
                     ",\n  \"side\": " + json_quote(r.side) + ",\n  \"outcome\": " + json_quote(outcome_name(r.result)) +
                     ",\n  \"reason\": " + json_quote(r.reason) + ",\n  \"seconds\": " + num(r.seconds) +
                     ",\n  \"timeout_us\": " + std::to_string(r.timeout_us) + ",\n  \"dir\": " + json_quote(r.dir) +
@@ -97,6 +98,8 @@ bool result_of(const json_value& v, case_result* r, std::string* err) {
     r->candidate = text_of(v, "candidate");
     r->case_name = text_of(v, "case");
     r->side = text_of(v, "side");
+    r->partner = text_of(v, "partner");
+    r->blame = text_of(v, "blame");
     r->reason = text_of(v, "reason");
     r->seconds = number_of(v, "seconds");
     r->timeout_us = static_cast<int>(number_of(v, "timeout_us"));

@@ -18,7 +18,12 @@ struct case_result {
     double seconds = 0;
     int timeout_us = 0;
     std::string dir;  // the case's files: capture.pcap, output.txt, ...
+    std::string partner;  // candidates against each other: the server (candidate is the client)
+    std::string blame;    // ... the side that broke a rule: "client", "server" or "both"
 };
+
+// A path from a page's folder to a file (both absolute).
+std::string relative_to(const std::string& from_dir, const std::string& path);
 
 std::string result_json(const case_result& r);
 bool parse_result_json(const std::string& text, case_result* r, std::string* err);
