@@ -150,11 +150,7 @@ interop_matrix make_interop_matrix(std::vector<case_result> results) {
     return m;
 }
 
-int interop_status(const interop_matrix& m) {
-    for (const case_result& r : m.results)
-        if (r.result != outcome::passed) return 1;
-    return m.results.empty() ? 1 : 0;
-}
+int interop_status(const interop_matrix& m) { return results_status(m.results); }
 
 std::string interop_markdown(const interop_matrix& m) {
     std::string s = "| client \\ server |", rule = "|---|";
@@ -171,19 +167,7 @@ std::string interop_markdown(const interop_matrix& m) {
         }
         s += "\n";
     }
-    int passed = 0;
-    for (const case_result& r : m.results) passed += r.result == outcome::passed;
-    s += "\n" + std::to_string(passed) + " of " + std::to_string(m.results.size()) + " passed.\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "\n## Failures\n";
-        heading = true;
-        s += "\n- **" + md(r.candidate) + " → " + md(r.partner) + " / " + r.case_name + "** (" +
-             outcome_name(r.result) + "): " + md(r.reason) + "\n";
-        for (size_t i = 1; i < r.failures.size(); i++) s += "  - " + md(failure_text(r.failures[i])) + "\n";
-    }
-    return s;
+    return s + failures_markdown(m.results);
 }
 
 std::string interop_json(const interop_matrix& m) {
@@ -231,21 +215,6 @@ std::string interop_html(const interop_matrix& m, const std::string& page_dir) {
         }
         s += "</tr>\n";
     }
-    s += "</table>\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
-        heading = true;
-        s += "<li><b>" + xml_escape(r.candidate + " → " + r.partner + " / " + r.case_name) + "</b> (" +
-             outcome_name(r.result) + "): " + xml_escape(r.reason);
-        if (r.failures.size() > 1) {
-            s += "<ul>";
-            for (size_t i = 1; i < r.failures.size(); i++) s += "<li>" + xml_escape(failure_text(r.failures[i])) + "</li>";
-            s += "</ul>";
-        }
-        s += "</li>\n";
-    }
-    if (heading) s += "</ul>\n";
+    s += "</table>\n" + failures_html(m.results);
     return s + "</body></html>\n";
 }

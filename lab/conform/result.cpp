@@ -178,10 +178,55 @@ matrix make_matrix(std::vector<case_result> results) {
     return m;
 }
 
-int matrix_status(const matrix& m) {
-    for (const case_result& r : m.results)
+int results_status(const std::vector<case_result>& results) {
+    for (const case_result& r : results)
         if (r.result != outcome::passed) return 1;
-    return m.results.empty() ? 1 : 0;
+    return results.empty() ? 1 : 0;
+}
+
+int matrix_status(const matrix& m) { return results_status(m.results); }
+
+namespace {
+
+std::string label(const case_result& r) {
+    return r.candidate + (r.partner.empty() ? "" : " → " + r.partner) + " / " + r.case_name;
+}
+
+}  // namespace
+
+std::string failures_markdown(const std::vector<case_result>& results) {
+    std::string s;
+    int passed = 0;
+    for (const case_result& r : results) passed += r.result == outcome::passed;
+    s += "\n" + std::to_string(passed) + " of " + std::to_string(results.size()) + " passed.\n";
+    bool heading = false;
+    for (const case_result& r : results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "\n## Failures\n";
+        heading = true;
+        s += "\n- **" + label(r) + "** (" + outcome_name(r.result) + "): " + r.reason + "\n";
+        for (size_t i = 1; i < r.failures.size(); i++) s += "  - " + failure_text(r.failures[i]) + "\n";
+    }
+    return s;
+}
+
+std::string failures_html(const std::vector<case_result>& results) {
+    std::string s;
+    bool heading = false;
+    for (const case_result& r : results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
+        heading = true;
+        s += "<li><b>" + xml_escape(label(r)) + "</b> (" + outcome_name(r.result) + "): " + xml_escape(r.reason);
+        if (r.failures.size() > 1) {
+            s += "<ul>";
+            for (size_t i = 1; i < r.failures.size(); i++) s += "<li>" + xml_escape(failure_text(r.failures[i])) + "</li>";
+            s += "</ul>";
+        }
+        s += "</li>\n";
+    }
+    if (heading) s += "</ul>\n";
+    return s;
 }
 
 std::string matrix_markdown(const matrix& m) {
@@ -200,18 +245,7 @@ std::string matrix_markdown(const matrix& m) {
         }
         s += "\n";
     }
-    int passed = 0;
-    for (const case_result& r : m.results) passed += r.result == outcome::passed;
-    s += "\n" + std::to_string(passed) + " of " + std::to_string(m.results.size()) + " passed.\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "\n## Failures\n";
-        heading = true;
-        s += "\n- **" + r.candidate + " / " + r.case_name + "** (" + outcome_name(r.result) + "): " + r.reason + "\n";
-        for (size_t i = 1; i < r.failures.size(); i++) s += "  - " + failure_text(r.failures[i]) + "\n";
-    }
-    return s;
+    return s + failures_markdown(m.results);
 }
 
 std::string matrix_json(const matrix& m) {
@@ -292,21 +326,5 @@ std::string matrix_html(const matrix& m, const std::string& page_dir) {
         }
         s += "</tr>\n";
     }
-    s += "</table>\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
-        heading = true;
-        s += "<li><b>" + xml_escape(r.candidate + " / " + r.case_name) + "</b> (" + outcome_name(r.result) + "): " +
-             xml_escape(r.reason);
-        if (r.failures.size() > 1) {
-            s += "<ul>";
-            for (size_t i = 1; i < r.failures.size(); i++) s += "<li>" + xml_escape(failure_text(r.failures[i])) + "</li>";
-            s += "</ul>";
-        }
-        s += "</li>\n";
-    }
-    if (heading) s += "</ul>\n";
-    return s + "</body></html>\n";
+    return s + "</table>\n" + failures_html(m.results) + "</body></html>\n";
 }

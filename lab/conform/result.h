@@ -53,5 +53,11 @@ std::string matrix_html(const matrix& m, const std::string& page_dir);
 
 // 0 when every result passed, else 1.
 int matrix_status(const matrix& m);
+int results_status(const std::vector<case_result>& results);
+
+// The count of results passed, then each one that did not pass with its
+// failures: as Markdown, and as a page's list.
+std::string failures_markdown(const std::vector<case_result>& results);
+std::string failures_html(const std::vector<case_result>& results);
 
 #endif
