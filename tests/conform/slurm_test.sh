@@ -17,6 +17,13 @@ for p in munged mungekey slurmctld slurmd sbatch squeue scontrol; do
         skip "no $p (Debian packages slurm-wlm and munge)"
 done
 unshare -n true 2>/dev/null || skip "no network namespace of its own here"
+# The daemons' ports are this test's own: a network namespace for it alone. Its
+# loopback also holds an address that is not a loopback one, without which
+# Slurm's lookups (AI_ADDRCONFIG) resolve nothing.
+if [ -z "${SLURM_TEST_OWN_NETNS:-}" ]; then
+    exec unshare -n env SLURM_TEST_OWN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up && ip addr add 10.254.0.1/32 dev lo || { echo "slurm_test.sh: cannot set up the loopback"; exit 1; }
 PATH=$PATH:/usr/sbin
 ixolab=$(realpath "$1") variants=$(realpath "$2") timeout_us=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -85,6 +92,7 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 ReturnToService=2
 MpiDefault=none
+MailProg=/bin/true
 JobCompType=jobcomp/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
@@ -124,8 +132,12 @@ done
 # Each task's end, as the controller keeps it (sacct needs an accounting store, which this cluster has not).
 states=$(scontrol -o show job "$job" | grep -o 'JobState=[A-Z_]*' | sort | uniq -c)
 echo "$states"
-done_tasks=$(scontrol -o show job "$job" | grep -c 'JobState=COMPLETED')
-[ "$done_tasks" -eq "$n" ] || fail "$done_tasks of $n tasks completed: $states"
+# A task ends as its case did: exit 0 when it passed, 1 when it failed; none killed, none cut short.
+ended=$(scontrol -o show job "$job" | grep -cE 'JobState=(COMPLETED .*ExitCode=0:0|FAILED .*ExitCode=1:0)')
+[ "$ended" -eq "$n" ] || fail "$ended of $n tasks ended with their case's status: $states"
+failed_tasks=$(scontrol -o show job "$job" | grep -c 'JobState=FAILED')
+failed_cases=$(grep -c '^FAIL' "$work/direct.txt")
+[ "$failed_tasks" -eq "$failed_cases" ] || fail "$failed_tasks tasks failed where the direct run failed $failed_cases cases"
 
 "$ixolab" conform --collect "$work/planned" --markdown "$work/planned.md" > "$work/collect.txt" 2>&1
 collected=$?
