@@ -7,7 +7,8 @@ set(IXOTCP_ENGINE_SOURCES
     ${IXOTCP_ROOT}/src/engine/passive.cpp
     ${IXOTCP_ROOT}/src/engine/active.cpp
     ${IXOTCP_ROOT}/src/engine/timer.cpp
-    ${IXOTCP_ROOT}/src/ixotcp_counters.cpp)
+    ${IXOTCP_ROOT}/src/ixotcp_counters.cpp
+    ${IXOTCP_ROOT}/src/ixotcp_wire.cpp)
 
 # The simulated layer under the engine: the socket, the loss rate and the channel.
 set(IXOTCP_LAYER_SOURCES

@@ -79,39 +79,48 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr);
 int ixo_tcp_close(int socket);
 
 // Process-wide event counters, for tools and tests. They start at 0 and only grow.
+// One line a counter: X(field, C_ENUM); the struct's fields, the library's
+// counter cells and the reports' names (the field's) are all made from it, in
+// this order. A new counter goes at the end of its group.
+#define IXO_COUNTERS(X)                                                                   \
+    /* layer */                                                                           \
+    X(datagrams_sent, C_DATAGRAMS_SENT)         /* handed to the layer, dropped included */ \
+    X(datagrams_dropped, C_DATAGRAMS_DROPPED)   /* dropped by the loss simulation */        \
+    X(datagrams_received, C_DATAGRAMS_RECEIVED) /* from the peer, decoded */                \
+    X(datagrams_ignored, C_DATAGRAMS_IGNORED)   /* from anyone but the peer */              \
+    X(datagrams_short, C_DATAGRAMS_SHORT)       /* shorter than the datagram header */      \
+    /* active side */                                                                     \
+    X(data_sent, C_DATA_SENT) /* the first send of each message */                        \
+    X(data_resent, C_DATA_RESENT)                                                         \
+    X(acks_right, C_ACKS_RIGHT)                                                           \
+    X(pdus_wrong, C_PDUS_WRONG) /* see below */                                           \
+    X(losses_accepted, C_LOSSES_ACCEPTED)                                                 \
+    X(losses_refused, C_LOSSES_REFUSED)                                                   \
+    X(syn_resent, C_SYN_RESENT)                                                           \
+    X(fin_resent, C_FIN_RESENT)                                                           \
+    /* passive side */                                                                    \
+    X(data_delivered, C_DATA_DELIVERED) /* messages queued for the reader */              \
+    X(data_duplicates, C_DATA_DUPLICATES)                                                 \
+    X(pdus_rejected, C_PDUS_REJECTED)                                                     \
+    X(replies_resent, C_REPLIES_RESENT) /* SYN-ACKs and FIN-ACKs re-sent by a resender */ \
+    X(data_gaps, C_DATA_GAPS) /* level 5: messages the sender gave up, never arrived */   \
+    /* channel (api/ixotcp_channel.h); its drops on the way out are datagrams_dropped */  \
+    X(datagrams_delayed, C_DATAGRAMS_DELAYED)       /* sent later (delay, hold, reorder) */ \
+    X(datagrams_duplicated, C_DATAGRAMS_DUPLICATED) /* sent twice */                        \
+    X(datagrams_corrupted, C_DATAGRAMS_CORRUPTED)   /* sent with one bit flipped */         \
+    X(arrivals_dropped, C_ARRIVALS_DROPPED)     /* from the peer, dropped by the channel */ \
+    X(arrivals_delayed, C_ARRIVALS_DELAYED)     /* presented later than they came */        \
+    X(arrivals_duplicated, C_ARRIVALS_DUPLICATED) /* presented twice */                     \
+    X(arrivals_corrupted, C_ARRIVALS_CORRUPTED)   /* presented with one bit flipped */
+
+// pdus_wrong: a PDU taken in a wait cycle that is not the reply the call awaits:
+// in connect anything but a SYN-ACK; in send anything but the right ACK, a
+// SYN-ACK (which is answered) included; in close anything but a FIN-ACK. Empty
+// cycles are not.
 struct ixo_tcp_counters {
-    // layer
-    uint64_t datagrams_sent;      // handed to the layer, the dropped ones included
-    uint64_t datagrams_dropped;   // dropped by the loss simulation
-    uint64_t datagrams_received;  // from the peer, decoded
-    uint64_t datagrams_ignored;   // from anyone but the peer
-    uint64_t datagrams_short;     // shorter than the datagram header
-    // active side
-    uint64_t data_sent;        // the first send of each message
-    uint64_t data_resent;
-    uint64_t acks_right;
-    // A PDU taken in a wait cycle that is not the reply the call awaits: in connect
-    // anything but a SYN-ACK; in send anything but the right ACK, a SYN-ACK (which
-    // is answered) included; in close anything but a FIN-ACK. Empty cycles are not.
-    uint64_t pdus_wrong;
-    uint64_t losses_accepted;
-    uint64_t losses_refused;
-    uint64_t syn_resent;
-    uint64_t fin_resent;
-    // passive side
-    uint64_t data_delivered;   // messages queued for the reader
-    uint64_t data_duplicates;
-    uint64_t pdus_rejected;
-    uint64_t replies_resent;   // SYN-ACKs and FIN-ACKs re-sent by a resender
-    uint64_t data_gaps;        // level 5: messages the sender gave up that never arrived
-    // channel (api/ixotcp_channel.h); its drops on the way out are datagrams_dropped
-    uint64_t datagrams_delayed;     // sent later than handed over (delay, hold, reorder)
-    uint64_t datagrams_duplicated;  // sent twice
-    uint64_t datagrams_corrupted;   // sent with one bit flipped
-    uint64_t arrivals_dropped;      // from the peer, dropped by the receive channel
-    uint64_t arrivals_delayed;      // presented later than they came
-    uint64_t arrivals_duplicated;   // presented twice
-    uint64_t arrivals_corrupted;    // presented with one bit flipped
+#define IXO_COUNTER_FIELD(field, id) uint64_t field;
+    IXO_COUNTERS(IXO_COUNTER_FIELD)
+#undef IXO_COUNTER_FIELD
 };
 
 void ixo_tcp_get_counters(ixo_tcp_counters* out);

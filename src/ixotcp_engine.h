@@ -10,13 +10,11 @@
 #include <cstdint>
 
 #include "ixotcp.h"
+#include "ixotcp_wire.h"
 
 enum : int {
     IXO_MAX_SOCKETS = 1024,  // entries of the socket table
-    IXO_WINDOW = 10,         // recorded outcomes of the partial-reliability rule
 };
-
-constexpr uint32_t IXO_UNUSED_NUM = 4294967295u;  // a number field the PDU does not carry
 
 struct circularBuffer {
     int8_t table[IXO_WINDOW];  // 1: acknowledged, 0: accepted loss (or reset)
@@ -78,7 +76,6 @@ extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 extern pthread_t envoi_syn_ack_tid;
 extern pthread_t envoi_fin_ack_tid;
-extern const char* const protocol_states[8];
 
 void display_ixo_tcp_pdu(ixo_tcp_pdu pdu, const char* prefix);
 void display_enhanced_socket(const enhanced_socket& sock, const char* prefix);

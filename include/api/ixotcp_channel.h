@@ -41,23 +41,15 @@
 
 #include <cstdint>
 
+#include "ixotcp_wire.h"
+
 enum ixo_channel_direction : int {
     IXO_CHANNEL_SEND = 0,     // what this process hands to the layer
     IXO_CHANNEL_RECEIVE = 1,  // what this process takes from its peer
 };
 
-// The kinds a step counts over, from the header's flags; ANY counts them all
-// (and a datagram too short for a header).
-enum ixo_pdu_kind : int {
-    IXO_KIND_ANY = 0,
-    IXO_KIND_SYN = 1,      // syn
-    IXO_KIND_SYN_ACK = 2,  // syn and ack
-    IXO_KIND_ACK = 3,      // ack alone
-    IXO_KIND_DATA = 4,     // no flag
-    IXO_KIND_FIN = 5,      // fin
-    IXO_KIND_FIN_ACK = 6,  // fin and ack
-    IXO_KINDS = 7,
-};
+// A step counts over the kinds of ixotcp_wire.h; ANY counts them all (and a
+// datagram too short for a header).
 
 enum ixo_channel_action : int {
     IXO_STEP_DROP = 0,       // lost

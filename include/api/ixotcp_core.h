@@ -1,32 +1,19 @@
 // Simulated network layer: one UDP socket per process with a fixed peer on
 // loopback, random loss of outgoing datagrams, the application buffer, and the
-// reception thread of a server-mode process.
-//
-// Wire format: a 15-byte little-endian header, then the payload.
-//   0 source_port(2) 2 dest_port(2) 4 seq_num(4) 8 ack_num(4) 12 syn 13 ack 14 fin
+// reception thread of a server-mode process. The wire format, with the header's
+// encoder and decoder, is ixotcp_wire.h's.
 #ifndef IXOTCP_CORE_H
 #define IXOTCP_CORE_H
 
 #include <cstdint>
 
 #include "ixotcp.h"
+#include "ixotcp_wire.h"
 
 struct ip_payload {
     char* data;  // a whole datagram: header and payload
     int size;
 };
-
-enum : int {
-    IXO_HEADER_SIZE = 15,        // bytes of the datagram header
-    IXO_SERVER_UDP_PORT = 13487, // bound by a server-mode process
-    IXO_CLIENT_UDP_PORT = 13488, // bound by a client-mode process
-    IXO_MAX_DATAGRAM = 65507,    // largest UDP payload over IPv4
-    IXO_RECV_PAYLOAD_SIZE = 1485, // payload room of the reception thread
-};
-
-// Encoding. Each writes or reads the fields in order and returns the advanced pointer.
-char* encode_header(char* out, const ixo_tcp_header& h);
-const char* decode_header(const char* in, ixo_tcp_header* h);
 
 // A received datagram of n bytes into *pk, whose payload room is pk->payload.size
 // (bytes beyond it are dropped); fills *addr when not null. Payload size, or -1.

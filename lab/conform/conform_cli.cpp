@@ -343,6 +343,202 @@ int collect_main(const std::string& dir, const outputs& o) {
     return matrix_status(m);
 }
 
+// What the command line asks for.
+struct request {
+    outputs o;
+    run_settings s;
+    std::string server_cmd, client_cmd, class_dir, case_list, out_dir, plan, collect, name = "candidate";
+    int jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    bool first_failure = false;
+    bool own_out = false;  // out_dir is a temporary folder made here
+};
+
+// Every case with what it shows and the trace lines it requires.
+int list_cases() {
+    for (const conform_case& c : all_cases()) std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+    return 0;
+}
+
+bool read_options(cli_args& a, request* r) {
+    return a.get_text("--server", &r->server_cmd) && a.get_text("--client", &r->client_cmd) &&
+           a.get_text("--candidates", &r->class_dir) && a.get_text("--cases", &r->case_list) &&
+           a.get_int("--jobs", 1, 1024, &r->jobs) && a.get_int("--timeout-us", 1000, 60000000, &r->s.timeout_us) &&
+           a.get_text("--out", &r->out_dir) && a.get_text("--markdown", &r->o.markdown) &&
+           a.get_text("--json", &r->o.json) && a.get_text("--junit", &r->o.junit) &&
+           a.get_text("--html", &r->o.html) && a.get_text("--plan", &r->plan) &&
+           a.get_text("--collect", &r->collect) && a.get_text("--name", &r->name);
+}
+
+// The options that only make sense together, checked before any work.
+bool check_combination(const request& r, std::string* why) {
+    if (r.class_dir.empty() && r.server_cmd.empty() && r.client_cmd.empty())
+        *why = "give --server CMD, --client CMD or --candidates DIR";
+    else if (!r.class_dir.empty() && (!r.server_cmd.empty() || !r.client_cmd.empty()))
+        *why = "--candidates excludes --server and --client";
+    else if (r.name.empty() || r.name.find('/') != std::string::npos || r.name[0] == '.')
+        *why = "--name must be a plain name";
+    return why->empty();
+}
+
+// The candidates: a class's subfolders, or the one of --server and --client.
+bool gather_candidates(request& r, std::vector<candidate>* people, std::string* why) {
+    if (!r.class_dir.empty()) {
+        if (!is_dir(r.class_dir)) {
+            *why = "--candidates " + r.class_dir + ": no such folder";
+            return false;
+        }
+        if (!class_of(r.class_dir, people, why)) return false;
+        for (candidate& c : *people) {
+            if (find_program(c.client[0], "").empty()) c.client_problem = "no executable " + c.client[0];
+            if (find_program(c.server[0], "").empty()) c.server_problem = "no executable " + c.server[0];
+        }
+        return true;
+    }
+    candidate c;
+    c.name = r.name;
+    for (auto [cmd, words, what] : {std::tuple{&r.client_cmd, &c.client, "--client"},
+                                    std::tuple{&r.server_cmd, &c.server, "--server"}}) {
+        if (cmd->empty()) continue;
+        if (!split_command(*cmd, words, why)) {
+            *why = std::string(what) + ": " + *why;
+            return false;
+        }
+        std::string found = find_program((*words)[0], "");
+        if (found.empty()) {
+            *why = std::string(what) + ": no program " + (*words)[0];
+            return false;
+        }
+        (*words)[0] = found;
+    }
+    people->push_back(c);
+    return true;
+}
+
+bool choose_cases(const std::string& list, std::vector<const conform_case*>* chosen, std::string* why) {
+    if (list.empty()) {
+        for (const conform_case& c : all_cases()) chosen->push_back(&c);
+        return true;
+    }
+    std::istringstream names(list);
+    for (std::string n; std::getline(names, n, ',');) {
+        const conform_case* c = find_case(n);
+        if (c == nullptr) {
+            *why = "no case " + n + " (ixolab conform --list shows them)";
+            return false;
+        }
+        chosen->push_back(c);
+    }
+    return true;
+}
+
+// Each candidate with each chosen case of a side it gave; dir relative to --out.
+std::vector<job> make_jobs(const std::vector<candidate>& people, const std::vector<const conform_case*>& chosen) {
+    std::vector<job> work;
+    for (size_t w = 0; w < people.size(); w++)
+        for (const conform_case* c : chosen) {
+            const bool has = c->side == tested_side::client ? !people[w].client.empty() : !people[w].server.empty();
+            if (has) work.push_back({c, w, people[w].name + "/" + c->name});
+        }
+    return work;
+}
+
+// The folder of --out, or a temporary one; the jobs' folders under it. 0 when
+// ready, else the exit status.
+int make_out_dir(request& r, std::vector<job>* work) {
+    if (r.out_dir.empty()) {
+        if (!r.plan.empty()) return usage_error("conform", "--plan needs --out DIR, where its results go");
+        char tmpl[] = "/tmp/ixolab-conform-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::perror("ixolab conform: mkdtemp");
+            return 1;
+        }
+        r.out_dir = tmpl;
+        r.own_out = true;
+    } else if (!mkdirs(r.out_dir)) {
+        return usage_error("conform", "cannot create --out " + r.out_dir + ": " + std::strerror(errno));
+    }
+    r.out_dir = absolute(r.out_dir);
+    for (job& jb : *work) jb.dir = r.out_dir + "/" + jb.dir;
+    std::string why;
+    if (!outputs_writable(r.o, "", &why)) return usage_error("conform", why);
+    return 0;
+}
+
+// One line per job, each runnable anywhere that sees these paths, and the
+// list of the jobs for --collect.
+int write_plan(const request& r, const std::vector<job>& work, const std::vector<candidate>& people) {
+    std::string text;
+    const std::string self = own_bin_dir() + "/ixolab";
+    for (const job& jb : work) {
+        const candidate& c = people[jb.who];
+        const std::vector<std::string>& words = jb.c->side == tested_side::client ? c.client : c.server;
+        std::string cmd;
+        for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
+        std::string line = shell_quote(self) + " conform --cases " + jb.c->name + " --timeout-us " +
+                           std::to_string(r.s.timeout_us) + " --jobs 1 --name " + shell_quote(c.name) + " --out " +
+                           shell_quote(r.out_dir) + (jb.c->side == tested_side::client ? " --client " : " --server ") +
+                           shell_quote(cmd);
+        if (!r.class_dir.empty()) line = "cd " + shell_quote(c.cwd) + " && " + line;
+        text += line + "\n";
+    }
+    // What each job's result is until it writes its own: --collect reads it back.
+    std::vector<case_result> planned;
+    for (const job& jb : work) {
+        case_result res = not_run(*jb.c, people[jb.who], "", "no result: its command in the plan never wrote " +
+                                                                 jb.dir + "/result.json");
+        res.timeout_us = r.s.timeout_us;
+        planned.push_back(std::move(res));
+    }
+    const std::string list = r.out_dir + "/" + plan_list_name;
+    for (const auto& [path, body] : {std::pair{list, plan_list_json(planned)}, std::pair{r.plan, text}})
+        if (!write_whole(path, body)) {
+            std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    std::fprintf(stderr, "ixolab conform: %zu commands in %s; then: ixolab conform --collect %s\n", work.size(),
+                 r.plan.c_str(), r.out_dir.c_str());
+    return 0;
+}
+
+// Runs the jobs here, then prints and writes the matrix.
+int run_here(const request& r, const std::vector<job>& work, const std::vector<candidate>& people) {
+    std::string why;
+    if (!own_netns_available(&why)) {
+        std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
+                     why.c_str());
+        return 1;
+    }
+    for (const candidate& c : people)
+        if (!mkdirs(r.out_dir + "/" + c.name)) {
+            std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", r.out_dir.c_str(), c.name.c_str());
+            return 1;
+        }
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
+                 std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str());
+    std::vector<case_result> results = run_jobs(work, people, r.s, r.jobs, r.first_failure);
+    if (lab_interrupted) {
+        std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", r.out_dir.c_str());
+        return 130;
+    }
+    matrix m = make_matrix(results);
+    if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
+    int passed = 0;
+    for (const case_result& res : m.results) passed += res.result == outcome::passed;
+    std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
+    bool ok = write_outputs(m, r.o);
+    const int status = matrix_status(m);
+    if (r.own_out && status == 0 && r.o.html.empty()) remove_tree(r.out_dir);
+    else std::fprintf(stderr, "ixolab conform: files in %s\n", r.out_dir.c_str());
+    return ok ? status : 1;
+}
+
+int collect_request(cli_args& a, const request& r) {
+    if (a.has("--server") || a.has("--client") || a.has("--candidates") || a.has("--plan"))
+        return usage_error("conform", "--collect merges results: it takes no candidate and no --plan");
+    if (!is_dir(r.collect)) return usage_error("conform", "--collect " + r.collect + ": no such folder");
+    return collect_main(r.collect, r.o);
+}
+
 }  // namespace
 
 int conform_main(int argc, char** argv) {
@@ -356,161 +552,25 @@ int conform_main(int argc, char** argv) {
         std::fputs(usage, stdout);
         return 0;
     }
-    if (a.has("--list")) {
-        for (const conform_case& c : all_cases()) std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
-        return 0;
-    }
-    outputs o;
-    run_settings s;
-    std::string server_cmd, client_cmd, class_dir, case_list, out_dir, plan, collect, name = "candidate";
-    int jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    if (!a.get_text("--server", &server_cmd) || !a.get_text("--client", &client_cmd) ||
-        !a.get_text("--candidates", &class_dir) || !a.get_text("--cases", &case_list) ||
-        !a.get_int("--jobs", 1, 1024, &jobs) || !a.get_int("--timeout-us", 1000, 60000000, &s.timeout_us) ||
-        !a.get_text("--out", &out_dir) || !a.get_text("--markdown", &o.markdown) || !a.get_text("--json", &o.json) ||
-        !a.get_text("--junit", &o.junit) || !a.get_text("--html", &o.html) || !a.get_text("--plan", &plan) ||
-        !a.get_text("--collect", &collect) || !a.get_text("--name", &name))
-        return usage_error(a);
+    if (a.has("--list")) return list_cases();
+    request r;
+    if (!read_options(a, &r)) return usage_error(a);
+    r.first_failure = a.has("--first-failure");
     std::string why;
-    if (!outputs_writable(o, out_dir, &why)) return usage_error("conform", why);
-    if (a.has("--collect")) {
-        if (a.has("--server") || a.has("--client") || a.has("--candidates") || a.has("--plan"))
-            return usage_error("conform", "--collect merges results: it takes no candidate and no --plan");
-        if (!is_dir(collect)) return usage_error("conform", "--collect " + collect + ": no such folder");
-        return collect_main(collect, o);
-    }
-    if (class_dir.empty() && server_cmd.empty() && client_cmd.empty())
-        return usage_error("conform", "give --server CMD, --client CMD or --candidates DIR");
-    if (!class_dir.empty() && (!server_cmd.empty() || !client_cmd.empty()))
-        return usage_error("conform", "--candidates excludes --server and --client");
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
-        return usage_error("conform", "--name must be a plain name");
+    if (!outputs_writable(r.o, r.out_dir, &why)) return usage_error("conform", why);
+    if (a.has("--collect")) return collect_request(a, r);
+    if (!check_combination(r, &why)) return usage_error("conform", why);
 
     std::vector<candidate> people;
-    if (!class_dir.empty()) {
-        if (!is_dir(class_dir)) return usage_error("conform", "--candidates " + class_dir + ": no such folder");
-        if (!class_of(class_dir, &people, &why)) return usage_error("conform", why);
-        for (candidate& c : people) {
-            if (find_program(c.client[0], "").empty()) c.client_problem = "no executable " + c.client[0];
-            if (find_program(c.server[0], "").empty()) c.server_problem = "no executable " + c.server[0];
-        }
-    } else {
-        candidate c;
-        c.name = name;
-        for (auto [cmd, words, what] : {std::tuple{&client_cmd, &c.client, "--client"},
-                                        std::tuple{&server_cmd, &c.server, "--server"}}) {
-            if (cmd->empty()) continue;
-            if (!split_command(*cmd, words, &why)) return usage_error("conform", std::string(what) + ": " + why);
-            std::string found = find_program((*words)[0], "");
-            if (found.empty()) return usage_error("conform", std::string(what) + ": no program " + (*words)[0]);
-            (*words)[0] = found;
-        }
-        people.push_back(c);
-    }
-
     std::vector<const conform_case*> chosen;
-    if (!case_list.empty()) {
-        std::istringstream names(case_list);
-        for (std::string n; std::getline(names, n, ',');) {
-            const conform_case* c = find_case(n);
-            if (c == nullptr) return usage_error("conform", "no case " + n + " (ixolab conform --list shows them)");
-            chosen.push_back(c);
-        }
-    } else {
-        for (const conform_case& c : all_cases()) chosen.push_back(&c);
-    }
-
-    s.bin_dir = exchange_programs_dir();
+    if (!gather_candidates(r, &people, &why) || !choose_cases(r.case_list, &chosen, &why))
+        return usage_error("conform", why);
+    r.s.bin_dir = exchange_programs_dir();
     for (const char* p : {"/exchange_client", "/exchange_server"})
-        if (access((s.bin_dir + p).c_str(), X_OK) != 0)
-            return usage_error("conform", "the reference programs are missing: no " + s.bin_dir + p);
-
-    std::vector<job> work;
-    for (size_t w = 0; w < people.size(); w++)
-        for (const conform_case* c : chosen) {
-            const bool has = c->side == tested_side::client ? !people[w].client.empty() : !people[w].server.empty();
-            if (has) work.push_back({c, w, people[w].name + "/" + c->name});
-        }
+        if (access((r.s.bin_dir + p).c_str(), X_OK) != 0)
+            return usage_error("conform", "the reference programs are missing: no " + r.s.bin_dir + p);
+    std::vector<job> work = make_jobs(people, chosen);
     if (work.empty()) return usage_error("conform", "no case tests the side given");
-
-    bool own_out = false;
-    if (out_dir.empty()) {
-        if (!plan.empty()) return usage_error("conform", "--plan needs --out DIR, where its results go");
-        char tmpl[] = "/tmp/ixolab-conform-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            std::perror("ixolab conform: mkdtemp");
-            return 1;
-        }
-        out_dir = tmpl;
-        own_out = true;
-    } else if (!mkdirs(out_dir)) {
-        return usage_error("conform", "cannot create --out " + out_dir + ": " + std::strerror(errno));
-    }
-    out_dir = absolute(out_dir);
-    for (job& jb : work) jb.dir = out_dir + "/" + jb.dir;
-    if (!outputs_writable(o, "", &why)) return usage_error("conform", why);
-
-
-    if (!plan.empty()) {
-        // One line per job, each runnable anywhere that sees these paths.
-        std::string text;
-        const std::string self = own_bin_dir() + "/ixolab";
-        for (const job& jb : work) {
-            const candidate& c = people[jb.who];
-            const std::vector<std::string>& words = jb.c->side == tested_side::client ? c.client : c.server;
-            std::string cmd;
-            for (const std::string& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
-            std::string line = shell_quote(self) + " conform --cases " + jb.c->name + " --timeout-us " +
-                               std::to_string(s.timeout_us) + " --jobs 1 --name " + shell_quote(c.name) + " --out " +
-                               shell_quote(out_dir) + (jb.c->side == tested_side::client ? " --client " : " --server ") +
-                               shell_quote(cmd);
-            if (!class_dir.empty()) line = "cd " + shell_quote(c.cwd) + " && " + line;
-            text += line + "\n";
-        }
-        // What each job's result is until it writes its own: --collect reads it back.
-        std::vector<case_result> planned;
-        for (const job& jb : work) {
-            case_result r = not_run(*jb.c, people[jb.who], "", "no result: its command in the plan never wrote " +
-                                                                    jb.dir + "/result.json");
-            r.timeout_us = s.timeout_us;
-            planned.push_back(std::move(r));
-        }
-        const std::string list = out_dir + "/" + plan_list_name;
-        for (const auto& [path, body] : {std::pair{list, plan_list_json(planned)}, std::pair{plan, text}})
-            if (!write_whole(path, body)) {
-                std::fprintf(stderr, "ixolab conform: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-                return 1;
-            }
-        std::fprintf(stderr, "ixolab conform: %zu commands in %s; then: ixolab conform --collect %s\n", work.size(),
-                     plan.c_str(), out_dir.c_str());
-        return 0;
-    }
-
-    if (!own_netns_available(&why)) {
-        std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
-                     why.c_str());
-        return 1;
-    }
-    for (const candidate& c : people)
-        if (!mkdirs(out_dir + "/" + c.name)) {
-            std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", out_dir.c_str(), c.name.c_str());
-            return 1;
-        }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
-                 std::min(jobs, static_cast<int>(work.size())), s.timeout_us, out_dir.c_str());
-    std::vector<case_result> results = run_jobs(work, people, s, jobs, a.has("--first-failure"));
-    if (lab_interrupted) {
-        std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", out_dir.c_str());
-        return 130;
-    }
-    matrix m = make_matrix(results);
-    if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
-    int passed = 0;
-    for (const case_result& r : m.results) passed += r.result == outcome::passed;
-    std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
-    bool ok = write_outputs(m, o);
-    const int status = matrix_status(m);
-    if (own_out && status == 0 && o.html.empty()) remove_tree(out_dir);
-    else std::fprintf(stderr, "ixolab conform: files in %s\n", out_dir.c_str());
-    return ok ? status : 1;
+    if (int status = make_out_dir(r, &work); status != 0) return status;
+    return r.plan.empty() ? run_here(r, work, people) : write_plan(r, work, people);
 }

@@ -116,7 +116,10 @@ inline log_event engine_log_event(const ixo_engine_record* r, const std::string&
     e.t_us = static_cast<int64_t>(r->monotonic_us);
     e.side = side;
     e.data = json_object();
-    auto state = [](protocol_state s) { return json_string(s >= IDLE && s <= WAITING ? protocol_states[s] : "IDLE"); };
+    auto state = [](protocol_state s) {
+        const char* name = ixo_state_name(s);
+        return json_string(name != nullptr ? name : "IDLE");
+    };
     switch (r->event) {
         case IXO_ENGINE_STATE:
             e.name = "connection_state_updated";

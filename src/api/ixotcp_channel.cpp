@@ -492,10 +492,10 @@ void ixo_channel_get(ixo_channel_direction dir, ixo_channel* out) {
 
 ixo_pdu_kind ixo_pdu_kind_of(const char* bytes, int size) {
     if (bytes == nullptr || size < IXO_HEADER_SIZE) return IXO_KIND_ANY;
-    bool syn = bytes[12] != 0, ack = bytes[13] != 0, fin = bytes[14] != 0;
-    if (syn) return ack ? IXO_KIND_SYN_ACK : IXO_KIND_SYN;
-    if (fin) return ack ? IXO_KIND_FIN_ACK : IXO_KIND_FIN;
-    return ack ? IXO_KIND_ACK : IXO_KIND_DATA;
+    // Any non-zero byte sets its flag; a mix never sent counts with its syn.
+    uint8_t syn = bytes[IXO_OFFSET_syn] != 0, ack = bytes[IXO_OFFSET_ack] != 0, fin = bytes[IXO_OFFSET_fin] != 0;
+    ixo_pdu_kind k = ixo_kind_of_flags(syn, ack, fin);
+    return k != IXO_KIND_OTHER ? k : ixo_kind_of_flags(1, ack, 0);
 }
 
 int ixo_channel_pending() {

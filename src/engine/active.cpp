@@ -238,9 +238,9 @@ void addValueCircularBuff(circularBuffer* buffer, int8_t Value) {
 }
 
 int accept_loss(int socket) {
-    int sum = 0;
-    for (int8_t v : entry(socket).buffer.table) sum += v;
-    return sum > 8;
+    int acks = 0;
+    for (int8_t v : entry(socket).buffer.table) acks += v;
+    return give_up_allowed(acks);
 }
 
 int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {

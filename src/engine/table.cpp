@@ -24,8 +24,6 @@ pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
 pthread_t envoi_syn_ack_tid;
 pthread_t envoi_fin_ack_tid;
-const char* const protocol_states[8] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
 namespace {
 std::atomic<ixo_engine_observer> engine_observer{nullptr};

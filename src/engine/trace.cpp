@@ -49,7 +49,8 @@ void display_enhanced_socket(const enhanced_socket& sock, const char* prefix) {
     protocol_state s = sock.socket.state.load();
     std::printf("%s\n%s\n", RULE_34, prefix);
     std::printf("Socket File Descriptor: %d\n", sock.socket.fd);
-    std::printf("Socket Protocol State: %s\n", s >= IDLE && s <= WAITING ? protocol_states[s] : "");
+    const char* name = ixo_state_name(s);
+    std::printf("Socket Protocol State: %s\n", name != nullptr ? name : "");
     print_text_field("Socket Address IP: %.*s\n", sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size);
     std::printf("Socket Address Port: %hu\n", sock.socket.addr.port);
     print_text_field("Remote Address IP: %.*s\n", sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size);
