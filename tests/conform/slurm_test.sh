@@ -145,7 +145,9 @@ cat "$work/direct.txt" "$work/collect.txt"
 [ $collected -eq 1 ] || fail "the collect's status is $collected, not 1"
 table() { sed -n '1,/passed\.$/p' "$1"; }
 diff <(table "$work/direct.md") <(table "$work/planned.md") || fail "the collected matrix differs from the direct one"
-grep -q '| client-lines | PASS | PASS | FAIL | PASS |' "$work/planned.md" ||
-    fail "the matrix does not show bit-never-flips failing client-lines alone"
-grep -q '9 of 12 passed' "$work/planned.md" || fail "the matrix does not count three mutants caught once each"
+# Each mutant caught where its fault shows (ack-wrong-number answers every DATA wrong), ours passing.
+for row in '| client-lines | PASS | PASS | FAIL | PASS |' '| server-lines | FAIL | PASS | PASS | PASS |' \
+           '| server-stranger | FAIL | FAIL | PASS | PASS |'; do
+    grep -qF "$row" "$work/planned.md" || fail "the matrix has no row $row"
+done
 echo "slurm_test.sh: the Slurm array's collected matrix is the direct run's"
