@@ -55,13 +55,23 @@ case_result judge_interop(const std::string& name, const std::string& client, co
     se.reference_finished = true;  // the client's end is judged on the client's side
     const verdict vc = judge(*cc, ce, timeout_us);
     const verdict vs = judge(*sc, se, timeout_us);
-    for (auto [v, who] : {std::pair{&vc, "client"}, std::pair{&vs, "server"}})
+    // A side whose datagrams kept every rule is not blamed for what it printed or
+    // how it ended when the other's broke one: those follow from the other's fault.
+    auto on_wire = [](const verdict& v) {
+        return std::any_of(v.failures.begin(), v.failures.end(),
+                           [](const failure& f) { return f.where.compare(0, 6, "frame ") == 0; });
+    };
+    const bool wire_c = on_wire(vc), wire_s = on_wire(vs);
+    bool client_broke = false, server_broke = false;
+    for (auto [v, who, broke, wire, other_wire] :
+         {std::tuple{&vc, "client", &client_broke, wire_c, wire_s}, std::tuple{&vs, "server", &server_broke, wire_s, wire_c}})
         for (failure f : v->failures) {
+            if (!wire && other_wire) continue;
             if (f.where == "the reference server's report") f.where = "the server's printed messages";
             f.where = std::string("the ") + who + "'s rules, " + f.where;
             r.failures.push_back(f);
+            *broke = true;
         }
-    const bool client_broke = !vc.failures.empty(), server_broke = !vs.failures.empty();
     r.blame = client_broke && server_broke ? "both" : client_broke ? "client" : server_broke ? "server" : "";
     r.result = r.failures.empty() ? outcome::passed : outcome::failed;
     r.reason = r.failures.empty() ? "" : r.blame + " broke a rule: " + failure_text(r.failures.front());
