@@ -23,7 +23,7 @@
 
 #include "api/ixotcp_channel.h"
 #include "api/ixotcp_core.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 #include "netns.h"
 
 namespace {
@@ -33,9 +33,8 @@ const std::vector<int64_t> payload_sizes = {0, 100, 1000, 1485};
 // ---- encoding ----
 
 ixo_tcp_pdu data_pdu(std::vector<char>& payload) {
-    ixo_tcp_pdu pdu{};
-    set_ixo_tcp_pdu(&pdu, 5000, 1234, 1, IXO_UNUSED_NUM, 0, 0, 0, payload.data(), static_cast<int>(payload.size()));
-    return pdu;
+    return ixo_tcp_pdu{ixo_tcp_header{5000, IXO_SERVER_PORT, 1, IXO_UNUSED_NUM, 0, 0, 0},
+                       ixo_tcp_payload{payload.data(), static_cast<int>(payload.size())}};
 }
 
 // What one PDU costs from the sender's record to the receiver's: the datagram
@@ -151,11 +150,11 @@ void BM_wait_cycle(benchmark::State& state) {
     if (!server_layer_ready(state)) return;
     int saved = timeout;
     timeout = cycle_us;
-    arg_thread rec{};
+    ixo_tcp_pdu pdu{};
     char area[IXO_RECV_PAYLOAD_SIZE];
     for (auto _ : state) {
-        rec.pdu_r.payload = ixo_tcp_payload{area, sizeof area};
-        int got = wait_cycle(&rec);
+        pdu.payload = ixo_tcp_payload{area, sizeof area};
+        int got = ixo_tcp_wait_cycle(&pdu);
         if (got) state.SkipWithError("a datagram arrived in a private network");
     }
     timeout = saved;

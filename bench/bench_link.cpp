@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 #include "netns.h"
 
 namespace {
@@ -144,7 +144,7 @@ int serve_protocol(int level, int timeout_us) {
         if (n == static_cast<int>(sizeof end_of_run) && std::memcmp(buf, end_of_run, sizeof end_of_run) == 0) break;
     }
     // The close's FIN-ACK answered by the client ends the resender; leave then.
-    for (int i = 0; i < 2000 && tab_sockets[fd].socket.state.load() != CLOSED; i++)
+    for (int i = 0; i < 2000 && ixo_tcp_state(fd) != CLOSED; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::fflush(stdout);
     _exit(0);
@@ -253,7 +253,7 @@ struct protocol_link {
         }
         return end_peer(peer);
     }
-    bool entry_open() const { return tab_sockets[fd].socket.state.load() == ESTABLISHED; }
+    bool entry_open() const { return ixo_tcp_state(fd) == ESTABLISHED; }
 };
 
 std::string named(const char* name, bool ok) { return std::string(name) + (ok ? "" : " (peer failed)"); }

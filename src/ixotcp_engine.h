@@ -1,6 +1,6 @@
-// Protocol engine internals: the socket table, the outcome window, the
-// diagnostic blocks and the handlers behind the application interface.
-// Private to the library and to its tests and tools.
+// Protocol engine internals: the socket table, the diagnostic blocks and the
+// handlers behind the application interface. Private to the library and to its
+// white-box tests; tools use ixotcp_tools.h.
 #ifndef IXOTCP_ENGINE_H
 #define IXOTCP_ENGINE_H
 
@@ -10,15 +10,11 @@
 #include <cstdint>
 
 #include "ixotcp.h"
+#include "ixotcp_tools.h"
 #include "ixotcp_wire.h"
 
 enum : int {
     IXO_MAX_SOCKETS = 1024,  // entries of the socket table
-};
-
-struct circularBuffer {
-    int8_t table[IXO_WINDOW];  // 1: acknowledged, 0: accepted loss (or reset)
-    int8_t last_index;         // most recently written position, 0..9
 };
 
 // Level 6: the round-trip estimator of one connection. Its arithmetic is
@@ -98,55 +94,11 @@ void* envoi_fin_ack(void* arg);
 
 void* attente_ack(void* arg);
 int wait_cycle(arg_thread* rec);  // 1: a PDU was received into rec->pdu_r
-// For a program that ends at once from another thread (_exit at a deadline): the
-// waiting thread of every wait cycle in progress is cancelled and joined, and no
-// wait cycle starts or ends after it (a caller's cycle waits for the exit). A
-// waiting thread that has received its PDU lives on until its cycle's end; one
-// not joined at exit is a thread the process leaked. 0 (no failure to report).
-int end_wait_cycles();
-
 int accept_loss(int socket);
 void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
-
-// Resender threads still running; lets tests and tools wait for them to end.
-int resenders_alive();
 
 // Level 6's wait: receives on the caller's thread until a PDU comes or the
 // monotonic deadline (µs) passes; 1: a PDU was received into rec->pdu_r.
 int deadline_wait(arg_thread* rec, uint64_t deadline_us);
-
-// Observer point of the active side: called on the caller's thread at the end of
-// every wait (a wait cycle, or a wait of level 6), with its monotonic start and end
-// (µs) and whether a PDU came.
-typedef void (*wait_cycle_observer)(uint64_t start_us, uint64_t end_us, int received);
-void set_wait_cycle_observer(wait_cycle_observer fn);  // null: none
-
-// Observer point of the engine: a tool may register one function, which the
-// engine then calls on the thread where it happens, after the trace lines that
-// tell of it. The system itself registers none, and the trace is the same with one.
-enum ixo_engine_event : int {
-    IXO_ENGINE_STATE = 0,          // a socket's state changed: from -> to
-    IXO_ENGINE_ACKNOWLEDGED = 1,   // the right ACK of the message in flight came
-    IXO_ENGINE_LOSS_ACCEPTED = 2,  // an empty wait cycle, the rule allowed the loss: the message is given up
-    IXO_ENGINE_LOSS_REFUSED = 3,   // an empty wait cycle, the rule refused it: a re-send follows
-    IXO_ENGINE_DELIVERED = 4,      // a payload put into the application buffer
-    IXO_ENGINE_DUPLICATE = 5,      // a data PDU seen already, acknowledged again
-    IXO_ENGINE_REJECTED = 6,       // an unexpected PDU
-    IXO_ENGINE_GAP = 7,            // level 5: messages the sender gave up, seen missing
-};
-struct ixo_engine_record {
-    ixo_engine_event event;
-    uint64_t monotonic_us;
-    int socket;               // -1 when the PDU found none
-    protocol_state from, to;  // STATE; REJECTED: the socket's state in both
-    uint32_t number;          // the message's number (outcomes), the PDU's seq_num (passive side)
-    uint32_t count;           // GAP: the messages missing
-    const char* payload;      // DELIVERED: the payload and its size
-    int size;
-    int has_window;           // outcomes at level 3 and up: the window after the outcome
-    circularBuffer window;
-};
-typedef void (*ixo_engine_observer)(const ixo_engine_record* r);
-void ixo_engine_set_observer(ixo_engine_observer fn);  // null: none
 
 #endif

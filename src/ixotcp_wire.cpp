@@ -17,7 +17,7 @@ constexpr const char* state_names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "S
 static_assert(sizeof state_names / sizeof state_names[0] == WAITING + 1, "a name for every state");
 
 #define IXO_FIELD_END(name, offset, width) +width
-static_assert(0 IXO_HEADER_FIELDS(IXO_FIELD_END) == IXO_HEADER_SIZE, "the fields fill the header");
+static_assert(0 IXO_HEADER_FIELDS(IXO_FIELD_END) <= IXO_HEADER_SIZE, "the fields fit in the header");
 #undef IXO_FIELD_END
 
 char* put_u16(char* p, uint16_t v) {

@@ -6,9 +6,13 @@
 
 namespace {
 
-const char* const kind_words[IXO_KINDS] = {"ANY", "SYN", "SYN-ACK", "ACK", "DATA", "FIN", "FIN-ACK"};
-
-const char* const kind_list = "SYN, SYN-ACK, ACK, DATA, FIN, FIN-ACK or ANY";
+// "SYN, SYN-ACK, ... or ANY"
+std::string kind_list() {
+    std::string out;
+    for (int k = IXO_KIND_ANY + 1; k < IXO_KINDS; k++) out += std::string(ixo_pdu_kind_name(static_cast<ixo_pdu_kind>(k))) + ", ";
+    out.resize(out.size() - 2);
+    return out + " or " + ixo_pdu_kind_name(IXO_KIND_ANY);
+}
 
 bool fail(std::string* err, const std::string& why) {
     if (err != nullptr) *err = why;
@@ -90,7 +94,7 @@ bool step_of(const std::vector<std::string>& w, size_t at, ixo_channel_action ac
     unsigned long long rank = 0;
     if (!whole(w[at + 1], 1, 4294967295ull, "rank", &rank, err)) return false;
     s.rank = static_cast<uint32_t>(rank);
-    if (!kind_from_word(w[at + 2], &s.kind)) return fail(err, "bad kind " + quoted(w[at + 2]) + " (" + kind_list + ")");
+    if (!kind_from_word(w[at + 2], &s.kind)) return fail(err, "bad kind " + quoted(w[at + 2]) + " (" + kind_list() + ")");
     if (action == IXO_STEP_DELAY && !micros(w[at + 3], 1, &s.amount, err)) return false;
     if (action == IXO_STEP_HOLD) {
         unsigned long long n = 0;
@@ -112,12 +116,12 @@ bool one_value(const std::vector<std::string>& w, size_t at, std::string* err) {
 
 const char* kind_word(ixo_pdu_kind kind) {
     int k = static_cast<int>(kind);
-    return k >= 0 && k < IXO_KINDS ? kind_words[k] : "?";
+    return k >= 0 && k < IXO_KINDS ? ixo_pdu_kind_name(kind) : "?";
 }
 
 bool kind_from_word(const std::string& word, ixo_pdu_kind* kind) {
     for (int k = 0; k < IXO_KINDS; k++)
-        if (word == kind_words[k]) {
+        if (word == ixo_pdu_kind_name(static_cast<ixo_pdu_kind>(k))) {
             *kind = static_cast<ixo_pdu_kind>(k);
             return true;
         }

@@ -6,13 +6,16 @@
 #include <string>
 
 #include "cases.h"
+#include "result.h"
 
 // The case's two clocks read together, written by its runner: the capture stamps
 // with CLOCK_REALTIME, the event logs with CLOCK_MONOTONIC.
 bool write_case_clocks(const std::string& dir);
 
-// DIR/view.html from DIR's capture, reference log, traces and clocks; false,
-// with the reason, when one of them is missing or the page cannot be made.
-bool write_case_view(const std::string& dir, tested_side side, int timeout_us, std::string* err);
+// The case's page, r.dir/view.html, from what the case left there (its capture,
+// the reference side's log, the traces and clocks, whichever it has), titled
+// with the candidate, the case and the verdict, its reasons above the ladder,
+// opening on the failing frame; false, with the reason, when it cannot be written.
+bool write_case_view(const case_result& r, tested_side side, std::string* err);
 
 #endif

@@ -98,7 +98,8 @@ const char* const usage =
     "  --collect DIR     run nothing: merge the results of the plans under DIR; a\n"
     "                    planned job that wrote none, or whose result does not\n"
     "                    match its digest, is a case that could not run\n"
-    "  --list            the cases and what each one shows\n"
+    "  --list            the cases, what each one shows and the trace lines it\n"
+    "                    requires, with their counts\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
     "2 on bad usage or a missing program.\n";
@@ -225,7 +226,7 @@ bool write_outputs(const matrix& m, const outputs& o) {
             const conform_case* c = find_case(r.case_name);
             std::string err;
             if (c != nullptr && !r.dir.empty() && r.result != outcome::not_run &&
-                !write_case_view(r.dir, c->side, r.timeout_us, &err))
+                !write_case_view(r, c->side, &err))
                 std::fprintf(stderr, "ixolab conform: no viewer page for %s %s: %s\n", r.candidate.c_str(),
                              r.case_name.c_str(), err.c_str());
         }
@@ -431,9 +432,14 @@ struct request {
     double started_s = 0;
 };
 
-// Every case with what it shows and the trace lines it requires.
+// Every case with what it shows and the trace lines it requires, with their counts.
 int list_cases() {
-    for (const conform_case& c : all_cases()) std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+    for (const conform_case& c : all_cases()) {
+        std::printf("%-24s %s\n", c.name.c_str(), c.shows.c_str());
+        for (const trace_line& t : c.trace)
+            std::printf("%-24s   prints \"%s\" %s\n", "", t.text.c_str(),
+                        t.count < 0 ? "at least once" : (std::to_string(t.count) + " time(s)").c_str());
+    }
     return 0;
 }
 

@@ -50,6 +50,16 @@ std::string relative_to(const std::string& from_dir, const std::string& path) {
     return up + b.substr(common);
 }
 
+namespace {
+
+// A result's failures for a reader, repeats grouped (result.json keeps them all).
+std::vector<std::string> failure_lines(const case_result& r) {
+    if (r.failures.empty()) return {r.reason};
+    return grouped_failures(r.failures);
+}
+
+}  // namespace
+
 std::string result_json(const case_result& r) {
     std::string s = "{\n  \"candidate\": " + json_quote(r.candidate) + ",\n  \"case\": " + json_quote(r.case_name) +
                     (r.partner.empty() ? "" : ",\n  \"partner\": " + json_quote(r.partner)) +
@@ -204,8 +214,9 @@ std::string failures_markdown(const std::vector<case_result>& results) {
         if (r.result == outcome::passed) continue;
         if (!heading) s += "\n## Failures\n";
         heading = true;
-        s += "\n- **" + label(r) + "** (" + outcome_name(r.result) + "): " + r.reason + "\n";
-        for (size_t i = 1; i < r.failures.size(); i++) s += "  - " + failure_text(r.failures[i]) + "\n";
+        const std::vector<std::string> lines = failure_lines(r);
+        s += "\n- **" + label(r) + "** (" + outcome_name(r.result) + "): " + lines[0] + "\n";
+        for (size_t i = 1; i < lines.size(); i++) s += "  - " + lines[i] + "\n";
     }
     return s;
 }
@@ -217,10 +228,11 @@ std::string failures_html(const std::vector<case_result>& results) {
         if (r.result == outcome::passed) continue;
         if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
         heading = true;
-        s += "<li><b>" + xml_escape(label(r)) + "</b> (" + outcome_name(r.result) + "): " + xml_escape(r.reason);
-        if (r.failures.size() > 1) {
+        const std::vector<std::string> lines = failure_lines(r);
+        s += "<li><b>" + xml_escape(label(r)) + "</b> (" + outcome_name(r.result) + "): " + xml_escape(lines[0]);
+        if (lines.size() > 1) {
             s += "<ul>";
-            for (size_t i = 1; i < r.failures.size(); i++) s += "<li>" + xml_escape(failure_text(r.failures[i])) + "</li>";
+            for (size_t i = 1; i < lines.size(); i++) s += "<li>" + xml_escape(lines[i]) + "</li>";
             s += "</ul>";
         }
         s += "</li>\n";

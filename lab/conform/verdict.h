@@ -6,7 +6,8 @@
 // sent (header size and layout, flags per kind, sequence and acknowledgement
 // numbers, payload and its NUL, re-sends one timeout apart, the 9-of-10 rule
 // replayed on the window the wire shows), its printed [GRELL] lines and its
-// end; then what the case itself names (cases.h). A failure says what was
+// end; then what the case itself names (cases.h). The rules on the wire are
+// reported first, their consequences after. A failure says what was
 // expected, what was seen, and where: the frame of the capture (numbered from
 // 1, as Wireshark does) or the line of the output.
 #ifndef IXOTCP_LAB_CONFORM_VERDICT_H
@@ -49,7 +50,16 @@ struct verdict {
 
 verdict judge(const conform_case& c, const case_evidence& e, int timeout_us);
 
+// The grader's own logic of the give-up rule: a message may be given up when
+// this many of the last ten recorded sends were acknowledged.
+bool grader_allows_give_up(int acks_in_window);
+
 // One failure as a line: "expected ...; seen ... (where)".
 std::string failure_text(const failure& f);
+// The frame a failure names (from 1), or 0.
+int failure_frame(const failure& f);
+// The failures one a line, those that expect the same thing as one line with
+// their count and the first and last frame they name.
+std::vector<std::string> grouped_failures(const std::vector<failure>& fs);
 
 #endif

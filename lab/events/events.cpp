@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr uint32_t UNUSED_NUM = 4294967295u;
-constexpr size_t HEADER = 15;
-
 // By ixo_layer_event; from "delayed" on, what a channel did.
 const char* const kind_names[] = {
     "sent",           "dropped",         "received",           "ignored",
@@ -32,48 +29,44 @@ int hex_digit(char c) {
     return -1;
 }
 
-uint32_t le(const std::vector<uint8_t>& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-
-std::string number(uint32_t n) { return n == UNUSED_NUM ? "unused" : std::to_string(n); }
+std::string number(uint32_t n) { return n == IXO_UNUSED_NUM ? "unused" : std::to_string(n); }
 
 }  // namespace
 
 pdu_fields decode_pdu_fields(const std::vector<uint8_t>& b) {
     pdu_fields p;
-    if (b.size() < HEADER) {
+    ixo_tcp_header h{};
+    if (ixo_wire_decode(b.data(), b.size(), &h) != 0) {
         p.size = b.size();
         return p;
     }
     p.complete = true;
-    p.source_port = static_cast<uint16_t>(le(b, 0, 2));
-    p.dest_port = static_cast<uint16_t>(le(b, 2, 2));
-    p.seq = le(b, 4, 4);
-    p.ack_num = le(b, 8, 4);
-    p.syn = b[12];
-    p.ack = b[13];
-    p.fin = b[14];
-    p.size = b.size() - HEADER;
+    p.source_port = h.source_port;
+    p.dest_port = h.dest_port;
+    p.seq = h.seq_num;
+    p.ack_num = h.ack_num;
+    p.syn = h.syn;
+    p.ack = h.ack;
+    p.fin = h.fin;
+    p.size = b.size() - IXO_HEADER_SIZE;
     return p;
+}
+
+ixo_pdu_kind pdu_kind(const pdu_fields& p) {
+    return p.complete ? ixo_kind_of_flags(p.syn, p.ack, p.fin) : IXO_KIND_OTHER;
 }
 
 std::string pdu_label(const pdu_fields& p) {
     if (!p.complete) return "short (" + std::to_string(p.size) + " bytes)";
     std::string seq = " seq=" + number(p.seq), ack = " ack=" + number(p.ack_num);
-    std::string flags = std::to_string(p.syn) + std::to_string(p.ack) + std::to_string(p.fin);
+    const ixo_pdu_kind_info* k = ixo_pdu_kind_info_of(pdu_kind(p));
     std::string out;
-    if (flags == "100") out = "SYN" + seq;
-    else if (flags == "110") out = "SYN-ACK" + seq + ack;
-    else if (flags == "010") out = "ACK" + ack;
-    else if (flags == "000") out = "DATA" + seq;
-    else if (flags == "001") out = "FIN" + seq;
-    else if (flags == "011") out = "FIN-ACK" + seq + ack;
-    else out = "syn=" + std::to_string(p.syn) + " ack=" + std::to_string(p.ack) + " fin=" + std::to_string(p.fin) +
-               seq + ack;
-    if (flags == "000" || p.size > 0) out += " len=" + std::to_string(p.size);
+    if (k != nullptr)
+        out = std::string(k->name) + (k->shows_seq ? seq : "") + (k->shows_ack ? ack : "");
+    else
+        out = "syn=" + std::to_string(p.syn) + " ack=" + std::to_string(p.ack) + " fin=" + std::to_string(p.fin) +
+              seq + ack;
+    if ((k != nullptr && k->kind == IXO_KIND_DATA) || p.size > 0) out += " len=" + std::to_string(p.size);
     return out;
 }
 

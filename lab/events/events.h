@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "ixotcp_wire.h"
 #include "qlog.h"
 
 struct layer_event {
@@ -45,7 +46,7 @@ struct event_log {
     std::vector<span> given_up;
 };
 
-// The header fields of one datagram; complete is false below 15 bytes.
+// The header fields of one datagram; complete is false below a header.
 struct pdu_fields {
     bool complete = false;
     uint16_t source_port = 0, dest_port = 0;
@@ -54,6 +55,8 @@ struct pdu_fields {
     size_t size = 0;  // payload bytes (datagram bytes when not complete)
 };
 pdu_fields decode_pdu_fields(const std::vector<uint8_t>& bytes);
+// Its kind by its flags; OTHER for a mix never sent, or below a header.
+ixo_pdu_kind pdu_kind(const pdu_fields& p);
 // The kind and the numbers that matter for it: "SYN seq=0", "ACK ack=1",
 // "DATA seq=1 len=5"; all ones shows as "unused".
 std::string pdu_label(const pdu_fields& p);

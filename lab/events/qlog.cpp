@@ -23,7 +23,6 @@ extern const size_t ixotcp_qlog_schema_size;
 namespace {
 
 constexpr char RS = '\x1e';
-constexpr size_t HEADER = 15;
 
 // ms after the reference, exactly: the µs as "ms.uuu".
 std::string ms_text(int64_t us) {
@@ -339,7 +338,7 @@ json_value datagram_data(const std::vector<uint8_t>& b) {
     json_set(&p, "ack", json_number(f.ack));
     json_set(&p, "fin", json_number(f.fin));
     json_set(&p, "payload_length", json_number(static_cast<double>(f.size)));
-    json_set(&p, "payload", json_string(bytes_as_text(std::string(b.begin() + HEADER, b.end()))));
+    json_set(&p, "payload", json_string(bytes_as_text(std::string(b.begin() + IXO_HEADER_SIZE, b.end()))));
     json_set(&p, "label", json_string(pdu_label(f)));
     json_set(&d, "pdu", std::move(p));
     return d;

@@ -14,7 +14,7 @@
 
 #include "events.h"
 #include "exchange_common.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 #include "qlog.h"
 #include "trace_ranges.h"
 

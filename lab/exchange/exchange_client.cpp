@@ -50,7 +50,7 @@
 #include "event_recorder.h"
 #include "exchange_common.h"
 #include "ixotcp.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 
 namespace {
 
@@ -190,7 +190,9 @@ int main(int argc, char** argv) {
         if (!opt.events.empty()) record_message(static_cast<int>(i), texts[i], static_cast<int>(buf.size()));
         if (opt.level == 6 && clean) {
             std::lock_guard<std::mutex> g(report_mutex);
-            base_rto_sum += tab_sockets[fd].rtt.rto_us;
+            ixo_tcp_socket_view v{};
+            ixo_tcp_view(fd, &v);
+            base_rto_sum += v.rto_us;
             base_rto_n++;
         }
         ixo_tcp_get_counters(&before);
@@ -198,8 +200,9 @@ int main(int argc, char** argv) {
         m.result = ixo_tcp_send(fd, buf.data(), static_cast<int>(buf.size()));
         m.end_us = now_us();
         ixo_tcp_get_counters(&after);
-        const circularBuffer& w = tab_sockets[fd].buffer;
-        m.given_up = opt.level >= 3 && m.result != -1 && w.table[w.last_index] == 0;
+        ixo_tcp_socket_view v{};
+        ixo_tcp_view(fd, &v);
+        m.given_up = opt.level >= 3 && m.result != -1 && v.window.table[v.window.last_index] == 0;
         m.accepted = static_cast<int>(after.losses_accepted - before.losses_accepted);
         m.sends = static_cast<int>(1 + after.data_resent - before.data_resent);
         clean = m.sends == 1 && !m.given_up;

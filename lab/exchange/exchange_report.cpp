@@ -158,116 +158,147 @@ double first_try_us(const client_report& c) {
     return n > 0 ? sum / n : 0;
 }
 
-std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {
-    std::vector<std::string> v;
-    auto violation = [&v](const std::string& what) { v.push_back(what); };
-    const int n = c.count;
+namespace {
 
-    if (c.end != "complete") violation("client did not finish (end " + c.end + ")");
-    if (!c.connected || c.connect_result != 0) violation("connect did not return 0");
-    if (!c.closed || c.close_result != 0) violation("close did not return 0");
-    if (static_cast<int>(c.messages.size()) != n)
-        violation("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(n) + " messages");
+using violations = std::vector<std::string>;
+
+// Both ends finished, with every message sent.
+void check_ends(const client_report& c, const server_report& s, violations* v) {
+    if (c.end != "complete") v->push_back("client did not finish (end " + c.end + ")");
+    if (!c.connected || c.connect_result != 0) v->push_back("connect did not return 0");
+    if (!c.closed || c.close_result != 0) v->push_back("close did not return 0");
+    if (static_cast<int>(c.messages.size()) != c.count)
+        v->push_back("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(c.count) + " messages");
     // At level 1 nothing closes the server's side: it ends once the client is quiet.
     if (s.end != "closed" && s.end != "closing" && !(c.level == 1 && s.end == "quiet"))
-        violation("server did not finish (end " + s.end + ")");
+        v->push_back("server did not finish (end " + s.end + ")");
+}
 
+// Which messages were delivered, and the last one matched.
+struct deliveries {
+    std::vector<int> at;  // by message: 1 once delivered
+    int last = -1;
+};
+
+// Each delivered text goes to the first message after the last match that
+// carried it; the matches only move forward. One that cannot move forward is a
+// message delivered late (out of order) or again (twice).
+deliveries match_deliveries(const client_report& c, const server_report& s, bool corrupts, bool unordered,
+                            exchange_stats* st, violations* v) {
+    std::map<std::string, std::vector<int>> sent_at;
+    for (const sent_message& m : c.messages) sent_at[message_text(m)].push_back(m.index);
+    deliveries d;
+    d.at.assign(c.messages.size(), 0);
+    std::vector<int> twice(c.messages.size(), 0);
+    auto known = [&d](int i) { return i >= 0 && i < static_cast<int>(d.at.size()); };
+    for (const std::string& text : s.delivered) {
+        auto it = sent_at.find(text);
+        if (it == sent_at.end()) {
+            st->corrupted++;
+            if (!corrupts) v->push_back("delivered a message never sent: \"" + shown(text) + "\"");
+            continue;
+        }
+        const std::vector<int>& at = it->second;
+        auto next = std::upper_bound(at.begin(), at.end(), d.last);
+        if (next != at.end() && known(*next)) {
+            d.at[static_cast<size_t>(*next)] = 1;
+            d.last = *next;
+            continue;
+        }
+        int late = -1, again = -1;
+        for (int i : at)
+            if (known(i) && i <= d.last) (d.at[static_cast<size_t>(i)] ? again : late) = i;
+        if (late >= 0) {
+            d.at[static_cast<size_t>(late)] = 1;
+            st->out_of_order++;
+            if (!unordered)
+                v->push_back("delivered out of order: " + shown(text) + " after message " + std::to_string(d.last));
+        } else if (again >= 0) {
+            if (twice[static_cast<size_t>(again)]++ == 0) st->delivered_twice++;
+            if (!unordered) v->push_back("delivered twice: " + shown(text));
+        }
+    }
+    return d;
+}
+
+// Sent before the server's accept returned (half a timeout of slack for the
+// scheduling of its main thread): such a message, and the one after the last
+// of them, may be lost to a late SYN-ACK. The last such index, or -1.
+int opening_end(const client_report& c, const server_report& s) {
+    int end = -1;
+    if (s.accepted_us >= 0)
+        for (const sent_message& m : c.messages)
+            if (m.start_us < s.accepted_us + c.timeout / 2) end = m.index + 1;
+    return end;
+}
+
+// Each message's own rules and its fate: delivered, given up, or lost, and
+// whether that loss is allowed. Adds the re-sends and the time spent.
+void check_messages(const client_report& c, const deliveries& d, int opening, bool unordered, exchange_stats* st,
+                    long* resends, int64_t* busy, violations* v) {
+    for (size_t k = 0; k < c.messages.size(); k++) {
+        const sent_message& m = c.messages[k];
+        const std::string name = "message " + std::to_string(m.index);
+        if (m.index != static_cast<int>(k)) v->push_back("client report out of order at " + name);
+        if (m.result == -1) v->push_back(name + ": send returned -1");
+        if (m.sends < 1) v->push_back(name + ": fewer than one send");
+        if (m.given_up != m.accepted) v->push_back(name + ": outcome window and accepted losses disagree");
+        if (m.given_up && c.level < 3) v->push_back(name + ": given up at level " + std::to_string(c.level));
+        bool got = d.at[k] != 0;
+        bool after_given_up = k > 0 && c.messages[k - 1].given_up;
+        bool in_opening = m.index <= opening;
+        if (m.given_up) {
+            st->given_up++;
+            if (got) st->given_up_delivered++;
+            if (static_cast<int>(k) > d.last) st->given_up_trailing++;
+        } else if (!got) {
+            if (c.level == 1) st->lost_silently++;
+            else if (unordered) st->lost_silently++;
+            else if (c.level >= 5) {
+                st->lost_silently++;
+                v->push_back(name + ": neither given up nor delivered (none may be lost at level 5)");
+            }
+            else if (after_given_up) st->lost_silently++;
+            else if (in_opening) st->lost_at_opening++;
+            else v->push_back(name + ": neither given up nor delivered");
+        }
+        *resends += m.sends - 1;
+        *busy += m.end_us - m.start_us;
+    }
+}
+
+// Level 5: every message the server saw is delivered or counted in its gaps.
+void check_gaps(const client_report& c, const server_report& s, bool corrupts, exchange_stats* st, violations* v) {
+    auto gaps = s.counters.find("data_gaps");
+    if (gaps == s.counters.end()) {
+        v->push_back("level 5: the server report has no data_gaps counter");
+        return;
+    }
+    st->gaps = static_cast<int>(gaps->second);
+    int seen = c.count - st->given_up_trailing;
+    if (st->delivered + st->gaps != seen && !corrupts)
+        v->push_back("level 5: delivered " + std::to_string(st->delivered) + " + gaps " + std::to_string(st->gaps) +
+                     " != sent " + std::to_string(c.count) + " - trailing given up " +
+                     std::to_string(st->given_up_trailing));
+}
+
+}  // namespace
+
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {
+    violations v;
+    check_ends(c, s, &v);
     const channel_traits ch = traits_of_reports(c, s);
     // One-bit numbers cannot tell a late copy from a new message; a flipped bit
     // can make of a datagram anything at all.
     const bool unordered = ch.corrupts || ((ch.late || ch.duplicates) && c.level < 5);
     exchange_stats st;
-
-    // Each delivered text goes to the first message after the last match that
-    // carried it; the matches only move forward. One that cannot move forward is
-    // a message delivered late (out of order) or again (twice).
-    std::map<std::string, std::vector<int>> sent_at;
-    for (const sent_message& m : c.messages) sent_at[message_text(m)].push_back(m.index);
-    std::vector<int> delivered_at(c.messages.size(), 0);
-    std::vector<int> twice(c.messages.size(), 0);
-    auto known = [&delivered_at](int i) { return i >= 0 && i < static_cast<int>(delivered_at.size()); };
-    int last = -1;
-    for (const std::string& text : s.delivered) {
-        auto it = sent_at.find(text);
-        if (it == sent_at.end()) {
-            st.corrupted++;
-            if (!ch.corrupts) violation("delivered a message never sent: \"" + shown(text) + "\"");
-            continue;
-        }
-        const std::vector<int>& at = it->second;
-        auto next = std::upper_bound(at.begin(), at.end(), last);
-        if (next != at.end() && known(*next)) {
-            delivered_at[static_cast<size_t>(*next)] = 1;
-            last = *next;
-            continue;
-        }
-        int late = -1, again = -1;
-        for (int i : at)
-            if (known(i) && i <= last) (delivered_at[static_cast<size_t>(i)] ? again : late) = i;
-        if (late >= 0) {
-            delivered_at[static_cast<size_t>(late)] = 1;
-            st.out_of_order++;
-            if (!unordered) violation("delivered out of order: " + shown(text) + " after message " + std::to_string(last));
-        } else if (again >= 0) {
-            if (twice[static_cast<size_t>(again)]++ == 0) st.delivered_twice++;
-            if (!unordered) violation("delivered twice: " + shown(text));
-        }
-    }
-
-    // Sent before the server's accept returned (half a timeout of slack for
-    // the scheduling of its main thread): such a message, and the one after
-    // the last of them, may be lost to a late SYN-ACK.
-    int opening_end = -1;
-    if (s.accepted_us >= 0)
-        for (const sent_message& m : c.messages)
-            if (m.start_us < s.accepted_us + c.timeout / 2) opening_end = m.index + 1;
-
-    st.sent = n;
+    const deliveries d = match_deliveries(c, s, ch.corrupts, unordered, &st, &v);
+    st.sent = c.count;
     long resends = 0;
     int64_t busy = 0;
-    for (size_t k = 0; k < c.messages.size(); k++) {
-        const sent_message& m = c.messages[k];
-        const std::string name = "message " + std::to_string(m.index);
-        if (m.index != static_cast<int>(k)) violation("client report out of order at " + name);
-        if (m.result == -1) violation(name + ": send returned -1");
-        if (m.sends < 1) violation(name + ": fewer than one send");
-        if (m.given_up != m.accepted) violation(name + ": outcome window and accepted losses disagree");
-        if (m.given_up && c.level < 3) violation(name + ": given up at level " + std::to_string(c.level));
-        bool got = delivered_at[k] != 0;
-        bool after_given_up = k > 0 && c.messages[k - 1].given_up;
-        bool opening = m.index <= opening_end;
-        if (m.given_up) {
-            st.given_up++;
-            if (got) st.given_up_delivered++;
-            if (static_cast<int>(k) > last) st.given_up_trailing++;
-        } else if (!got) {
-            if (c.level == 1) st.lost_silently++;
-            else if (unordered) st.lost_silently++;
-            else if (c.level >= 5) {
-                st.lost_silently++;
-                violation(name + ": neither given up nor delivered (none may be lost at level 5)");
-            }
-            else if (after_given_up) st.lost_silently++;
-            else if (opening) st.lost_at_opening++;
-            else violation(name + ": neither given up nor delivered");
-        }
-        resends += m.sends - 1;
-        busy += m.end_us - m.start_us;
-    }
-    for (int d : delivered_at) st.delivered += d;
-    if (c.level >= 5) {
-        auto gaps = s.counters.find("data_gaps");
-        if (gaps == s.counters.end()) {
-            violation("level 5: the server report has no data_gaps counter");
-        } else {
-            st.gaps = static_cast<int>(gaps->second);
-            int seen = n - st.given_up_trailing;
-            if (st.delivered + st.gaps != seen && !ch.corrupts)
-                violation("level 5: delivered " + std::to_string(st.delivered) + " + gaps " + std::to_string(st.gaps) +
-                          " != sent " + std::to_string(n) + " - trailing given up " +
-                          std::to_string(st.given_up_trailing));
-        }
-    }
+    check_messages(c, d, opening_end(c, s), unordered, &st, &resends, &busy, &v);
+    for (int x : d.at) st.delivered += x;
+    if (c.level >= 5) check_gaps(c, s, ch.corrupts, &st, &v);
     st.resends = static_cast<int>(resends);
     if (!c.messages.empty()) {
         st.resends_per_message = static_cast<double>(resends) / static_cast<double>(c.messages.size());

@@ -35,7 +35,7 @@
 #include "event_recorder.h"
 #include "exchange_common.h"
 #include "ixotcp.h"
-#include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 
 namespace {
 
@@ -120,14 +120,13 @@ int main(int argc, char** argv) {
     }
     std::thread rx(receiver, fd);
 
-    const ixo_tcp_sock& s = tab_sockets[fd].socket;
     const int64_t closing_limit = static_cast<int64_t>(opt.closing_cycles) * opt.timeout;
     int64_t closing_since = -1;
     uint64_t last_received = 0;
     int64_t quiet_since = now_us();
     const char* end = nullptr;
     while (end == nullptr) {
-        protocol_state st = s.state.load();
+        protocol_state st = ixo_tcp_state(fd);
         if (opt.level == 1) {
             ixo_tcp_counters c{};
             ixo_tcp_get_counters(&c);

@@ -20,12 +20,13 @@
 
 namespace {
 
-constexpr size_t HEADER = 15;
-constexpr uint16_t SERVER_UDP_PORT = 13487;
 
 
-bool is_data(const pdu_fields& p) { return p.complete && p.syn == 0 && p.ack == 0 && p.fin == 0; }
-bool is_held(const pdu_fields& p) { return p.complete && p.ack == 0; }  // data, SYN, FIN
+bool is_data(const pdu_fields& p) { return pdu_kind(p) == IXO_KIND_DATA; }
+bool is_held(const pdu_fields& p) {  // what the sender holds and may send again
+    const ixo_pdu_kind k = pdu_kind(p);
+    return k == IXO_KIND_DATA || k == IXO_KIND_SYN || k == IXO_KIND_FIN;
+}
 
 double seconds(int64_t us, int64_t origin) { return static_cast<double>(us - origin) / 1e6; }
 
@@ -190,7 +191,7 @@ ladder ladder_from_logs(const event_log& client, const event_log& server,
             if (!is_data(p)) continue;
             if (p.seq > 1) counted = true;
             if (!counted && prev != nullptr && decode_pdu_fields(prev->bytes).seq == p.seq &&
-                !std::equal(prev->bytes.begin() + HEADER, prev->bytes.end(), e.bytes.begin() + HEADER,
+                !std::equal(prev->bytes.begin() + IXO_HEADER_SIZE, prev->bytes.end(), e.bytes.begin() + IXO_HEADER_SIZE,
                             e.bytes.end())) {
                 auto it = arrow_of.find(&e);
                 if (it != arrow_of.end()) l.arrows[it->second].label += " (silent loss)";
@@ -275,7 +276,7 @@ bool ladder_from_capture(const std::string& capture, const std::string& dissecto
             p.size = udp_len >= 8 ? udp_len - 8 : 0;
         }
         ladder_arrow a;
-        a.from_client = num(v[1]) == SERVER_UDP_PORT;
+        a.from_client = num(v[1]) == IXO_SERVER_UDP_PORT;
         a.sent_s = a.arrived_s = t - origin;
         a.label = pdu_label(p);
         for (size_t m = 0; m < 4; m++)

@@ -10,13 +10,17 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ixotcp_wire.h"
+
+bool model_gives_up(unsigned window) { return std::popcount(window & ((1u << IXO_WINDOW) - 1)) > 8; }
+
 namespace {
 
 // The counters the chain rewards per message. Sends (and so wait cycles) are
 // geometric within a retried message; the others are 0 or 1.
 enum { C_DELIVERED, C_GIVEN_UP, C_GIVEN_UP_DELIVERED, C_SILENT, C_SENDS, C_COUNT };
 
-constexpr unsigned window_mask = 0x3FF;  // ten outcomes, newest in bit 0
+constexpr unsigned window_mask = (1u << IXO_WINDOW) - 1;  // the outcomes, newest in bit 0
 
 struct transition {
     int from = 0, to = 0;
@@ -239,7 +243,7 @@ chain build_chain(int level, const try_model& tm, std::vector<chain_start>* star
         auto acked = [&](transition& t) {
             t.r1[ahead ? C_SILENT : C_DELIVERED] = t.r2[ahead ? C_SILENT : C_DELIVERED] = 1;
         };
-        const bool may_give_up = level >= 3 && std::popcount(window) > 8;
+        const bool may_give_up = level >= 3 && model_gives_up(window);
         if (!may_give_up) {
             // Re-sent until acknowledged: with one link state the tries are
             // geometric with success ok.

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "ixotcp_wire.h"
+
 struct model_figure {
     double mean = 0;
     double sd = 0;  // standard deviation over one run of `count` messages
@@ -98,6 +100,12 @@ rules_run simulate_rules(int level, double loss, int count, uint64_t seed);
 // taken by the next one. Refused (not finished) on a bad argument, and when
 // the channel loses everything in a state it never leaves.
 rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed);
+// The model's own logic of the give-up rule, on a window of outcomes as bits
+// (bit 0 the newest; 1: acknowledged).
+bool model_gives_up(unsigned window);
+// The simulation's own logic of the give-up rule, on its sender's window
+// (1: acknowledged, 0: given up or reset).
+bool simulation_gives_up(const signed char (&window)[IXO_WINDOW]);
 
 // Mean and spread of every figure over `runs` simulated runs (seeds seed,
 // seed + 1, ...) that ended; `endless` gives the share of those that did not.

@@ -14,13 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ixotcp.h"
+#include "ixotcp_wire.h"
 #include "model.h"
 
 namespace {
 
-constexpr uint32_t unused_num = 0xFFFFFFFFu;  // a number a PDU does not use
-constexpr uint16_t server_port = 1234;         // the server's protocol port; the client's is 0
-constexpr size_t header_bytes = 15;
+constexpr uint32_t unused_num = IXO_UNUSED_NUM;    // a number a PDU does not use
+constexpr uint16_t server_port = IXO_SERVER_PORT;  // the server's protocol port; the client's is 0
+constexpr size_t header_bytes = IXO_HEADER_SIZE;
 // Wait cycles of one message before the run is called endless. A sender that
 // is answered in every cycle (by a server that took a corrupted data PDU for a
 // FIN and re-sends its FIN-ACK) never re-sends nor gives up; once the server
@@ -65,30 +67,18 @@ void flip_bit(pdu* p, size_t bit) {
         p->text[at] = static_cast<char>(p->text[at] ^ (1 << (bit % 8)));
         return;
     }
-    uint8_t b[header_bytes] = {};
-    auto put = [&b](size_t at, uint32_t v, size_t n) {
-        for (size_t k = 0; k < n; k++) b[at + k] = static_cast<uint8_t>((v >> (8 * k)) & 0xFF);
-    };
-    put(0, p->source_port, 2);
-    put(2, p->dest_port, 2);
-    put(4, p->seq_num, 4);
-    put(8, p->ack_num, 4);
-    put(12, p->syn, 1);
-    put(13, p->ack, 1);
-    put(14, p->fin, 1);
-    b[bit / 8] = static_cast<uint8_t>(b[bit / 8] ^ (1u << (bit % 8)));
-    auto get = [&b](size_t at, size_t n) {
-        uint32_t v = 0;
-        for (size_t k = 0; k < n; k++) v |= static_cast<uint32_t>(b[at + k]) << (8 * k);
-        return v;
-    };
-    p->source_port = static_cast<uint16_t>(get(0, 2));
-    p->dest_port = static_cast<uint16_t>(get(2, 2));
-    p->seq_num = get(4, 4);
-    p->ack_num = get(8, 4);
-    p->syn = static_cast<uint8_t>(get(12, 1));
-    p->ack = static_cast<uint8_t>(get(13, 1));
-    p->fin = static_cast<uint8_t>(get(14, 1));
+    ixo_tcp_header h{p->source_port, p->dest_port, p->seq_num, p->ack_num, p->syn, p->ack, p->fin};
+    char b[header_bytes];
+    encode_header(b, h);
+    b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1u << (bit % 8)));
+    decode_header(b, &h);
+    p->source_port = h.source_port;
+    p->dest_port = h.dest_port;
+    p->seq_num = h.seq_num;
+    p->ack_num = h.ack_num;
+    p->syn = h.syn;
+    p->ack = h.ack;
+    p->fin = h.fin;
 }
 
 // The message a delivered payload names (its text up to the NUL), or -1 for a
@@ -156,7 +146,7 @@ struct event {
     bool operator>(const event& o) const { return time != o.time ? time > o.time : order > o.order; }
 };
 
-enum server_state { ESTABLISHED, CLOSING, CLOSED };
+enum class server_state { ESTABLISHED, CLOSING, CLOSED };
 
 struct simulation {
     int level = 4, timeout = 2000;
@@ -167,7 +157,7 @@ struct simulation {
     std::deque<pdu> client_socket;  // arrived, not yet taken by a wait cycle
 
     // Server (passive side).
-    server_state state = ESTABLISHED;
+    server_state state = server_state::ESTABLISHED;
     uint32_t expected = 0;  // NoSeqDist, or at level 5 the next message number
     long long gaps = 0;
     int count = 0;
@@ -212,8 +202,8 @@ struct simulation {
 
     void server_receives(const pdu& h, double now) {
         if (h.dest_port != server_port) return;  // no socket: rejected
-        if (h.fin == 1 && state == ESTABLISHED) {
-            state = CLOSING;
+        if (h.fin == 1 && state == server_state::ESTABLISHED) {
+            state = server_state::CLOSING;
             pdu fin_ack;
             fin_ack.source_port = server_port;
             fin_ack.seq_num = 0;  // the server's own number: it sends no data
@@ -221,11 +211,11 @@ struct simulation {
             fin_ack.ack = fin_ack.fin = 1;
             send(false, fin_ack, now);
             events.push({now, sent_order++, SERVER_RESEND, 1, fin_ack});  // once more at once, then every timeout
-        } else if (h.fin == 1 && state == CLOSING) {
+        } else if (h.fin == 1 && state == server_state::CLOSING) {
             // a repeated FIN: its resender answers it
-        } else if (h.ack == 1 && h.fin == 0 && state == CLOSING) {
-            state = CLOSED;
-        } else if (h.ack == 0 && state == ESTABLISHED) {
+        } else if (h.ack == 1 && h.fin == 0 && state == server_state::CLOSING) {
+            state = server_state::CLOSED;
+        } else if (h.ack == 0 && state == server_state::ESTABLISHED) {
             bool fresh;
             if (level == 5) {
                 const uint32_t ahead = h.seq_num - expected;  // up to 2^31 - 1 ahead is new
@@ -256,7 +246,7 @@ struct simulation {
             events.pop();
             if (e.kind != SERVER_RESEND) {
                 leaves(e.kind == LEAVES_CLIENT, e.p, e.copies, e.time);
-            } else if (state == CLOSING) {
+            } else if (state == server_state::CLOSING) {
                 send(false, e.p, e.time);
                 e.time += timeout;
                 e.order = sent_order++;
@@ -266,112 +256,111 @@ struct simulation {
     }
 };
 
-}  // namespace
-
-rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
-    rules_run run;
-    if (level < 2 || level > 5 || count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
-        (count > 0 && !channel_lets_messages_end(channel)))
-        return run;
-
-    simulation s;
-    s.level = level;
-    s.count = count;
-    s.timeout = timeout_us;
-    s.client_gen.seed(seed);
-    s.server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
-    s.client_side.d = channel.data;
-    s.client_side.g = &s.client_gen;
-    s.server_side.d = channel.reply;
-    s.server_side.g = &s.server_gen;
-
-    signed char window[10] = {0};  // reset at connect: ten 0s
+// The sender: its window (its own logic of the rule, apart from the engine's),
+// its number, and which messages were acknowledged.
+struct sender {
+    signed char window[IXO_WINDOW] = {0};  // reset at connect: all 0s
     int last_index = 0;
-    auto record = [&](signed char v) {
-        last_index = (last_index + 1) % 10;
+    uint32_t seq_loc = 0;  // NoSeqLoc, or at level 5 the message number
+    std::vector<char> acked;
+
+    void record(signed char v) {
+        last_index = (last_index + 1) % IXO_WINDOW;
         window[last_index] = v;
-    };
-    auto accept_loss = [&] {
-        int sum = 0;
-        for (signed char v : window) sum += v;
-        return sum > 8;
-    };
-    uint32_t seq_loc = 0;  // sender: NoSeqLoc, or at level 5 the message number
-    std::vector<char> acked(static_cast<size_t>(count), 0);
-    double now = 0;
-    for (int i = 0; i < count; i++) {
-        pdu data;
-        data.dest_port = server_port;
-        data.seq_num = seq_loc;
-        data.ack_num = unused_num;
-        data.size = message_text(i, nullptr);
-        data.message = i;
-        s.send(true, data, now);
-        run.sends++;
-        for (int cycles = 0;; cycles++) {
-            if (cycles == (s.state == ESTABLISHED ? cycles_cap : cycles_cap_closed)) {
-                rules_run endless;
-                endless.endless = true;
-                return endless;
+    }
+};
+
+// In place: each side's channel points at its generator.
+void start_simulation(simulation* s, int level, const model_channel& channel, int count, int timeout_us,
+                      uint64_t seed) {
+    s->level = level;
+    s->count = count;
+    s->timeout = timeout_us;
+    s->client_gen.seed(seed);
+    s->server_gen.seed(seed ^ 0x9E3779B97F4A7C15ull);
+    s->client_side.d = channel.data;
+    s->client_side.g = &s->client_gen;
+    s->server_side.d = channel.reply;
+    s->server_side.g = &s->server_gen;
+}
+
+// A PDU from the client to the server's port, with no flag set.
+pdu to_server(uint32_t seq_num, uint32_t ack_num) {
+    pdu p;
+    p.dest_port = server_port;
+    p.seq_num = seq_num;
+    p.ack_num = ack_num;
+    return p;
+}
+
+// Message i: sent, then a wait cycle at a time until its ACK or the rule's give
+// up. False when the wait would never end.
+bool send_message(simulation& s, sender& c, int i, double* now, rules_run* run) {
+    const int level = s.level;
+    pdu data = to_server(c.seq_loc, unused_num);
+    data.size = message_text(i, nullptr);
+    data.message = i;
+    s.send(true, data, *now);
+    run->sends++;
+    for (int cycles = 0;; cycles++) {
+        if (cycles == (s.state == server_state::ESTABLISHED ? cycles_cap : cycles_cap_closed)) return false;
+        run->cycles++;
+        *now += s.timeout;
+        s.run_until(*now);
+        if (s.client_socket.empty()) {
+            if (level >= 3 && simulation_gives_up(c.window)) {
+                c.record(0);
+                if (level == 5) c.seq_loc++;
+                return true;
             }
-            run.cycles++;
-            now += timeout_us;
-            s.run_until(now);
-            if (s.client_socket.empty()) {
-                if (level >= 3 && accept_loss()) {
-                    record(0);
-                    if (level == 5) seq_loc++;
-                    break;
-                }
-                s.send(true, data, now);
-                run.sends++;
-                continue;
-            }
-            const pdu h = s.client_socket.front();
-            s.client_socket.pop_front();
-            // At level 5 a SYN-ACK is never the ACK of a message.
-            const bool right = level == 5 ? h.ack == 1 && h.syn == 0 && h.ack_num == seq_loc
-                                          : h.ack == 1 && h.ack_num == seq_loc;
-            if (right) {
-                acked[static_cast<size_t>(i)] = 1;
-                seq_loc = level == 5 ? seq_loc + 1 : (seq_loc + 1) % 2;
-                if (level >= 3) record(1);
-                break;
-            }
-            if (h.ack == 1 && h.syn == 1) {  // taken for a re-sent SYN-ACK: answered, not re-sent
-                pdu answer;
-                answer.dest_port = server_port;
-                answer.seq_num = unused_num;
-                answer.ack_num = h.seq_num;
-                answer.ack = 1;
-                s.send(true, answer, now);
-            }
+            s.send(true, data, *now);
+            run->sends++;
+            continue;
+        }
+        const pdu h = s.client_socket.front();
+        s.client_socket.pop_front();
+        // At level 5 a SYN-ACK is never the ACK of a message.
+        const bool right = level == 5 ? h.ack == 1 && h.syn == 0 && h.ack_num == c.seq_loc
+                                      : h.ack == 1 && h.ack_num == c.seq_loc;
+        if (right) {
+            c.acked[static_cast<size_t>(i)] = 1;
+            c.seq_loc = level == 5 ? c.seq_loc + 1 : (c.seq_loc + 1) % 2;
+            if (level >= 3) c.record(1);
+            return true;
+        }
+        if (h.ack == 1 && h.syn == 1) {  // taken for a re-sent SYN-ACK: answered, not re-sent
+            pdu answer = to_server(unused_num, h.seq_num);
+            answer.ack = 1;
+            s.send(true, answer, *now);
         }
     }
-    // The release: a FIN, re-sent every timeout until the server has one;
-    // data that arrives after it is rejected.
-    pdu fin;
-    fin.dest_port = server_port;
-    fin.seq_num = seq_loc;
-    fin.ack_num = unused_num;
+}
+
+// The release: a FIN, re-sent every timeout until the server has one; data
+// that arrives after it is rejected.
+void release(simulation& s, uint32_t seq_loc, double now) {
+    pdu fin = to_server(seq_loc, unused_num);
     fin.fin = 1;
-    for (int k = 0; k < cycles_cap && s.state == ESTABLISHED; k++) {
+    for (int k = 0; k < cycles_cap && s.state == server_state::ESTABLISHED; k++) {
         s.send(true, fin, now);
-        now += timeout_us;
+        now += s.timeout;
         s.run_until(now);
     }
+}
 
-    // What the reader got, matched to the messages by their text.
+// What the reader got, matched to the messages by their text.
+void tally(const simulation& s, const std::vector<char>& acked, rules_run* run) {
+    const int count = s.count;
     std::vector<int> times(static_cast<size_t>(count), 0);
     int last = -1;
     for (const int m : s.delivered) {
         if (m < 0) {
-            run.corrupted++;
+            run->corrupted++;
             continue;
         }
         int& t = times[static_cast<size_t>(m)];
-        if (t == 1) run.delivered_twice++;
-        if (t == 0 && m < last) run.out_of_order++;
+        if (t == 1) run->delivered_twice++;
+        if (t == 0 && m < last) run->out_of_order++;
         t++;
         last = std::max(last, m);
     }
@@ -379,18 +368,47 @@ rules_run simulate_exchange(int level, const model_channel& channel, int count, 
     for (int i = 0; i < count; i++) {
         const bool got = times[static_cast<size_t>(i)] > 0, given_up = !acked[static_cast<size_t>(i)];
         if (got) last_delivered = i;
-        run.delivered += got;
+        run->delivered += got;
         if (given_up) {
-            run.given_up++;
-            run.given_up_delivered += got;
+            run->given_up++;
+            run->given_up_delivered += got;
         } else if (!got) {
-            run.silent++;
+            run->silent++;
         }
     }
-    if (level == 5) {
-        run.gaps = static_cast<int>(std::min<long long>(s.gaps, 0x7FFFFFFF));
-        for (int i = last_delivered + 1; i < count; i++) run.trailing += !acked[static_cast<size_t>(i)];
+    if (s.level == 5) {
+        run->gaps = static_cast<int>(std::min<long long>(s.gaps, 0x7FFFFFFF));
+        for (int i = last_delivered + 1; i < count; i++) run->trailing += !acked[static_cast<size_t>(i)];
     }
+}
+
+}  // namespace
+
+bool simulation_gives_up(const signed char (&window)[IXO_WINDOW]) {
+    int sum = 0;
+    for (signed char v : window) sum += v;
+    return sum > 8;
+}
+
+rules_run simulate_exchange(int level, const model_channel& channel, int count, int timeout_us, uint64_t seed) {
+    rules_run run;
+    if (level < 2 || level > 5 || count < 0 || timeout_us <= 0 || !channel_is_valid(channel) ||
+        (count > 0 && !channel_lets_messages_end(channel)))
+        return run;
+    simulation s;
+    start_simulation(&s, level, channel, count, timeout_us, seed);
+    sender c;
+    c.acked.assign(static_cast<size_t>(count), 0);
+    double now = 0;
+    for (int i = 0; i < count; i++) {
+        if (!send_message(s, c, i, &now, &run)) {
+            rules_run endless;
+            endless.endless = true;
+            return endless;
+        }
+    }
+    release(s, c.seq_loc, now);
+    tally(s, c.acked, &run);
     run.finished = true;
     return run;
 }

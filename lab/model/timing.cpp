@@ -7,11 +7,19 @@
 #include <vector>
 #include <algorithm>
 
+#include "ixotcp_wire.h"
+
 namespace {
 
-constexpr unsigned window_mask = 0x3FF;  // ten outcomes, newest in bit 0
+constexpr unsigned window_mask = (1u << IXO_WINDOW) - 1;  // the outcomes, newest in bit 0
 
 int ones(unsigned w) { return __builtin_popcount(w & window_mask); }
+
+}  // namespace
+
+bool timing_gives_up(unsigned window) { return ones(window) >= 9; }
+
+namespace {
 
 using state = std::pair<unsigned, int>;  // window, doublings
 
@@ -54,7 +62,7 @@ timing_chain build(double s, const adaptive_timer& timer) {
         const size_t from = c.index[todo[i]];
         const unsigned acked = ((w << 1) | 1u) & window_mask, lost = (w << 1) & window_mask;
         add(from, {acked, 0}, s, R, R * R);  // acknowledged at the first try: a clean sample
-        if (ones(w) >= 9) {                  // one try only: given up, with no re-send
+        if (timing_gives_up(w)) {            // one try only: given up, with no re-send
             add(from, {lost, k}, 1 - s, rto(k), rto(k) * rto(k));
             continue;
         }

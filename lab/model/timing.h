@@ -23,6 +23,8 @@ struct adaptive_timer {
 // Level 6's outcomes: its timer decides when a try ends, not how, so with no
 // late datagram they are level 5's, try for try (model_compute at level 5, with
 // level 6 in the result).
+// The timer model's own logic of the give-up rule, on a window as bits.
+bool timing_gives_up(unsigned window);
 bool model_outcomes_level6(double loss, int count, model_result* out);
 
 // The time a run of `count` messages spends in its sends, per message: mean and

@@ -111,6 +111,9 @@ struct page_data {
         if (const json_value* count = h.settings.find("count"))
             title += ", " + num(static_cast<int64_t>(count->number)) + " messages";
         if (const json_value* seed = h.settings.find("seed")) title += ", seed " + num(static_cast<int64_t>(seed->number));
+        // A page's own title, given by its maker (a graded case names its candidate).
+        if (const json_value* own = h.summary.find("title"); own != nullptr && own->kind == json_value::string_v)
+            title = own->text;
         json_append_string(&d, title);
         d += ",\"settings\":";
         json_write(h.settings, &d);

@@ -112,6 +112,14 @@ int deadline_wait(arg_thread* rec, uint64_t deadline_us) {
 
 void set_wait_cycle_observer(wait_cycle_observer fn) { cycle_observer.store(fn); }
 
+int ixo_tcp_wait_cycle(ixo_tcp_pdu* pdu) {
+    arg_thread rec{};
+    rec.pdu_r = *pdu;
+    int got = wait_cycle(&rec);
+    if (got) *pdu = rec.pdu_r;
+    return got;
+}
+
 // ---- level 6: one call's timer ----
 
 namespace {

@@ -162,3 +162,19 @@ int ixo_tcp_recv(int socket, char* mesg, int max_mesg_size) {
     std::printf("payload récupéré\n");
     return got;
 }
+
+int ixo_tcp_view(int socket, ixo_tcp_socket_view* out) {
+    *out = ixo_tcp_socket_view{};
+    if (socket < 0 || socket >= IXO_MAX_SOCKETS) return -1;
+    const enhanced_socket& e = entry(socket);
+    out->state = e.socket.state.load();
+    out->rto_us = e.rtt.rto_us;
+    out->window = e.buffer;
+    out->next_local = counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load());
+    out->next_remote = counted() ? e.msg_num_dist.load() : widen(e.NoSeqDist.load());
+    return 0;
+}
+
+protocol_state ixo_tcp_state(int socket) {
+    return socket >= 0 && socket < IXO_MAX_SOCKETS ? state_of(socket) : IDLE;
+}

@@ -4,10 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "case_view.h"
 #include "cases.h"
+#include "json.h"
 #include "impairment.h"
 #include "verdict.h"
 
@@ -261,6 +269,176 @@ TEST(conform_cases, NamesAreUniqueAndSayTheSideTheyTest) {
         EXPECT_EQ(c.name.rfind(side_name(c.side), 0), 0u) << c.name;
         EXPECT_FALSE(c.shows.empty()) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(conform_verdict, APrintedMessageIsAsManyBytesAsItWasSentWithTheTraceAfterIt) {
+    const conform_case c = two_lines(tested_side::server);
+    struct row {
+        const char* name;
+        std::string output;
+        bool passes;
+        std::string seen;
+    };
+    const std::string accept = "[GRELL] Accept sur le socket IXOTCP: OK\n";
+    const row rows[] = {
+        {"a duplicate's line right after the message", accept +
+             "[GRELL] Message Recu : a\nPDU data recu (Doublon)\n[GRELL] Attente\n[GRELL] Message Recu : b\n", true, ""},
+        {"another thread's line with no newline between", accept +
+             "[GRELL] Message Recu : a\n!Destruction du TESA![GRELL] Message Recu : b\nje vais recv\n", true, ""},
+        {"a message cut short", accept + "[GRELL] Message Recu : a\n[GRELL] Message Recu : \n[GRELL] Attente\n", false,
+         "`\\n` (1 bytes)"},
+        {"a message printed with a byte of its own", accept +
+             "[GRELL] Message Recu : a\n[GRELL] Message Recu : B\n", false, "`B\\n` (2 bytes)"},
+    };
+    for (const row& r : rows) {
+        case_evidence e = server_evidence(clean_exchange());
+        e.output = r.output;
+        verdict v = judge(c, e, T);
+        EXPECT_EQ(v.result == outcome::passed, r.passes) << r.name << "\n" << all_failures(v);
+        if (r.passes) continue;
+        EXPECT_NE(v.reason.find("message 2 printed as `b\\n`"), std::string::npos) << r.name << ": " << v.reason;
+        EXPECT_NE(v.reason.find("as many as the message had before its NUL"), std::string::npos) << v.reason;
+        EXPECT_NE(v.reason.find("seen " + r.seen), std::string::npos) << r.name << ": " << v.reason;
+    }
+}
+
+// A client that never re-sends its lost SYN: the missing re-send is the cause,
+// reported before the end it leads to.
+TEST(conform_verdict, AWireRuleComesBeforeTheConsequences) {
+    conform_case c = two_lines(tested_side::client);
+    c.syn_sends = 2;
+    c.trace = {{"SYN ACK pas encore reçu, envoi d'un doublon du SYN", 1}};
+    case_evidence e = client_evidence({frame(0.000, true, 0, none, 1, 0, 0)});
+    e.ended = false;
+    e.reference_finished = false;
+    verdict v = judge(c, e, T);
+    ASSERT_EQ(v.result, outcome::failed);
+    ASSERT_GE(v.failures.size(), 3u) << all_failures(v);
+    EXPECT_NE(v.reason.find("the SYN sent 2 time(s)"), std::string::npos) << all_failures(v);
+    EXPECT_EQ(v.failures[1].where, "the client's end") << all_failures(v);
+    EXPECT_NE(v.failures[2].expected.find("the SYN-ACK answered with an ACK"), std::string::npos) << all_failures(v);
+}
+
+TEST(conform_verdict, RepeatedFailuresAreOneLineWithTheirCountAndFrames) {
+    std::vector<failure> fs = {{"no SYN-ACK late", "a SYN-ACK 2 s after it", "frame 5 at +1.000 s"},
+                               {"the DATA acknowledged", "no ACK", "frame 7 at +1.100 s"},
+                               {"no SYN-ACK late", "a SYN-ACK 3 s after it", "frame 9 at +2.000 s"},
+                               {"no SYN-ACK late", "a SYN-ACK 4 s after it", "frame 12 at +3.000 s"}};
+    const std::vector<std::string> lines = grouped_failures(fs);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], failure_text(fs[0]) + " and 2 more like it, 3 in all, frames 5 to 12");
+    EXPECT_EQ(lines[1], failure_text(fs[1]));
+}
+
+}  // namespace
+
+namespace {
+
+std::string source_text(const std::string& relative) {
+    std::ifstream in(std::string(IXOTCP_SOURCE_DIR) + "/" + relative);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A candidate written from the docs alone must know every line a case counts.
+TEST(conform_cases, EveryTraceLineACaseRequiresIsInTheDocsWithItsCount) {
+    const std::string cases_doc = source_text("docs/conformance.md"), protocol = source_text("docs/protocol.md");
+    ASSERT_FALSE(cases_doc.empty());
+    ASSERT_FALSE(protocol.empty());
+    for (const conform_case& c : all_cases()) {
+        const size_t row = cases_doc.find("| `" + c.name + "`");
+        for (const trace_line& t : c.trace) {
+            ASSERT_NE(row, std::string::npos) << c.name << " has no row of its own in docs/conformance.md";
+            const std::string line = cases_doc.substr(row, cases_doc.find('\n', row) - row);
+            EXPECT_NE(line.find("\"" + t.text + "\" (" + std::to_string(t.count) + ")"), std::string::npos)
+                << c.name << ": \"" << t.text << "\" " << t.count << " time(s), not in its row: " << line;
+            EXPECT_NE(protocol.find("| `" + t.text), std::string::npos)
+                << "\"" << t.text << "\" not in docs/protocol.md's table of the trace lines";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole frame as a capture on lo holds it: Ethernet, IPv4, UDP, the datagram.
+wire_frame on_the_wire(wire_frame f) {
+    std::string b(14, '\0');
+    b[12] = 0x08;  // IPv4
+    auto be = [&b](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; i--) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    be(0x45000000u | static_cast<uint32_t>(28 + f.payload.size()), 4);
+    be(0, 4);
+    be(0x40110000u, 4);  // TTL 64, UDP, no checksum
+    be(0x7f000001u, 4);
+    be(0x7f000001u, 4);
+    be(f.src_port, 2);
+    be(f.dst_port, 2);
+    be(static_cast<uint32_t>(8 + f.payload.size()), 2);
+    be(0, 2);
+    f.bytes = b + f.payload;
+    return f;
+}
+
+// A case killed at its deadline leaves a capture and the candidate's output,
+// and no reference log: its page is still made, names the candidate, the case
+// and the verdict, and opens on the failing frame.
+TEST(conform_view, AKilledCasesPageNamesItsVerdictAndOpensOnTheFailingFrame) {
+    char tmpl[] = "/tmp/conform-view-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::vector<wire_frame> frames = clean_exchange();
+    frames[7] = frame(4.005, true, 0, none, 0, 0, 0, "b\n" + nul);  // frame 8: the number never flips
+    std::string err;
+    std::vector<wire_frame> whole;
+    for (const wire_frame& f : frames) whole.push_back(on_the_wire(f));
+    ASSERT_TRUE(write_pcap(dir + "/capture.pcap", whole, &err)) << err;
+    conform_case c = two_lines(tested_side::client);
+    case_evidence e = client_evidence(frames);
+    e.ended = false;
+    verdict v = judge(c, e, T);
+    ASSERT_EQ(v.result, outcome::failed);
+    case_result r;
+    r.candidate = "gina";
+    r.case_name = "client-lines";
+    r.result = v.result;
+    r.reason = v.reason;
+    r.failures = v.failures;
+    r.timeout_us = T;
+    r.dir = dir;
+    ASSERT_TRUE(write_case_view(r, tested_side::client, &err)) << err;
+    std::ifstream in(dir + "/view.html");
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string page = all.str();
+    const std::string open_tag = "id=\"ixotcp-data\">";
+    const size_t from = page.find(open_tag);
+    ASSERT_NE(from, std::string::npos);
+    const size_t start = from + open_tag.size();
+    json_value data;
+    ASSERT_TRUE(json_parse(page.substr(start, page.find("</script>", start) - start), &data, &err)) << err;
+    EXPECT_EQ(data.find("title")->text, "gina, client-lines: FAIL");
+    const json_value* verdict_data = data.find("summary")->find("verdict");
+    ASSERT_NE(verdict_data, nullptr);
+    const std::vector<json_value>& lines = verdict_data->find("lines")->items;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[1].text.find("message 2 with seq_num 1"), std::string::npos) << lines[1].text;
+    EXPECT_NE(lines.back().text.find("both sides are drawn from the capture"), std::string::npos);
+    const json_value* event = verdict_data->find("event");
+    EXPECT_NE(event, nullptr) << "no failing frame marked";
+    if (event == nullptr) return;
+    const json_value& marked = data.find("events")->items.at(static_cast<size_t>(event->number));
+    EXPECT_EQ(marked.find("n")->text, "datagram_sent");
+    EXPECT_EQ(marked.find("d")->find("frame")->number, 8);
+    for (const char* f : {"/capture.pcap", "/view.html"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

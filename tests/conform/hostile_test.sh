@@ -39,7 +39,7 @@ chmod +x "$class/nonstarter/client" "$class/nonstarter/server"
 
 start=$(date +%s)
 "$ixolab" conform --candidates "$class" --cases client-lines,server-lines --timeout-us "$timeout_us" --jobs 6 \
-    --out "$out" --json "$work/matrix.json" > "$work/stdout.txt" 2>&1
+    --out "$out" --json "$work/matrix.json" --html "$work/index.html" > "$work/stdout.txt" 2>&1
 status=$?
 took=$(( $(date +%s) - start ))
 cat "$work/stdout.txt"
@@ -71,6 +71,12 @@ expect_reason nonstarter server-lines "the server starts"
 grep -q '"outcome": "failed"' "$work/matrix.json" || fail "the JSON matrix holds no failure"
 grep -q "^PASS *halfway client-lines " "$work/stdout.txt" || fail "halfway's client did not pass beside its missing server"
 expect_reason halfway server-lines "no executable $class/halfway/server"
+# A case killed at its deadline still has its page, from what it left, naming its verdict.
+for who in sleeper escaper; do
+    page=$out/$who/client-lines/view.html
+    [ -s "$page" ] || fail "no viewer page for $who client-lines, killed at its deadline"
+    grep -qF "\"title\":\"$who, client-lines: FAIL\"" "$page" || fail "$who's page does not name its verdict"
+done
 
 # Nothing left: no process runs in the class's folders or names the runner's files.
 sleep 1

@@ -227,17 +227,8 @@ const rule_case level5_cases[] = {
     {"no_gap_counter", [](client_report* c, server_report*) { c->level = 5; }, "no data_gaps counter"},
 };
 
-class Level5Rules : public ::testing::TestWithParam<rule_case> {};
-
-TEST_P(Level5Rules, NothingLostSilentlyAndEveryGapCounted) {
-    client_report c;
-    server_report s;
-    clean_exchange(&c, &s);
-    GetParam().change(&c, &s);
-    expect_verdict(c, s, GetParam().violation);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Level5Rules, ::testing::ValuesIn(level5_cases),
+// Level 5: nothing lost silently, and every gap counted.
+INSTANTIATE_TEST_SUITE_P(Level5, ReportRules, ::testing::ValuesIn(level5_cases),
                          [](const ::testing::TestParamInfo<rule_case>& i) { return std::string(i.param.name); });
 
 TEST(Level5Figures, CountsGapsAndTrailingGiveUps) {
