@@ -18,8 +18,9 @@ work=$(mktemp -d /tmp/conform-formats-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "formats_test.sh: $*"; exit 1; }
 
-# Each program prints a line of junk first: invalid bytes, markup, a CDATA end, a control byte.
-junk='[GRELL] Message Recu : \377\376<script>alert(1)</script>]]>&amp;\033[31m\n'
+# Each program prints a line of junk first: markup around an invalid byte (as many bytes as
+# the case's first message, which a failure shows), more markup, a CDATA end, a control byte.
+junk='[GRELL] Message Recu : <i>\377</i><script>alert(1)</script>]]>&amp;\033[31m\n'
 mkdir -p "$work/sub"
 printf '#!/bin/sh\nprintf '"'%s'"'\nexec %s\n' "$junk" "$client" > "$work/sub/client"
 printf '#!/bin/sh\nprintf '"'%s'"'\nexec %s\n' "$junk" "$server" > "$work/sub/server"
@@ -52,7 +53,7 @@ grep -q 'Bonjour' "$work/m.json" || fail "the teacher's matrix lost what was exp
 grep -q 'frame\|line [0-9]* of the output' "$work/gs.json" || fail "the student is not told where the case failed"
 # Markup and control bytes: escaped in XML and HTML, never raw.
 for f in "$work/m.xml" "$work/m.html"; do
-    grep -q '<script>' "$f" && fail "$f holds the candidate's markup as markup"
+    grep -q '<i>\|<script>' "$f" && fail "$f holds the candidate's markup as markup"
     grep -q $'\033' "$f" && fail "$f holds a raw escape byte"
     iconv -f UTF-8 -t UTF-8 "$f" > /dev/null || fail "$f is not UTF-8"
 done
@@ -61,7 +62,8 @@ if command -v python3 >/dev/null; then
 else
     echo "formats_test.sh: no python3: the JUnit file's XML is not parsed"
 fi
-grep -q '&lt;script&gt;' "$work/m.html" || fail "the page lacks the candidate's text, escaped"
+grep -q '&lt;i&gt;\\xff&lt;/i&gt;' "$work/m.html" || fail "the page lacks the candidate's text, escaped"
+grep -q '&lt;i&gt;\\xff&lt;/i&gt;' "$work/m.xml" || fail "the JUnit file lacks the candidate's text, escaped"
 
 # A submission without a server: PrairieLearn's "gradable": false, Gradescope's zero, exit 1, nothing run.
 mkdir -p "$work/half"
