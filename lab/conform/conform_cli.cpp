@@ -474,6 +474,8 @@ bool check_combination(const request& r, std::string* why) {
         *why = "--interop writes its matrix as Markdown, JSON and HTML only, without --grading or --first-failure";
     else if (!r.interop && (!r.ours.empty() || !r.pair.empty()))
         *why = "--ours and --pair are options of --interop";
+    else if (platform && !r.plan.empty())
+        *why = "--gradescope and --prairielearn are written by a run here, not by --plan";
     else if (r.job > 0 && r.out_dir.empty())
         *why = "--job is a planned job's, whose result goes under --out";
     else if (r.name.empty() || r.name.find('/') != std::string::npos || r.name[0] == '.')
@@ -844,8 +846,8 @@ int check_submission(const request& r, const candidate& c) {
 
 int collect_request(cli_args& a, const request& r) {
     if (a.has("--server") || a.has("--client") || a.has("--candidates") || a.has("--plan") || a.has("--submission") ||
-        a.has("--interop"))
-        return usage_error("conform", "--collect merges results: it takes no candidate and no --plan");
+        a.has("--interop") || a.has("--gradescope") || a.has("--prairielearn") || a.has("--grading"))
+        return usage_error("conform", "--collect merges results: it takes no candidate, no --plan and no platform's file");
     if (!is_dir(r.collect)) return usage_error("conform", "--collect " + r.collect + ": no such folder");
     return collect_main(r.collect, r.o);
 }

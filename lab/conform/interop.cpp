@@ -105,19 +105,33 @@ struct cell_text {
 };
 
 cell_text cell_of(const interop_matrix& m, const std::string& c, const std::string& s) {
-    std::vector<std::string> broke, not_run;
+    // The failed cases by the side that broke a rule: "client: lines, no-newline", or "client: every case".
+    std::vector<std::pair<std::string, std::vector<std::string>>> broke;
+    std::vector<std::string> not_run;
     int seen = 0;
     for (const std::string& k : m.cases) {
         const case_result* r = m.find(c, s, k);
         if (r == nullptr) continue;
         seen++;
-        if (r->result == outcome::failed) broke.push_back(k + ": " + r->blame);
-        else if (r->result == outcome::not_run) not_run.push_back(k);
+        if (r->result == outcome::failed) {
+            auto at = std::find_if(broke.begin(), broke.end(), [&](const auto& b) { return b.first == r->blame; });
+            if (at == broke.end()) broke.push_back({r->blame, {k}});
+            else at->second.push_back(k);
+        } else if (r->result == outcome::not_run) {
+            not_run.push_back(k);
+        }
     }
     if (seen == 0) return {"", "", ""};
     if (!broke.empty()) {
         std::string d;
-        for (const std::string& b : broke) d += (d.empty() ? "" : ", ") + b;
+        for (const auto& [side, cases] : broke) {
+            d += (d.empty() ? "" : "; ") + side + ": ";
+            if (static_cast<int>(cases.size()) == seen) {
+                d += "every case";
+                continue;
+            }
+            for (size_t i = 0; i < cases.size(); i++) d += (i ? ", " : "") + cases[i];
+        }
         return {"FAIL", d, "failed"};
     }
     if (!not_run.empty()) {

@@ -30,10 +30,10 @@ cat "$work/direct.md"
 # Rows are clients, columns servers: the client mutant's row blames the client,
 # the server mutant's column blames the server (which fails first), the rest pass.
 for row in '| client \ server | ack-wrong-number | bit-never-flips | self | ixotcp |' \
-           '| ack-wrong-number | FAIL (lines: server) | PASS | PASS | PASS |' \
-           '| bit-never-flips | FAIL (lines: server) | FAIL (lines: client) | FAIL (lines: client) | FAIL (lines: client) |' \
-           '| self | FAIL (lines: server) | PASS | PASS | PASS |' \
-           '| ixotcp | FAIL (lines: server) | PASS | PASS | PASS |'; do
+           '| ack-wrong-number | FAIL (server: every case) | PASS | PASS | PASS |' \
+           '| bit-never-flips | FAIL (server: every case) | FAIL (client: every case) | FAIL (client: every case) | FAIL (client: every case) |' \
+           '| self | FAIL (server: every case) | PASS | PASS | PASS |' \
+           '| ixotcp | FAIL (server: every case) | PASS | PASS | PASS |'; do
     grep -qxF "$row" "$work/direct.md" || fail "no row $row"
 done
 grep -q "the client's rules, frame" "$work/direct.md" || fail "a client's failure does not say whose rule and which frame"
