@@ -44,9 +44,11 @@ cp "$work/zip/"* "$root/autograder/source/"
 ln -s "$client" "$root/autograder/submission/client"
 ln -s "$server" "$root/autograder/submission/server"
 cp "$work/zip/run_autograder" "$root/autograder/run_autograder"
-unshare -m bash -c '
+# The container's network is a namespace of this test's own, so that its fixed ports meet no other test's.
+unshare -m -n bash -c '
     set -e
     r=$1 build=$2 client_dir=$3 server_dir=$4
+    ip link set lo up
     mount --make-rprivate /
     mount --bind -o ro /usr "$r/usr"
     mount --bind -o ro /etc "$r/etc"
