@@ -172,9 +172,7 @@ void* blocked_receive(void* arg) {
 void BM_wait_floor(benchmark::State& state) {
     if (!server_layer_ready(state)) return;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local = loopback(0);
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         state.SkipWithError("no socket to receive on");
         return;

@@ -80,14 +80,6 @@ bool pin(int cpu) {
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 int bound_udp(uint16_t port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(port);

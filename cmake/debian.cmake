@@ -45,6 +45,9 @@ foreach(pkg IN LISTS ixotcp_packages)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
+# client and server become ixotcp-client and ixotcp-server in the packages.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_names.cmake)
+set(CPACK_IXOTCP_DEBIAN_MAN_DIR ${PROJECT_BINARY_DIR}/man/debian)
 set(CPACK_PACKAGE_NAME ixotcp)
 set(CPACK_PACKAGE_VENDOR "IXO-TCP developers")
 set(CPACK_PACKAGE_CONTACT "${ixotcp_maintainer}")
@@ -69,9 +72,9 @@ set(CPACK_DEBIAN_IXOTCP_PACKAGE_NAME ixotcp)
 set(CPACK_DEBIAN_IXOTCP_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_IXOTCP_DESCRIPTION "connection-oriented transport over simulated UDP - programs and lab
 ${ixotcp_about}
-This package holds the programs client and server, the loss lab ixolab
-(exchanges measured beside an exact model of the rules, sweeps, ladder
-diagrams) with its helper programs, the Wireshark dissector and the
+This package holds the programs ixotcp-client and ixotcp-server, the loss
+lab ixolab (exchanges measured beside an exact model of the rules, sweeps,
+ladder diagrams) with its helper programs, the Wireshark dissector and the
 documentation.")
 # The programs link the C and C++ runtimes; dpkg-shlibdeps names their packages.
 set(CPACK_DEBIAN_IXOTCP_PACKAGE_SHLIBDEPS ON)

@@ -81,7 +81,8 @@ int ixo_tcp_close(int socket);
 // Process-wide event counters, for tools and tests. They start at 0 and only grow.
 // One line a counter: X(field, C_ENUM); the struct's fields, the library's
 // counter cells and the reports' names (the field's) are all made from it, in
-// this order. A new counter goes at the end of its group.
+// this order. A new counter goes at the end, so that the struct's fields keep
+// their places.
 #define IXO_COUNTERS(X)                                                                   \
     /* layer */                                                                           \
     X(datagrams_sent, C_DATAGRAMS_SENT)         /* handed to the layer, dropped included */ \

@@ -44,6 +44,7 @@ if [ "$mode" = all ]; then
     need graphviz cmd dot                              # docs/protocol-states.svg
     need libbenchmark-dev file /usr/include/benchmark/benchmark.h  # bench/
     need pkg-config cmd pkg-config                     # the package tests
+    need ninja-build cmd ninja                         # the package preset's build, on every core
     need jq cmd jq                                     # the benchmarks' report test, bench.sh --table
     need dpkg-dev cmd dpkg-shlibdeps                   # the Debian packages' dependencies
     need file cmd file                                 # cpack's look at what it packs
@@ -57,7 +58,8 @@ if [ "$mode" = all ]; then
     need libssl-dev file /usr/include/openssl/hmac.h   # the digests of a plan's results (libcrypto's HMAC)
     need slurm-wlm file /usr/sbin/slurmctld            # the conformance test on a single-node Slurm
     need munge file /usr/sbin/munged                   # ... its authentication
-    need libcap2-bin cmd capsh                         # the Gradescope autograder test, without CAP_SYS_ADMIN
+    need bubblewrap cmd bwrap                          # the sandbox of every candidate (ixolab conform)
+    need libcap2-bin cmd capsh                         # the sandbox's and the autograder's tests, without CAP_SYS_ADMIN
     need chromium cmd chromium                         # the viewer's tests, in headless Chromium
     need nodejs cmd node                               # ... driven from node's test runner
     need npm cmd npm                                   # ... with playwright-core and ajv (tests/view)

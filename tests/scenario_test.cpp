@@ -2,6 +2,9 @@
 // channel lines through the impairment parser, and every bad line refused with
 // the file's name and the line's number.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -67,12 +70,12 @@ TEST(Scenario, DefaultsAreLevel4At20MsWithThreeMessages) {
 // The same random setting on another side or direction is another setting.
 TEST(Scenario, ARandomSettingOncePerSideAndDirection) {
     scenario sc = parsed("client delay 100\nserver delay 100\nclient receive delay 100\nclient delay 1 ACK 5\n"
-                         "client delay 2 ACK 5\n");
+                         "client delay 2 ACK 5\nexpect delivered 3\n");
     EXPECT_EQ(sc.channel.lines[LAB_CLIENT].size(), 4u);
 }
 
 struct bad_case {
-    const char* text;
+    std::string text;
     const char* says;  // the whole message, file and line included
 };
 
@@ -80,7 +83,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
     const bad_case cases[] = {
         {"level 4\nlevle 5\n", "t.scn:2: unknown directive \"levle\""},
         {"clinet drop 1 DATA\n", "t.scn:1: unknown directive \"clinet\""},
-        {"level 6\n", "t.scn:1: bad value for level: \"6\" (a whole number 1..5)"},
+        {"level 7\n", "t.scn:1: bad value for level: \"7\" (a whole number 1..6)"},
         {"level\n", "t.scn:1: level takes one value"},
         {"timeout 0\n", "t.scn:1: bad value for timeout"},
         {"messages -1\n", "t.scn:1: bad value for messages"},
@@ -101,17 +104,103 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"expect server 3\n", "t.scn:1: expect server takes COUNTER N"},
         {"expect delivered three\n", "t.scn:1: bad value for expect: \"three\""},
         {"expect gaps 0\nlevel 4\n", "t.scn:1: gaps are counted at level 5 only"},
+        // Every byte that is not printable ASCII shown as \xNN, none of them raw.
+        {"\x1b[2Jlevel 4\n", "t.scn:1: unknown directive \"\\x1b[2Jlevel\""},
+        {std::string("lev\0el 4\n", 9), "t.scn:1: unknown directive \"lev\\x00el\""},
+        {"level \xc3\xa9\n", "t.scn:1: bad value for level: \"\\xc3\\xa9\""},
+        {"client drop 1 \"\x07\n", "t.scn:1: bad kind \"\\x22\\x07\""},
+        {"expect client data_resnt 1\n", "t.scn:1: unknown counter \"data_resnt\" (one of: datagrams_sent, "},
+        {"expect broken lost-silent\n", "t.scn:1: unknown rule \"lost-silent\" (one of: client-unfinished, "},
+        {"expect broken lost-silently 0\n", "t.scn:1: bad value for expect broken: \"0\""},
+        {"expect broken\n", "t.scn:1: expect broken takes RULE [N]"},
+        {"expect delivered 3\n# two\nexpect delivered 2\n",
+         "t.scn:3: expect delivered 2 contradicts line 1 (expect delivered 3)"},
+        {"expect server data_duplicates 1\nexpect server data_duplicates 1\n",
+         "t.scn:2: expect server data_duplicates 1 repeats line 1"},
+        {"expect broken lost-silently\nexpect broken lost-silently 2\n", "t.scn:2: expect broken lost-silently 2 contradicts line 1"},
+        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets level 6's timer (this scenario is at level 5)"},
+        {"level 6\ntimeout 20000\nrto-floor 50000\nexpect delivered 3\n",
+         "t.scn:3: rto-floor 50000 is above the RTO's ceiling (40000 us)"},
+        {"level 6\nrto-ceiling 0\n", "t.scn:2: bad value for rto-ceiling"},
+        {"", "t.scn: expects nothing (no expect line)"},
+        {"level 4\nclient drop 1 DATA\n", "t.scn: expects nothing"},
     };
     for (const bad_case& c : cases) {
         scenario sc;
         std::string err;
         EXPECT_FALSE(parse_scenario(c.text, "t.scn", &sc, &err)) << c.text;
         EXPECT_EQ(err.rfind(c.says, 0), 0u) << c.text << " gave: " << err;
+        for (unsigned char b : err) EXPECT_TRUE(b >= 0x20 && b != 0x7f) << "a control byte " << int(b) << " in: " << err;
     }
     scenario sc;
     std::string err;
     EXPECT_FALSE(read_scenario("no/such/file.scn", &sc, &err));
     EXPECT_EQ(err, "no/such/file.scn: cannot read");
+}
+
+// A byte-order mark, as an editor may save one, is no part of the first directive.
+TEST(Scenario, ALeadingByteOrderMarkIsSkipped) {
+    scenario sc = parsed("\xef\xbb\xbflevel 6\nrto-floor 5000\nrto-ceiling 90000\nexpect delivered 3\n");
+    EXPECT_EQ(sc.level, 6);
+    EXPECT_EQ(sc.rto_floor, 5000);
+    EXPECT_EQ(sc.rto_ceiling, 90000);
+    scenario again;
+    std::string err;
+    EXPECT_FALSE(parse_scenario("level 4\n\xef\xbb\xbflevel 5\nexpect delivered 3\n", "t.scn", &again, &err));
+    EXPECT_EQ(err, "t.scn:2: unknown directive \"\\xef\\xbb\\xbflevel\" (a setting, expect, or client/server before "
+                   "an impairment)")
+        << "only a leading one is skipped";
+}
+
+// A file far too large is refused from its size, before it is read.
+TEST(Scenario, AFileOverOneMebibyteIsRefusedWithItsSize) {
+    const std::string path = ::testing::TempDir() + "/big.scn";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("expect delivered 3\n", f);
+    ASSERT_EQ(ftruncate(fileno(f), scenario_max_bytes + 1), 0);
+    std::fclose(f);
+    scenario sc;
+    std::string err;
+    EXPECT_FALSE(read_scenario(path, &sc, &err));
+    EXPECT_EQ(err, path + ": 1048577 bytes, more than a scenario may hold (1048576)");
+    ASSERT_EQ(truncate(path.c_str(), scenario_max_bytes), 0);
+    EXPECT_FALSE(read_scenario(path, &sc, &err)) << "its NULs are no directive";
+    EXPECT_EQ(err.rfind(path + ":2: unknown directive \"\\x00\\x00", 0), 0u) << err;
+    std::remove(path.c_str());
+}
+
+// A rule expected broken: any number of times but 0, or exactly N.
+TEST(Scenario, ARuleExpectedBrokenCountsItsBreaks) {
+    scenario sc = parsed("expect broken delivered-never-sent\nexpect broken lost-silently 2\nexpect delivered 1\n");
+    ASSERT_EQ(sc.expect.size(), 3u);
+    EXPECT_TRUE(sc.expect[0].broken);
+    EXPECT_EQ(sc.expect[0].name, "delivered-never-sent");
+    EXPECT_EQ(sc.expect[0].value, -1);
+    EXPECT_EQ(sc.expect[1].value, 2);
+    const std::vector<std::string> rules = {"lost-silently", "delivered-never-sent", "lost-silently"};
+    const client_report c;
+    const server_report s;
+    const exchange_stats st;
+    struct step {
+        size_t expectation;
+        std::vector<std::string> broken;
+        long long measured;
+        bool holds;
+    };
+    const step steps[] = {
+        {0, rules, 1, true}, {0, {}, 0, false}, {1, rules, 2, true}, {1, {"lost-silently"}, 1, false},
+        {2, rules, 0, false},  // a figure: the rules are not its value
+    };
+    for (const step& t : steps) {
+        long long v = -1;
+        ASSERT_TRUE(measured_value(sc.expect[t.expectation], c, s, st, t.broken, &v));
+        EXPECT_EQ(v, t.measured) << sc.expect[t.expectation].text;
+        EXPECT_EQ(expectation_holds(sc.expect[t.expectation], v), t.holds) << sc.expect[t.expectation].text;
+    }
+    long long v = -1;
+    EXPECT_FALSE(measured_value(sc.expect[0], c, s, st, &v)) << "without the rules broken it is missing";
+    for (const exchange_rule& r : exchange_rules()) parsed(std::string("expect broken ") + r.name + "\n");
 }
 
 // What an expectation measures: a figure of the check, or a side's counter.

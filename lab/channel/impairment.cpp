@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "printable.h"
+
 namespace {
 
 // "SYN, SYN-ACK, ... or ANY"
@@ -19,7 +21,7 @@ bool fail(std::string* err, const std::string& why) {
     return false;
 }
 
-std::string quoted(const std::string& w) { return "\"" + w + "\""; }
+std::string quoted(const std::string& w) { return "\"" + printable(w, 60, "\"") + "\""; }
 
 // Digits, with at most one point among them: no sign, exponent, hex or "nan".
 bool plain_number(const std::string& w) {

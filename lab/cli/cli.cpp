@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "exchange_common.h"
+#include "printable.h"
 
 bool parse_whole(const std::string& text, long long lo, long long hi, long long* v) {
     if (text.empty()) return false;
@@ -38,7 +39,7 @@ bool cli_args::get_int(const std::string& name, long long lo, long long hi, long
     auto it = values.find(name);
     if (it == values.end()) return true;
     if (parse_whole(it->second, lo, hi, v)) return true;
-    error = "bad value for " + name + ": \"" + it->second + "\" (a whole number " + std::to_string(lo) + ".." +
+    error = "bad value for " + name + ": \"" + printable(it->second, 60, "\"") + "\" (a whole number " + std::to_string(lo) + ".." +
             std::to_string(hi) + ")";
     return false;
 }
@@ -56,7 +57,7 @@ bool cli_args::get_double(const std::string& name, double lo, double hi, double*
     if (parse_number(it->second, lo, hi, v)) return true;
     char range[96];
     std::snprintf(range, sizeof range, "a number %g..%g", lo, hi);
-    error = "bad value for " + name + ": \"" + it->second + "\" (" + range + ")";
+    error = "bad value for " + name + ": \"" + printable(it->second, 60, "\"") + "\" (" + range + ")";
     return false;
 }
 
@@ -88,16 +89,17 @@ bool parse_cli(const std::string& sub, int argc, char** argv, const std::vector<
             out->flags.insert(a);
         } else if (known(with_value, a)) {
             if (i + 1 >= argc) {
-                out->error = "missing value after " + a;
+                out->error = "missing value after " + printable(a);
                 return false;
             }
             if (out->values.count(a) != 0) {
-                out->error = a + " given twice";
+                out->error = printable(a) + " given twice";
                 return false;
             }
             out->values[a] = argv[++i];
         } else {
-            out->error = a.compare(0, 1, "-") == 0 ? "unknown option " + a : "unexpected argument \"" + a + "\"";
+            out->error = a.compare(0, 1, "-") == 0 ? "unknown option " + printable(a, 60)
+                                                  : "unexpected argument \"" + printable(a, 60, "\"") + "\"";
             return false;
         }
     }
@@ -138,14 +140,22 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Two paths of one place, the second perhaps not made yet.
+bool same_place(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea), pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
+}
+
 // The folder exists and a file may be made in it.
 bool writable_folder(const std::string& what, const std::string& path, const std::string& folder, std::string* why) {
+    const std::string head = "cannot write " + what + " " + printable(path) + ": ";
     struct stat st {};
-    if (stat(folder.c_str(), &st) != 0)
-        return fail(why, "cannot write " + what + " " + path + ": no folder " + folder);
-    if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write " + what + " " + path + ": " + folder + " is not a folder");
+    if (stat(folder.c_str(), &st) != 0) return fail(why, head + "no folder " + printable(folder));
+    if (!S_ISDIR(st.st_mode)) return fail(why, head + printable(folder) + " is not a folder");
     if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return fail(why, "cannot write " + what + " " + path + ": " + folder + ": " + std::strerror(errno));
+        return fail(why, head + printable(folder) + ": " + std::strerror(errno));
     return true;
 }
 
@@ -154,7 +164,7 @@ bool writable_folder(const std::string& what, const std::string& path, const std
 bool check_input_file(const std::string& what, const std::string& path, bool dash, std::string* why) {
     if (dash && path == "-") return true;
     struct stat st {};
-    const std::string head = "cannot read " + what + " " + path + ": ";
+    const std::string head = "cannot read " + what + " " + printable(path) + ": ";
     if (stat(path.c_str(), &st) != 0) return fail(why, head + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(why, head + "a folder, not a file");
     if (!S_ISREG(st.st_mode)) return fail(why, head + "not a regular file");
@@ -162,19 +172,22 @@ bool check_input_file(const std::string& what, const std::string& path, bool das
     return true;
 }
 
-bool check_output_file(const std::string& what, const std::string& path, std::string* why) {
+bool check_output_file(const std::string& what, const std::string& path, std::string* why, const std::string& made) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail(why, "cannot write " + what + " " + path + ": a folder, not a file");
-    return writable_folder(what, path, folder_of(path), why);
+        return fail(why, "cannot write " + what + " " + printable(path) + ": a folder, not a file");
+    const std::string folder = folder_of(path);
+    if (!made.empty() && stat(made.c_str(), &st) != 0 && same_place(folder, made))
+        return writable_folder(what, path, folder_of(made), why);
+    return writable_folder(what, path, folder, why);
 }
 
 bool check_output_dir(const std::string& what, const std::string& path, std::string* why) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return writable_folder(what, path, folder_of(path), why);
-    if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write into " + what + " " + path + ": not a folder");
+    if (!S_ISDIR(st.st_mode)) return fail(why, "cannot write into " + what + " " + printable(path) + ": not a folder");
     if (access(path.c_str(), W_OK | X_OK) != 0)
-        return fail(why, "cannot write into " + what + " " + path + ": " + std::strerror(errno));
+        return fail(why, "cannot write into " + what + " " + printable(path) + ": " + std::strerror(errno));
     return true;
 }
 
@@ -191,7 +204,7 @@ bool check_distinct(const std::vector<std::pair<std::string, std::string>>& name
             if (where[i].empty() || where[j].empty()) continue;
             std::error_code ec;
             if (where[i] != where[j] && !fs::equivalent(where[i], where[j], ec)) continue;
-            return fail(why, named[i].first + " and " + named[j].first + " are one file, " + named[j].second +
+            return fail(why, named[i].first + " and " + named[j].first + " are one file, " + printable(named[j].second) +
                                  ": one would replace the other");
         }
     return true;

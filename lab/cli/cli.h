@@ -42,8 +42,11 @@ bool parse_number(const std::string& text, double lo, double hi, double* v);
 // word ("the capture").
 // Something to read: an existing, readable regular file, or "-" where dash is true.
 bool check_input_file(const std::string& what, const std::string& path, bool dash, std::string* why);
-// A file to write: not a folder, in an existing folder that may be written.
-bool check_output_file(const std::string& what, const std::string& path, std::string* why);
+// A file to write: not a folder, in an existing folder that may be written,
+// or right in `made`, a folder the command makes before it writes (its --out
+// or --keep DIR), when that one can be made.
+bool check_output_file(const std::string& what, const std::string& path, std::string* why,
+                       const std::string& made = "");
 // A folder to write into: an existing one that may be written, or one that can
 // be made in such a folder.
 bool check_output_dir(const std::string& what, const std::string& path, std::string* why);

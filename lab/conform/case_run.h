@@ -15,6 +15,7 @@
 
 #include "cases.h"
 #include "result.h"
+#include "sandbox.h"
 
 struct candidate {
     std::string name;                 // the subfolder's name, or "candidate"
@@ -29,6 +30,7 @@ struct run_settings {
     int timeout_us = 1000000;
     std::string bin_dir;              // exchange_client and exchange_server
     size_t output_limit = 8u << 20;   // bytes of the candidate's output kept; more stops the case
+    sandbox_settings box;             // where and under what limits the candidate runs
     // Candidates against each other: a server case whose client is this
     // candidate's, in the reference client's place (interop.h).
     const candidate* partner = nullptr;

@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "exchange_common.h"
+#include "ixotcp_wire.h"
 #include "qlog.h"
 #include "view.h"
 
@@ -21,7 +22,8 @@ int64_t clock_us(clockid_t id) {
 // event naming its frame (from 1) so that a failure can point at it.
 void capture_events(const std::vector<wire_frame>& frames, int side, int64_t real_minus_mono,
                     std::vector<log_event>* out) {
-    const uint16_t own = side == SIDE_CLIENT ? 13488 : 13487, peer = side == SIDE_CLIENT ? 13487 : 13488;
+    const uint16_t own = side == SIDE_CLIENT ? IXO_CLIENT_UDP_PORT : IXO_SERVER_UDP_PORT;
+    const uint16_t peer = side == SIDE_CLIENT ? IXO_SERVER_UDP_PORT : IXO_CLIENT_UDP_PORT;
     for (size_t i = 0; i < frames.size(); i++) {
         const wire_frame& w = frames[i];
         if (!w.udp) continue;
@@ -41,15 +43,21 @@ void capture_events(const std::vector<wire_frame>& frames, int side, int64_t rea
 
 // The case's verdict for the page: its title, its reasons, the event to open on.
 // cand: the candidate's side, whose event of the failing frame is marked.
+json_value json_array() {
+    json_value a;
+    a.kind = json_value::array_v;
+    return a;
+}
+
 json_value verdict_summary(const case_result& r, int cand, const std::vector<log_event>& events,
                            const std::vector<std::string>& notes) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
     json_value s = json_object();
-    json_set(&s, "rows", json_value{json_value::array_v});
+    json_set(&s, "rows", json_array());
     json_set(&s, "title", json_string(r.candidate + ", " + r.case_name + ": " + word));
     json_value v = json_object();
     json_set(&v, "outcome", json_string(outcome_name(r.result)));
-    json_value lines{json_value::array_v};
+    json_value lines = json_array();
     lines.items.push_back(json_string(std::string(word) + ": " + r.candidate + ", case " + r.case_name +
                                       (r.result == outcome::passed ? ", every rule kept" : "")));
     for (const std::string& l : grouped_failures(r.failures)) lines.items.push_back(json_string(l));
@@ -85,6 +93,13 @@ bool write_case_view(const case_result& r, tested_side side, std::string* err) {
     std::vector<wire_frame> frames;
     std::string why;
     if (!read_pcap(dir + "/capture.pcap", &frames, &why)) notes.push_back("No capture: " + why);
+    // A flood would make a page no browser opens: its start shows what it is.
+    const size_t most_frames = 5000;
+    if (frames.size() > most_frames) {
+        notes.push_back("The capture holds " + std::to_string(frames.size()) + " frames; the page draws the first " +
+                        std::to_string(most_frames) + ".");
+        frames.resize(most_frames);
+    }
     qlog_file ref;
     std::string offset_text;
     bool have_ref = read_text_file(dir + "/clocks.txt", &offset_text) && !offset_text.empty();
@@ -103,10 +118,20 @@ bool write_case_view(const case_result& r, tested_side side, std::string* err) {
     json_set(&h.settings, "level", json_number(4));
     json_set(&h.settings, "loss", json_number(0));  // the reference's impairments are scripted, not random
     json_set(&h.settings, "timeout_us", json_number(r.timeout_us));
-    for (auto [s, file] : {std::pair{cand, "/output.txt"}, std::pair{other, "/reference.trace"}})
+    const size_t most_trace = 1 << 20;
+    for (auto [s, file] : {std::pair{cand, "/output.txt"}, std::pair{other, "/reference.trace"}}) {
         if (!read_text_file(dir + file, &h.printed[s])) h.printed[s].clear();
+        if (h.printed[s].size() <= most_trace) continue;
+        notes.push_back(std::string(file + 1) + " holds " + std::to_string(h.printed[s].size()) +
+                        " bytes; the page shows the first " + std::to_string(most_trace) + ".");
+        h.printed[s].resize(most_trace);
+    }
     h.has_printed[0] = h.has_printed[1] = true;
     if (have_ref) f.events = std::move(ref.events);
+    if (have_ref && frames.size() == most_frames) {
+        const int64_t cut = frames.back().t_us - real_minus_mono;
+        std::erase_if(f.events, [cut](const log_event& e) { return e.t_us > cut; });
+    }
     else capture_events(frames, other, 0, &f.events);
     capture_events(frames, cand, real_minus_mono, &f.events);
     std::stable_sort(f.events.begin(), f.events.end(),

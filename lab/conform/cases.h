@@ -34,19 +34,19 @@ struct trace_line {
 };
 
 struct conform_case {
-    std::string name;
+    std::string name{};
     tested_side side = tested_side::client;
-    std::string shows;                    // one line: what passing shows
-    std::vector<std::string> scenario;    // the reference side's directives
-    std::string input;                    // the client's input: the candidate's stdin, or the reference's lines
-    std::vector<hostile_datagram> hostile;
+    std::string shows{};                    // one line: what passing shows
+    std::vector<std::string> scenario{};    // the reference side's directives
+    std::string input{};                    // the client's input: the candidate's stdin, or the reference's lines
+    std::vector<hostile_datagram> hostile{};
     // A candidate client: sends of each message (1-based) where not 1, the
     // messages it gives up, and its SYN and FIN sends.
-    std::map<int, int> sends;
-    std::vector<int> given_up;
+    std::map<int, int> sends{};
+    std::vector<int> given_up{};
     int syn_sends = 1, fin_sends = 1;
-    std::vector<int> lost;                // messages the reference never receives
-    std::vector<trace_line> trace;
+    std::vector<int> lost{};                // messages the reference never receives
+    std::vector<trace_line> trace{};
     int cycles = 30;                      // the case's deadline, in timeouts (plus a margin)
 };
 

@@ -38,6 +38,9 @@ const char* const usage =
     "                      [--json FILE] [--junit FILE] [--html FILE] [--grading FILE]\n"
     "                      [--gradescope FILE] [--prairielearn FILE]\n"
     "                      [--first-failure] [--name NAME] [--plan FILE]\n"
+    "                      [--no-sandbox | --in-container] [--cpu-s S] [--memory-mib M]\n"
+    "                      [--procs N] [--open-files N] [--file-mib M] [--scratch-mib M]\n"
+    "                      [--max-output BYTES] [--first-uid UID]\n"
     "       ixolab conform --interop --candidates DIR [--ours DIR] [--cases NAME,...]\n"
     "                      [--markdown FILE] [--json FILE] [--html FILE] [--plan FILE]\n"
     "       ixolab conform --collect DIR [--markdown FILE] [--json FILE] [--junit FILE] [--html FILE]\n"
@@ -100,6 +103,23 @@ const char* const usage =
     "                    match its digest, is a case that could not run\n"
     "  --list            the cases, what each one shows and the trace lines it\n"
     "                    requires, with their counts\n"
+    "\n"
+    "Every process of a candidate runs in a sandbox (bubblewrap; the grader runs\n"
+    "as root): a uid of its own, no capability, the system's programs read-only,\n"
+    "its folder read-only at /submission and a writable copy of it as its folder,\n"
+    "$HOME and /tmp, nothing else of the machine's. A limit it hits fails its case.\n"
+    "  --no-sandbox      run candidates as the grader runs (every line says so)\n"
+    "  --in-container    inside a course platform's container (root, no namespaces):\n"
+    "                    cases one at a time in its network, a uid and limits each\n"
+    "  --cpu-s S         CPU seconds of a candidate (default 60)\n"
+    "  --memory-mib M    address space of each of its processes (default 1024)\n"
+    "  --procs N         its processes and threads at once (default 64)\n"
+    "  --open-files N    open files of each of its processes (default 256)\n"
+    "  --file-mib M      the largest file it may write (default 16)\n"
+    "  --scratch-mib M   its writable folder (default 64)\n"
+    "  --max-output BYTES  what it may print; more stops the case (default 8388608)\n"
+    "  --first-uid UID   the candidates' uids: UID to UID+4095, one per running case\n"
+    "                    (default 900000)\n"
     "\n"
     "Exit status: 0 when every case passed, 1 when one failed or could not run,\n"
     "2 on bad usage or a missing program.\n";
@@ -174,16 +194,23 @@ std::string read_text(const std::string& path) {
     return all.str();
 }
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// Ends every line the grader prints when candidates run unsandboxed.
+std::string line_mark;
+
+// Text for stdout, each of its lines marked.
+std::string marked(const std::string& text) {
+    if (line_mark.empty()) return text;
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out += line + line_mark + "\n";
+    return out;
 }
 
 void print_result(const case_result& r) {
     const char* word = r.result == outcome::passed ? "PASS" : r.result == outcome::failed ? "FAIL" : "NOT RUN";
-    std::printf("%-7s %s%s%s %s (%.1f s)%s%s\n", word, r.candidate.c_str(), r.partner.empty() ? "" : " -> ",
-                r.partner.c_str(), r.case_name.c_str(), r.seconds, r.reason.empty() ? "" : ": ", r.reason.c_str());
+    std::printf("%-7s %s%s%s %s (%.1f s)%s%s%s\n", word, r.candidate.c_str(), r.partner.empty() ? "" : " -> ",
+                r.partner.c_str(), r.case_name.c_str(), r.seconds, r.reason.empty() ? "" : ": ", r.reason.c_str(),
+                line_mark.c_str());
     std::fflush(stdout);
 }
 
@@ -191,19 +218,14 @@ struct outputs {
     std::string markdown, json, junit, html, gradescope, prairielearn;
 };
 
-// Checks that each output can be written, before any work; those in the folder
-// of --out (made later) once it is made.
+// Checks that each output can be written, before any work; one right in the
+// folder of --out (made later) once it is made.
 bool outputs_writable(const outputs& o, const std::string& later_dir, std::string* why) {
-    for (const std::string& p : {o.markdown, o.json, o.junit, o.html, o.gradescope, o.prairielearn}) {
-        if (p.empty()) continue;
-        size_t slash = p.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-        if (!later_dir.empty() && (absolute(dir) + "/").rfind(absolute(later_dir) + "/", 0) == 0) continue;
-        if (is_dir(p) || !is_dir(dir) || access(dir.c_str(), W_OK) != 0) {
-            *why = "cannot write " + p + (is_dir(p) ? ": it is a folder" : ": no writable folder " + dir);
-            return false;
-        }
-    }
+    const std::pair<const char*, const std::string*> named[] = {
+        {"--markdown", &o.markdown}, {"--json", &o.json},   {"--junit", &o.junit},
+        {"--html", &o.html},         {"--gradescope", &o.gradescope}, {"--prairielearn", &o.prairielearn}};
+    for (const auto& [option, path] : named)
+        if (!path->empty() && !check_output_file(option, *path, why, later_dir)) return false;
     return true;
 }
 
@@ -417,6 +439,22 @@ int collect_main(const std::string& dir, const outputs& o) {
     return matrix_status(m);
 }
 
+// The sandbox's options; false on a bad one.
+bool sandbox_args(cli_args& a, run_settings* s) {
+    sandbox_limits& l = s->box.limits;
+    int first_uid = static_cast<int>(s->box.first_uid), output = static_cast<int>(s->output_limit);
+    if (!a.get_int("--cpu-s", 1, 86400, &l.cpu_s) || !a.get_int("--memory-mib", 16, 1 << 20, &l.memory_mib) ||
+        !a.get_int("--procs", 4, 1 << 20, &l.procs) || !a.get_int("--open-files", 16, 1 << 20, &l.open_files) ||
+        !a.get_int("--file-mib", 1, 1 << 20, &l.file_mib) || !a.get_int("--scratch-mib", 1, 1 << 20, &l.scratch_mib) ||
+        !a.get_int("--max-output", 1024, 1 << 30, &output) || !a.get_int("--first-uid", 1000, 2000000000, &first_uid))
+        return false;
+    s->output_limit = static_cast<size_t>(output);
+    s->box.first_uid = static_cast<uid_t>(first_uid);
+    s->box.mode = a.has("--no-sandbox") ? sandbox_mode::none
+                  : a.has("--in-container") ? sandbox_mode::container : sandbox_mode::full;
+    return true;
+}
+
 // What the command line asks for.
 struct request {
     outputs o;
@@ -450,7 +488,7 @@ bool read_options(cli_args& a, request* r) {
            a.get_text("--out", &r->out_dir) && a.get_text("--markdown", &r->o.markdown) &&
            a.get_text("--json", &r->o.json) && a.get_text("--junit", &r->o.junit) &&
            a.get_text("--html", &r->o.html) && a.get_text("--plan", &r->plan) &&
-           a.get_text("--collect", &r->collect) && a.get_text("--name", &r->name) &&
+           a.get_text("--collect", &r->collect) && a.get_text("--name", &r->name) && sandbox_args(a, &r->s) &&
            a.get_text("--submission", &r->submission) && a.get_text("--grading", &r->grading_file) &&
            a.get_text("--gradescope", &r->o.gradescope) && a.get_text("--prairielearn", &r->o.prairielearn) &&
            a.get_text("--gradescope-autograder", &r->autograder) && a.get_text("--ours", &r->ours) &&
@@ -553,7 +591,7 @@ bool gather_candidates(request& r, std::vector<candidate>* people, std::string* 
             *why = std::string(what) + ": no program " + (*words)[0];
             return false;
         }
-        (*words)[0] = found;
+        (*words)[0] = absolute(found);
     }
     people->push_back(c);
     return true;
@@ -663,7 +701,9 @@ int write_plan(const request& r, const std::vector<job>& work, const std::vector
     for (size_t i = 0; i < work.size(); i++) {
         const job& jb = work[i];
         const candidate& c = people[jb.who];
-        const std::string common = " --timeout-us " + std::to_string(r.s.timeout_us) + " --jobs 1 --out " +
+        std::string options;
+        for (const std::string& w : sandbox_options(r.s.box)) options += " " + w;
+        const std::string common = options + " --timeout-us " + std::to_string(r.s.timeout_us) + " --jobs 1 --out " +
                                    shell_quote(r.out_dir) + " --job " + std::to_string(i + 1);
         std::string line;
         if (jb.partner != SIZE_MAX) {
@@ -710,20 +750,23 @@ int write_plan(const request& r, const std::vector<job>& work, const std::vector
 // Runs the jobs here, then prints and writes the matrix.
 int run_here(const request& r, const std::vector<job>& work, const std::vector<candidate>& people) {
     std::string why;
-    if (!own_netns_available(&why)) {
+    if (r.s.box.mode != sandbox_mode::container && !own_netns_available(&why)) {
         std::fprintf(stderr, "ixolab conform: a case cannot have a network namespace of its own here (%s)\n",
                      why.c_str());
         return 1;
     }
-    for (const job& jb : work) {
-        const std::string parent = jb.dir.substr(0, jb.dir.rfind('/'));
-        if (!mkdirs(parent)) {
-            std::fprintf(stderr, "ixolab conform: cannot create %s\n", parent.c_str());
-            return 1;
+    // Each job's folder's parents, which no candidate may enter.
+    for (const job& jb : work)
+        for (size_t at = jb.dir.find('/', r.out_dir.size() + 1); at != std::string::npos; at = jb.dir.find('/', at + 1)) {
+            const std::string parent = jb.dir.substr(0, at);
+            if (!mkdirs(parent) || chmod(parent.c_str(), 0750) != 0) {
+                std::fprintf(stderr, "ixolab conform: cannot create %s\n", parent.c_str());
+                return 1;
+            }
         }
-    }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\n", work.size(),
-                 std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str());
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\nixolab conform: %s\n",
+                 work.size(), std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str(),
+                 sandbox_summary(r.s.box).c_str());
     std::vector<case_result> results = run_jobs(work, people, r.s, r.jobs, r.first_failure);
     if (lab_interrupted) {
         std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", r.out_dir.c_str());
@@ -740,17 +783,18 @@ int run_here(const request& r, const std::vector<job>& work, const std::vector<c
     }
     int passed = 0;
     for (const case_result& res : results) passed += res.result == outcome::passed;
-    int status = results_status(results);
+    const int status = results_status(results);
     if (r.interop) {
         interop_matrix im = make_interop_matrix(results);
-        std::fputs(("\n" + interop_markdown(im)).c_str(), stdout);
+        std::fputs(marked("\n" + interop_markdown(im)).c_str(), stdout);
         ok = write_interop_outputs(im, r.o) && ok;
     } else {
         matrix m = make_matrix(results);
-        if (people.size() > 1) std::fputs(("\n" + matrix_markdown(m)).c_str(), stdout);
-        std::printf("%d of %zu case(s) passed\n", passed, m.results.size());
+        if (people.size() > 1) std::fputs(marked("\n" + matrix_markdown(m)).c_str(), stdout);
+        std::printf("%d of %zu case(s) passed%s\n", passed, m.results.size(), line_mark.c_str());
         ok = write_outputs(m, r.o) && ok;
-        const grading_run run{"Graded by ixolab conform at a timeout of " + std::to_string(r.s.timeout_us) + " us.",
+        const grading_run run{"Graded by ixolab conform at a timeout of " + std::to_string(r.s.timeout_us) + " us; " +
+                                  sandbox_summary(r.s.box) + ".",
                               now_s() - r.started_s};
         ok = put_file(r.o.gradescope, gradescope_json(m.results, r.g, run)) && ok;
         ok = put_file(r.o.prairielearn, prairielearn_json(m.results, r.g, run)) && ok;
@@ -858,9 +902,11 @@ int conform_main(int argc, char** argv) {
     cli_args a;
     if (!parse_cli("conform", argc, argv,
                    {"--server", "--client", "--candidates", "--cases", "--jobs", "--timeout-us", "--out", "--markdown",
-                    "--json", "--junit", "--html", "--plan", "--collect", "--name", "--submission", "--grading",
-                    "--gradescope", "--prairielearn", "--gradescope-autograder", "--ours", "--pair", "--job"},
-                   {"--first-failure", "--list", "--interop"}, &a))
+                    "--json", "--junit", "--html", "--plan", "--collect", "--name", "--cpu-s", "--memory-mib",
+                    "--procs", "--open-files", "--file-mib", "--scratch-mib", "--max-output", "--first-uid",
+                    "--submission", "--grading", "--gradescope", "--prairielearn", "--gradescope-autograder", "--ours",
+                    "--pair", "--job"},
+                   {"--first-failure", "--list", "--no-sandbox", "--in-container", "--interop"}, &a))
         return usage_error(a);
     if (a.has("--help")) {
         std::fputs(usage, stdout);
@@ -882,6 +928,8 @@ int conform_main(int argc, char** argv) {
     if (!outputs_writable(r.o, r.out_dir, &why)) return usage_error("conform", why);
     if (a.has("--collect")) return collect_request(a, r);
     if (!check_combination(r, &why)) return usage_error("conform", why);
+    if (a.has("--no-sandbox") && a.has("--in-container"))
+        return usage_error("conform", "--no-sandbox and --in-container exclude each other");
     if (!r.grading_file.empty() && !read_grading(r.grading_file, &r.g, &why)) return usage_error("conform", why);
 
     std::vector<candidate> people;
@@ -903,6 +951,13 @@ int conform_main(int argc, char** argv) {
     }
     if (r.job > 0 && work.size() != 1)
         return usage_error("conform", "--job is one planned job's: its line names one candidate and one case");
+    // Refused before anything is made: the candidates never run where the sandbox cannot be had.
+    if (r.plan.empty() && !sandbox_check(&r.s.box, &why)) {
+        std::fprintf(stderr, "ixolab conform: %s\n", why.c_str());
+        return 2;
+    }
+    if (r.s.box.mode == sandbox_mode::none) line_mark = "  [no sandbox]";
+    if (r.s.box.mode == sandbox_mode::container) r.jobs = 1;  // the container's one network: its ports are shared
     if (int status = make_out_dir(r, &work); status != 0) return status;
     return r.plan.empty() ? run_here(r, work, people) : write_plan(r, work, people);
 }

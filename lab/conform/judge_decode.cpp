@@ -1,7 +1,6 @@
 // The capture decoded once for every rule: each datagram's header and kind.
-#include "judging.h"
-
 #include "ixotcp.h"
+#include "judging.h"
 
 bool decode(const std::string& d, pdu* p) {
     ixo_tcp_header h{};
@@ -17,24 +16,9 @@ bool decode(const std::string& d, pdu* p) {
     return true;
 }
 
-// The grader's kinds index its own tables; the wire's kinds name them.
-kind kind_of(const pdu& p) {
-    switch (ixo_kind_of_flags(p.syn, p.ack, p.fin)) {
-    case IXO_KIND_SYN: return k_syn;
-    case IXO_KIND_SYN_ACK: return k_synack;
-    case IXO_KIND_ACK: return k_ack;
-    case IXO_KIND_DATA: return k_data;
-    case IXO_KIND_FIN: return k_fin;
-    case IXO_KIND_FIN_ACK: return k_finack;
-    default: return k_other;
-    }
-}
+kind kind_of(const pdu& p) { return static_cast<kind>(ixo_kind_of_flags(p.syn, p.ack, p.fin)); }
 
-const char* kind_name(kind k) {
-    static const ixo_pdu_kind wire[] = {IXO_KIND_SYN, IXO_KIND_SYN_ACK, IXO_KIND_ACK, IXO_KIND_DATA,
-                                        IXO_KIND_FIN, IXO_KIND_FIN_ACK, IXO_KIND_OTHER};
-    return ixo_pdu_kind_name(wire[k]);
-}
+const char* kind_name(kind k) { return ixo_pdu_kind_name(static_cast<ixo_pdu_kind>(k)); }
 
 std::string flags_text(const pdu& p) {
     return "flags syn " + std::to_string(p.syn) + " ack " + std::to_string(p.ack) + " fin " + std::to_string(p.fin);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "judging.h"
+#include "printable.h"
 
 std::string fmt(const char* format, double v) {
     char buf[64];
@@ -13,19 +14,7 @@ std::string fmt(const char* format, double v) {
 }
 
 std::string shown(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (out.size() > 60) return "`" + out + "...` (" + std::to_string(s.size()) + " bytes)";
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n') out += "\\n";
-        else if (c >= 0x20 && c < 0x7f && c != '\\' && c != '`') out += static_cast<char>(c);
-        else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
-    return "`" + out + "` (" + std::to_string(s.size()) + " bytes)";
+    return "`" + printable(s, 60, "`") + "` (" + std::to_string(s.size()) + " bytes)";
 }
 
 std::string until_nul(const std::string& s) { return s.substr(0, s.find('\0')); }

@@ -12,9 +12,10 @@
 #include "ixotcp_wire.h"
 #include "verdict.h"
 
+// The wire's facts are shared (ixotcp_wire.h); the rules below are the grader's own.
 constexpr uint16_t server_udp = IXO_SERVER_UDP_PORT, client_udp = IXO_CLIENT_UDP_PORT;
-constexpr uint16_t server_port = IXO_SERVER_PORT, client_port = 0;
-constexpr uint32_t unused_number = IXO_UNUSED_NUM;  // a number field the PDU does not carry
+constexpr uint16_t server_port = IXO_SERVER_PORT, client_port = 0;  // the client never binds
+constexpr uint32_t unused_number = IXO_UNUSED_NUM;
 constexpr size_t header_size = IXO_HEADER_SIZE;
 
 // ---- decoding (judge_decode.cpp) ----
@@ -26,7 +27,15 @@ struct pdu {
     std::string payload;
 };
 
-enum kind { k_syn, k_synack, k_ack, k_data, k_fin, k_finack, k_other };
+enum kind : int {
+    k_syn = IXO_KIND_SYN,
+    k_synack = IXO_KIND_SYN_ACK,
+    k_ack = IXO_KIND_ACK,
+    k_data = IXO_KIND_DATA,
+    k_fin = IXO_KIND_FIN,
+    k_finack = IXO_KIND_FIN_ACK,
+    k_other = IXO_KIND_OTHER,
+};
 
 // False when the datagram is shorter than a header.
 bool decode(const std::string& datagram, pdu* p);
@@ -45,7 +54,8 @@ struct decoded_frame {
 // ---- wording (judge_text.cpp) ----
 
 std::string fmt(const char* format, double v);
-// Text shown in a message: printable bytes as they are, others as \xNN, long ones cut.
+// Text shown in a message, quoted with its size: escaped as every message escapes
+// (printable.h), long ones cut.
 std::string shown(const std::string& s);
 std::string until_nul(const std::string& s);
 std::string describe_status(int status);

@@ -51,6 +51,7 @@
 #include "exchange_common.h"
 #include "ixotcp.h"
 #include "ixotcp_tools.h"
+#include "netns.h"
 
 namespace {
 
@@ -123,10 +124,7 @@ bool read_input(const std::string& path, std::vector<std::string>* out) {
 bool client_port_taken() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(IXO_CLIENT_UDP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(IXO_CLIENT_UDP_PORT);
     const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
     close(s);
     return taken;

@@ -57,7 +57,7 @@ bool read_report(const std::string& path, const std::string& header, std::string
 }
 
 // A delivered text as a violation shows it.
-std::string shown(const std::string& text) { return printable(text, 60); }
+std::string shown(const std::string& text) { return printable(text, 60, "\""); }
 
 // "impair LINE": a line the channel parser takes.
 bool impairment_line(const std::string& line, std::vector<std::string>* out) {
@@ -80,12 +80,6 @@ channel_traits traits_of_reports(const client_report& c, const server_report& s)
 }
 
 }  // namespace
-
-std::string printable(const std::string& text, size_t max) {
-    std::string s;
-    for (char c : text.substr(0, max)) s.push_back(c >= 32 && c < 127 ? c : '?');
-    return text.size() > max ? s + "..." : s;
-}
 
 std::string message_text(const sent_message& m) {
     if (m.has_text) return m.text;
@@ -160,18 +154,26 @@ double first_try_us(const client_report& c) {
 
 namespace {
 
-using violations = std::vector<std::string>;
+// What the rules found: the text of each broken one, and its rule's name.
+struct violations {
+    std::vector<std::string> texts, rules;
+    void add(const char* rule, const std::string& what) {
+        texts.push_back(what);
+        rules.push_back(rule);
+    }
+};
 
 // Both ends finished, with every message sent.
 void check_ends(const client_report& c, const server_report& s, violations* v) {
-    if (c.end != "complete") v->push_back("client did not finish (end " + c.end + ")");
-    if (!c.connected || c.connect_result != 0) v->push_back("connect did not return 0");
-    if (!c.closed || c.close_result != 0) v->push_back("close did not return 0");
+    if (c.end != "complete") v->add("client-unfinished", "client did not finish (end " + c.end + ")");
+    if (!c.connected || c.connect_result != 0) v->add("connect-failed", "connect did not return 0");
+    if (!c.closed || c.close_result != 0) v->add("close-failed", "close did not return 0");
     if (static_cast<int>(c.messages.size()) != c.count)
-        v->push_back("client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(c.count) + " messages");
+        v->add("messages-unsent",
+               "client sent " + std::to_string(c.messages.size()) + " of " + std::to_string(c.count) + " messages");
     // At level 1 nothing closes the server's side: it ends once the client is quiet.
     if (s.end != "closed" && s.end != "closing" && !(c.level == 1 && s.end == "quiet"))
-        v->push_back("server did not finish (end " + s.end + ")");
+        v->add("server-unfinished", "server did not finish (end " + s.end + ")");
 }
 
 // Which messages were delivered, and the last one matched.
@@ -195,7 +197,7 @@ deliveries match_deliveries(const client_report& c, const server_report& s, bool
         auto it = sent_at.find(text);
         if (it == sent_at.end()) {
             st->corrupted++;
-            if (!corrupts) v->push_back("delivered a message never sent: \"" + shown(text) + "\"");
+            if (!corrupts) v->add("delivered-never-sent", "delivered a message never sent: \"" + shown(text) + "\"");
             continue;
         }
         const std::vector<int>& at = it->second;
@@ -212,10 +214,11 @@ deliveries match_deliveries(const client_report& c, const server_report& s, bool
             d.at[static_cast<size_t>(late)] = 1;
             st->out_of_order++;
             if (!unordered)
-                v->push_back("delivered out of order: " + shown(text) + " after message " + std::to_string(d.last));
+                v->add("out-of-order",
+                       "delivered out of order: " + shown(text) + " after message " + std::to_string(d.last));
         } else if (again >= 0) {
             if (twice[static_cast<size_t>(again)]++ == 0) st->delivered_twice++;
-            if (!unordered) v->push_back("delivered twice: " + shown(text));
+            if (!unordered) v->add("delivered-twice", "delivered twice: " + shown(text));
         }
     }
     return d;
@@ -239,11 +242,13 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
     for (size_t k = 0; k < c.messages.size(); k++) {
         const sent_message& m = c.messages[k];
         const std::string name = "message " + std::to_string(m.index);
-        if (m.index != static_cast<int>(k)) v->push_back("client report out of order at " + name);
-        if (m.result == -1) v->push_back(name + ": send returned -1");
-        if (m.sends < 1) v->push_back(name + ": fewer than one send");
-        if (m.given_up != m.accepted) v->push_back(name + ": outcome window and accepted losses disagree");
-        if (m.given_up && c.level < 3) v->push_back(name + ": given up at level " + std::to_string(c.level));
+        if (m.index != static_cast<int>(k)) v->add("report-out-of-order", "client report out of order at " + name);
+        if (m.result == -1) v->add("send-failed", name + ": send returned -1");
+        if (m.sends < 1) v->add("never-sent", name + ": fewer than one send");
+        if (m.given_up != m.accepted)
+            v->add("window-disagrees", name + ": outcome window and accepted losses disagree");
+        if (m.given_up && c.level < 3)
+            v->add("given-up-below-3", name + ": given up at level " + std::to_string(c.level));
         bool got = d.at[k] != 0;
         bool after_given_up = k > 0 && c.messages[k - 1].given_up;
         bool in_opening = m.index <= opening;
@@ -256,11 +261,11 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
             else if (unordered) st->lost_silently++;
             else if (c.level >= 5) {
                 st->lost_silently++;
-                v->push_back(name + ": neither given up nor delivered (none may be lost at level 5)");
+                v->add("lost-silently", name + ": neither given up nor delivered (none may be lost at level 5)");
             }
             else if (after_given_up) st->lost_silently++;
             else if (in_opening) st->lost_at_opening++;
-            else v->push_back(name + ": neither given up nor delivered");
+            else v->add("lost-silently", name + ": neither given up nor delivered");
         }
         *resends += m.sends - 1;
         *busy += m.end_us - m.start_us;
@@ -271,20 +276,44 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
 void check_gaps(const client_report& c, const server_report& s, bool corrupts, exchange_stats* st, violations* v) {
     auto gaps = s.counters.find("data_gaps");
     if (gaps == s.counters.end()) {
-        v->push_back("level 5: the server report has no data_gaps counter");
+        v->add("gaps-missing", "level 5: the server report has no data_gaps counter");
         return;
     }
     st->gaps = static_cast<int>(gaps->second);
     int seen = c.count - st->given_up_trailing;
     if (st->delivered + st->gaps != seen && !corrupts)
-        v->push_back("level 5: delivered " + std::to_string(st->delivered) + " + gaps " + std::to_string(st->gaps) +
-                     " != sent " + std::to_string(c.count) + " - trailing given up " +
-                     std::to_string(st->given_up_trailing));
+        v->add("gaps-wrong", "level 5: delivered " + std::to_string(st->delivered) + " + gaps " +
+                                 std::to_string(st->gaps) + " != sent " + std::to_string(c.count) +
+                                 " - trailing given up " + std::to_string(st->given_up_trailing));
 }
 
 }  // namespace
 
-std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats) {
+const std::vector<exchange_rule>& exchange_rules() {
+    static const std::vector<exchange_rule> rules = {
+        {"client-unfinished", "the client ended otherwise than complete"},
+        {"connect-failed", "connect did not return 0"},
+        {"close-failed", "close did not return 0"},
+        {"messages-unsent", "the client sent fewer messages than it had"},
+        {"server-unfinished", "the server did not finish"},
+        {"delivered-never-sent", "a delivery that no message carried"},
+        {"out-of-order", "a message delivered after a later one"},
+        {"delivered-twice", "a message delivered more than once"},
+        {"report-out-of-order", "the client's report lists its messages out of order"},
+        {"send-failed", "a send returned -1"},
+        {"never-sent", "a message sent fewer than once"},
+        {"window-disagrees", "a message given up without a loss accepted, or the reverse"},
+        {"given-up-below-3", "a message given up at level 1 or 2"},
+        {"lost-silently", "a message neither given up nor delivered, where no rule excuses it"},
+        {"gaps-missing", "level 5: the server's report has no data_gaps"},
+        {"gaps-wrong", "level 5: delivered + gaps differs from sent - trailing given up"},
+        {"exit-status", "a program exited otherwise than with 0"},
+    };
+    return rules;
+}
+
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats,
+                                        std::vector<std::string>* rules) {
     violations v;
     check_ends(c, s, &v);
     const channel_traits ch = traits_of_reports(c, s);
@@ -305,5 +334,6 @@ std::vector<std::string> check_exchange(const client_report& c, const server_rep
         st.us_per_message = static_cast<double>(busy) / static_cast<double>(c.messages.size());
     }
     if (stats != nullptr) *stats = st;
-    return v;
+    if (rules != nullptr) *rules = v.rules;
+    return v.texts;
 }

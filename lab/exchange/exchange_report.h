@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "printable.h"
+
 struct sent_message {
     int index = 0;
     int given_up = 0;  // the send recorded a 0 in the outcome window
@@ -23,10 +25,6 @@ struct sent_message {
 
 // The text a message carried: its own, or the numbered one.
 std::string message_text(const sent_message& m);
-
-// Outside text as a message may show it (a report's, a file's, a program's):
-// control and non-ASCII bytes as '?', cut after max characters ("..." then).
-std::string printable(const std::string& text, size_t max);
 
 // A report's "counters name=value ..." line; empty when it had none.
 using counter_map = std::map<std::string, uint64_t>;
@@ -105,6 +103,16 @@ double first_try_us(const client_report& c);
 //  - corrupting, at any level: a flipped bit may land anywhere in the header or
 //    the payload, so only "both ends finished" stays a rule; corrupted,
 //    delivered twice, out of order and lost silently are figures.
-std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats);
+// With rules, the name of each broken rule, one for each text returned.
+std::vector<std::string> check_exchange(const client_report& c, const server_report& s, exchange_stats* stats,
+                                        std::vector<std::string>* rules = nullptr);
+
+// The rules of the check by the names a scenario's "expect broken RULE" uses,
+// each with what breaks it; the last one ("exit-status") is the runner's.
+struct exchange_rule {
+    const char* name;
+    const char* what;
+};
+const std::vector<exchange_rule>& exchange_rules();
 
 #endif

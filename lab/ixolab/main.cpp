@@ -1,5 +1,6 @@
 // ixolab: the loss lab. One exchange beside what the model predicts for it, a
-// sweep of a grid drawn as figures, the model's figures alone, and ladders.
+// sweep of a grid drawn as figures, the model's figures alone, scenario files,
+// ladders, the grading of another implementation, and the one-page viewer.
 // Each command lives in a file of its own; this one finds it in a table.
 #include <cstdio>
 #include <cstring>

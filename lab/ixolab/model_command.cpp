@@ -14,7 +14,7 @@
 namespace {
 
 const char* const model_usage =
-    "usage: ixolab model --level L --loss P [--count N] [channel options]\n"
+    "usage: ixolab model --level L [--loss P] [--count N] [channel options]\n"
     "                    [--timeout US] [--runs K] [--seed S]\n"
     "                    [--rtt US] [--rto-base US] [--rto-ceiling US]\n"
     "\n"
@@ -34,69 +34,52 @@ const char* const model_usage =
     "  --rto-ceiling US the largest RTO (default 4000: the lab's, twice its timeout)\n"
     "\n"
     "Channel options (what each side sends; --client-loss and --server-loss\n"
-    "replace --loss for that side):\n"
+    "replace --loss for that side; --loss is required unless each side has its own\n"
+    "loss or a burst, and is then 0):\n"
     "%s"
     "\n"
     "Exit status: 0 when the figures were printed, 1 when there are none (a channel\n"
     "on which a message would be re-sent for ever), 2 on bad usage.\n";
 
+// --loss then names nothing: the channel options give each side its loss.
+bool each_side_has_its_loss(const cli_args& a) {
+    for (const char* side : {"--client-", "--server-"})
+        if (!a.has(std::string(side) + "loss") && !a.has(std::string(side) + "burst") && !a.has("--burst")) return false;
+    return true;
+}
+
+std::string number_text(double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", v);
+    return t;
+}
+
 void print_figure(const char* name, const model_figure& f) {
     std::printf("%-20s %12.4f %12.4f\n", name, f.mean, f.sd);
 }
 
-}  // namespace
-
-int model_main(int argc, char** argv) {
-    cli_args a;
-    std::vector<std::string> options = {"--level", "--loss", "--count", "--timeout", "--runs",
-                                        "--seed",  "--rtt",  "--rto-base", "--rto-ceiling"};
-    for (const std::string& name : channel_option_names()) options.push_back(name);
-    if (!parse_cli("model", argc, argv, options, {}, &a)) return usage_error(a);
-    if (a.has("--help")) {
-        std::printf(model_usage, channel_options_usage);
-        return 0;
-    }
-    int level = 0, count = 1000, timeout = 2000, runs = lab_simulated_runs;
-    long long seed = static_cast<long long>(lab_simulation_seed);
-    double loss = -1;
-    adaptive_timer timer{60, 1000, 4000};
-    if (!a.get_int("--level", 2, 6, &level) || !a.get_double("--loss", 0, 100, &loss) ||
-        !a.get_int("--count", 0, 100000000, &count) || !a.get_int("--timeout", 1, 10000000, &timeout) ||
-        !a.get_int("--runs", 2, 100000, &runs) || !a.get_int("--seed", 0LL, 4294967295LL, &seed) ||
-        !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) || !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
-        !a.get_double("--rto-ceiling", 1, 1e9, &timer.ceiling_us))
-        return usage_error(a);
-    if (!a.has("--level") || !a.has("--loss")) return usage_error("model", "--level and --loss are required");
-    if (loss >= 100)
-        return usage_error("model", "--loss 100: at 100 % loss a message never ends, so there are no figures "
-                                    "(below 100)");
-    if (level != 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
-        return usage_error("model", "--rtt, --rto-base and --rto-ceiling are level 6's; give --level 6");
-    if (timer.ceiling_us < timer.base_rto_us) return usage_error("model", "--rto-ceiling must not be below --rto-base");
+// What was asked, for the output.
+struct model_asked {
+    int level, count, timeout, runs;
+    long long seed;
+    double loss;
+    bool loss_given, exact;
+    adaptive_timer timer;
     lab_channel channel;
-    model_channel mc;
-    std::string why;
-    if (!channel_from_options(a.values, &channel, &why) || !model_channel_of(channel, loss, &mc, &why))
-        return usage_error("model", why);
-    const bool exact = channel_is_exact(mc);
-    if (exact && (a.has("--runs") || a.has("--seed")))
-        return usage_error("model", "--runs and --seed are for a simulated channel (delay, jitter, reorder, "
-                                    "duplicate, corrupt); this one has an exact chain");
-    if (!exact && level == 6)
-        return usage_error("model", "level 6 has no simulation of its timer: only loss (per side, in bursts) for it");
-    model_result m;
-    if (!lab_predict(level, mc, count, timeout, &m, runs, static_cast<uint64_t>(seed))) {
-        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss%s (a message would be re-sent for "
-                             "ever)\n", level, loss, channel_is_set(channel) ? " on this channel" : "");
-        return 1;
-    }
-    if (m.runs > 0 && m.endless >= 1) {
-        std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
-        return 1;
-    }
+};
+
+// The figures as a table, after what they are of and where they come from.
+void print_model(const model_asked& q, const model_result& m) {
+    const int level = q.level, count = q.count, timeout = q.timeout, runs = q.runs;
+    const long long seed = q.seed;
+    const double loss = q.loss;
+    const bool exact = q.exact;
+    const adaptive_timer& timer = q.timer;
+    const lab_channel& channel = q.channel;
     const std::string text = describe_channel(channel);
-    std::printf("model: level %d, loss %g %%, %d messages%s%s\n", level, loss, count, text.empty() ? "" : ", channel ",
-                text.c_str());
+    const std::string loss_text = q.loss_given ? ", loss " + number_text(loss) + " %" : "";
+    std::printf("model: level %d%s, %d messages%s%s\n", level, loss_text.c_str(), count,
+                text.empty() ? "" : ", channel ", text.c_str());
     if (exact) {
         std::printf("prediction: exact chain\n");
     } else {
@@ -132,5 +115,61 @@ int model_main(int argc, char** argv) {
     } else {
         print_figure("wait cycles", m.cycles);
     }
+}
+
+}  // namespace
+
+int model_main(int argc, char** argv) {
+    cli_args a;
+    std::vector<std::string> options = {"--level", "--loss", "--count", "--timeout", "--runs",
+                                        "--seed",  "--rtt",  "--rto-base", "--rto-ceiling"};
+    for (const std::string& name : channel_option_names()) options.push_back(name);
+    if (!parse_cli("model", argc, argv, options, {}, &a)) return usage_error(a);
+    if (a.has("--help")) {
+        std::printf(model_usage, channel_options_usage);
+        return 0;
+    }
+    int level = 0, count = 1000, timeout = 2000, runs = lab_simulated_runs;
+    long long seed = static_cast<long long>(lab_simulation_seed);
+    double loss = -1;
+    adaptive_timer timer{60, 1000, 4000};
+    if (!a.get_int("--level", 2, 6, &level) || !a.get_double("--loss", 0, 100, &loss) ||
+        !a.get_int("--count", 0, 100000000, &count) || !a.get_int("--timeout", 1, 10000000, &timeout) ||
+        !a.get_int("--runs", 2, 100000, &runs) || !a.get_int("--seed", 0LL, 4294967295LL, &seed) ||
+        !a.get_double("--rtt", 0, 1e9, &timer.rtt_us) || !a.get_double("--rto-base", 1, 1e9, &timer.base_rto_us) ||
+        !a.get_double("--rto-ceiling", 1, 1e9, &timer.ceiling_us))
+        return usage_error(a);
+    if (!a.has("--level") || (!a.has("--loss") && !each_side_has_its_loss(a)))
+        return usage_error("model", "--level and --loss are required (--loss may be left out when each side has its "
+                                    "own loss or a burst)");
+    if (!a.has("--loss")) loss = 0;
+    if (loss >= 100)
+        return usage_error("model", "--loss 100: at 100 % loss a message never ends, so there are no figures "
+                                    "(below 100)");
+    if (level != 6 && (a.has("--rtt") || a.has("--rto-base") || a.has("--rto-ceiling")))
+        return usage_error("model", "--rtt, --rto-base and --rto-ceiling are level 6's; give --level 6");
+    if (timer.ceiling_us < timer.base_rto_us) return usage_error("model", "--rto-ceiling must not be below --rto-base");
+    lab_channel channel;
+    model_channel mc;
+    std::string why;
+    if (!channel_from_options(a.values, &channel, &why) || !model_channel_of(channel, loss, &mc, &why))
+        return usage_error("model", why);
+    const bool exact = channel_is_exact(mc);
+    if (exact && (a.has("--runs") || a.has("--seed")))
+        return usage_error("model", "--runs and --seed are for a simulated channel (delay, jitter, reorder, "
+                                    "duplicate, corrupt); this one has an exact chain");
+    if (!exact && level == 6)
+        return usage_error("model", "level 6 has no simulation of its timer: only loss (per side, in bursts) for it");
+    model_result m;
+    if (!lab_predict(level, mc, count, timeout, &m, runs, static_cast<uint64_t>(seed))) {
+        std::fprintf(stderr, "ixolab model: no figures for level %d at %g %% loss%s (a message would be re-sent for "
+                             "ever)\n", level, loss, channel_is_set(channel) ? " on this channel" : "");
+        return 1;
+    }
+    if (m.runs > 0 && m.endless >= 1) {
+        std::fprintf(stderr, "ixolab model: no simulated run ended: on this channel a sender waits for ever\n");
+        return 1;
+    }
+    print_model({level, count, timeout, runs, seed, loss, a.has("--loss"), exact, timer, channel}, m);
     return 0;
 }

@@ -20,7 +20,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
-#include "figures.h"
+#include "run_views.h"
 #include "events.h"
 #include "lab_model.h"
 #include "ladder.h"
@@ -150,10 +150,10 @@ int parse_run(int argc, char** argv, run_options* o) {
     std::string why;
     if (!channel_from_options(a.values, &s.channel, &why)) return usage_error("run", why);
     if (!s.input.empty() && !check_input_file("--input", s.input, true, &why)) return usage_error("run", why);
-    if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why)) return usage_error("run", why);
+    if (!o->ladder.empty() && !ladder_files_of(o->ladder, nullptr, &why, o->keep)) return usage_error("run", why);
     for (const auto& [option, path] : {std::pair{"--pcap", &s.pcap}, std::pair{"--qlog", &o->qlog},
                                        std::pair{"--html", &o->html}})
-        if (!path->empty() && !check_output_file(option, *path, &why)) return usage_error("run", why);
+        if (!path->empty() && !check_output_file(option, *path, &why, o->keep)) return usage_error("run", why);
     if (!o->keep.empty() && !check_output_dir("--keep", o->keep, &why)) return usage_error("run", why);
     ladder_files lf;
     if (!o->ladder.empty()) ladder_files_of(o->ladder, &lf, nullptr);
@@ -197,11 +197,7 @@ int prepare_run(run_options* o) {
         }
     }
     const int count = s.input.empty() ? s.count : lines_of(s.input);
-    s.deadline_s = o->deadline > 0
-                       ? o->deadline
-                       : static_cast<int>(std::min(3600.0, default_deadline_s(s.level, s.loss, count, s.timeout,
-                                                                              s.rto_ceiling) *
-                                                               channel_slowdown(s.channel, s.timeout)));
+    s.deadline_s = o->deadline > 0 ? o->deadline : setup_deadline_s(s, count, 3600);
     return -1;
 }
 

@@ -81,7 +81,7 @@ std::string ladder_files_text(const std::string& path) {
     return path + " and " + other.string();
 }
 
-bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why) {
+bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why, const std::string& made) {
     auto fail = [why](const std::string& text) {
         if (why != nullptr) *why = text;
         return false;
@@ -101,7 +101,7 @@ bool ladder_files_of(const std::string& path, ladder_files* out, std::string* wh
     f.png = std::filesystem::path(target).replace_extension(".png").string();
     for (const std::string& p : {f.svg, f.png}) {
         std::string w;
-        if (!check_output_file("the ladder", p, &w)) return fail(w);
+        if (!check_output_file("the ladder", p, &w, made)) return fail(w);
     }
     if (out != nullptr) *out = f;
     return true;

@@ -46,7 +46,7 @@ struct ladder {
 // Times relative to the earliest event of either log. Each datagram one side
 // sent is matched, in order, with the other side's next received datagram of the
 // same header (a wait cycle reads the header alone). Each given-up send says
-// whether its data reached the server; with counted numbers (level 5) whether it
+// whether its data reached the server; with counted numbers (levels 5 and 6) whether it
 // was delivered or became a gap.
 ladder ladder_from_logs(const event_log& client, const event_log& server,
                         const std::vector<std::pair<int64_t, int64_t>>& given_up_spans);
@@ -84,8 +84,9 @@ struct ladder_files {
 };
 // False with *why when path does not end in .svg or .png, holds a character
 // gnuplot could misread (a quote, a backslash, a control character), or names
-// files that cannot be written; checked before the work.
-bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why);
+// files that cannot be written (`made` as for check_output_file); checked
+// before the work.
+bool ladder_files_of(const std::string& path, ladder_files* out, std::string* why, const std::string& made = "");
 // Both files as a message names them: path as given, then the other beside it.
 std::string ladder_files_text(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "exchange_report.h"
 #include "ladder.h"
+#include "printable.h"
 #include "runner.h"
 
 #ifndef IXOTCP_DISSECTOR
@@ -19,11 +20,14 @@
 
 namespace {
 
-// An installed ixolab reads the dissector installed with it; a built one, the source tree's.
+// An installed ixolab reads the dissector installed with it, even where the
+// tree it was built from is still there; a built one, the source tree's.
 std::string default_dissector() {
-    std::string installed = own_bin_dir() + "/" IXOTCP_DISSECTOR_INSTALLED;
+    const std::filesystem::path installed =
+        (std::filesystem::path(own_bin_dir()) / IXOTCP_DISSECTOR_INSTALLED).lexically_normal();
     std::error_code ec;
-    if (!std::filesystem::exists(IXOTCP_DISSECTOR, ec) && std::filesystem::exists(installed, ec)) return installed;
+    if (std::filesystem::exists(installed, ec) || !std::filesystem::exists(IXOTCP_DISSECTOR, ec))
+        return installed.string();
     return IXOTCP_DISSECTOR;
 }
 
@@ -39,8 +43,7 @@ const char usage[] =
     "  --out FILE        the drawing to write, ending in .svg or .png (default for a\n"
     "                    capture: CAPTURE with the extension .svg)\n"
     "  --from S, --to S  only the window from S to S seconds after the first event\n"
-    "  --dissector FILE  the Lua dissector (default: the one installed with ixolab,\n"
-    "                    or " IXOTCP_DISSECTOR ")\n"
+    "  --dissector FILE  the Lua dissector (default: %s)\n"
     "  --report FILE     exchange_client's report: marks its given-up messages\n"
     "A capture shows wire times only, and never a datagram that the loss simulation\n"
     "dropped; the event logs show both.\n"
@@ -108,7 +111,7 @@ int ladder_main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(usage, stdout);
+            std::printf(usage, printable(default_dissector()).c_str());
             return 0;
         }
         if (a == "--events") {

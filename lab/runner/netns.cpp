@@ -69,3 +69,11 @@ bool enter_own_netns(std::string* why) {
     return lo_up(why);
 }
 
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}

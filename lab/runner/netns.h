@@ -3,7 +3,13 @@
 #ifndef IXOTCP_LAB_NETNS_H
 #define IXOTCP_LAB_NETNS_H
 
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <string>
+
+// 127.0.0.1 at the given UDP port.
+sockaddr_in loopback(uint16_t port);
 
 // Moves this process into a network namespace of its own and brings its loopback
 // up: as root directly, otherwise inside a user namespace of its own (then this

@@ -31,12 +31,6 @@ namespace {
 
 void on_interrupt(int) { lab_interrupted = 1; }
 
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void sleep_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -228,6 +222,12 @@ void observe(const exchange_files& f, exchange_result* r) {
 
 }  // namespace
 
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void block_child_signal() {
     sigset_t s;
     sigemptyset(&s);
@@ -306,6 +306,12 @@ int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_c
     if (level == 6) try_us = std::max(timeout_us, rto_ceiling_us >= 0 ? rto_ceiling_us : library_ceiling_us) + 1000;
     double s = 30 + 4.0 * count * tries * try_us / 1e6;
     return static_cast<int>(std::min(s, 3600.0));
+}
+
+int setup_deadline_s(const exchange_setup& s, int count, double cap) {
+    const double d = default_deadline_s(s.level, s.loss, count, s.timeout, s.rto_ceiling) *
+                     channel_slowdown(s.channel, s.timeout);
+    return static_cast<int>(std::min(cap, d));
 }
 
 bool own_netns_available(std::string* why) {
@@ -415,11 +421,13 @@ exchange_result collect_exchange(const exchange_setup& setup, int runner_status,
         r.problem = err + " (client " + describe(cs) + ", server " + describe(ss) + ")";
         return r;
     }
-    r.violations = check_exchange(r.client, r.server, &r.stats);
+    r.violations = check_exchange(r.client, r.server, &r.stats, &r.rules);
     r.finished = true;
     observe(f, &r);
-    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0))
+    if (!(WIFEXITED(cs) && WEXITSTATUS(cs) == 0) || !(WIFEXITED(ss) && WEXITSTATUS(ss) == 0)) {
         r.violations.push_back("client " + describe(cs) + ", server " + describe(ss));
+        r.rules.push_back("exit-status");
+    }
     return r;
 }
 

@@ -55,6 +55,7 @@ struct exchange_result {
     server_report server;
     exchange_stats stats;
     std::vector<std::string> violations;
+    std::vector<std::string> rules;  // the name of each one's rule (exchange_rules)
     // From both event logs, when the run wrote them (else -1): the late replies
     // (see late_replies), and the client's wait cycles while it sent its messages.
     int late = -1;
@@ -69,6 +70,9 @@ struct exchange_result {
 // The process seed of one side (0 client, 1 server) from the run's seed.
 unsigned side_seed(unsigned run_seed, int side);
 
+// Seconds on CLOCK_MONOTONIC: the lab's clock of deadlines and durations.
+double now_s();
+
 // The directory of the running program (from /proc/self/exe).
 std::string own_bin_dir();
 // Where exchange_client and exchange_server are: beside ixolab, or where they were installed.
@@ -78,6 +82,9 @@ std::string exchange_programs_dir();
 // finish at all (e.g. 100 % loss).
 // At level 6 a failed try lasts at most rto_ceiling_us (the library's when -1).
 int default_deadline_s(int level, int loss, int count, int timeout_us, int rto_ceiling_us = -1);
+// The same for a setup of count messages, stretched by what its channel delays
+// (channel_slowdown), and at most cap seconds.
+int setup_deadline_s(const exchange_setup& s, int count, double cap);
 
 // Whether an exchange can have a network namespace of its own here; why not in *why.
 // Never when IXOLAB_NO_NETNS is set (not empty): how tests reach the fallback.

@@ -1,10 +1,14 @@
 #include "scenario.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "printable.h"
 #include "report_counters.h"
 
 namespace {
@@ -13,11 +17,30 @@ const std::vector<std::string> figures = {"delivered",       "given_up",     "si
                                           "delivered_twice", "out_of_order", "corrupted", "given_up_delivered",
                                           "sends"};
 
-bool is_counter(const std::string& name) {
-    for (const report_counter& f : report_counters)
-        if (name == f.name) return true;
-    return false;
+std::string joined(const std::vector<std::string>& names) {
+    std::string t;
+    for (const std::string& n : names) t += (t.empty() ? "" : ", ") + n;
+    return t;
 }
+
+std::vector<std::string> counter_names() {
+    std::vector<std::string> names;
+    for (const report_counter& f : report_counters) names.push_back(f.name);
+    return names;
+}
+
+std::vector<std::string> rule_names() {
+    std::vector<std::string> names;
+    for (const exchange_rule& r : exchange_rules()) names.push_back(r.name);
+    return names;
+}
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A word of the file as a message shows it, quoted.
+std::string quoted(const std::string& w) { return "\"" + printable(w, 60, "\"") + "\""; }
 
 // The words of a line up to its comment: a "#" that starts a word.
 std::vector<std::string> words_of(const std::string& line) {
@@ -53,125 +76,273 @@ bool whole(const std::string& w, long long lo, long long hi, long long* v) {
     return true;
 }
 
+// What the parser holds while it reads a file, one line at a time.
+struct reader {
+    scenario sc;
+    std::string path;
+    std::string line;
+    std::vector<std::string> w;                 // the line's words, its directive first
+    int number = 0;                             // the line's, from 1
+    std::map<std::string, int> given;           // settings and random impairments seen, at their lines
+    std::map<std::string, scenario_expectation> expected;  // by what each one measures
+    process_channel channels[2];                // to check each side's lines as they come
+    std::string* err = nullptr;
+
+    bool fail(const std::string& why) {
+        *err = path + ":" + std::to_string(number) + ": " + why;
+        return false;
+    }
+    // The same of the line where key was given.
+    bool fail_at(const std::string& key, const std::string& why) {
+        if (given.count(key)) number = given[key];
+        return fail(why);
+    }
+    bool once(const std::string& key) {
+        if (given.emplace(key, number).second) return true;
+        return fail(key + " given twice");
+    }
+};
+
+// The settings that take one whole number.
+struct whole_setting {
+    const char* name;
+    long long lo, hi;
+    void (*put)(scenario&, long long);
+};
+
+const whole_setting whole_settings[] = {
+    {"level", 1, 6, [](scenario& s, long long v) { s.level = static_cast<int>(v); }},
+    {"timeout", 1, 10000000, [](scenario& s, long long v) { s.timeout = static_cast<int>(v); }},
+    {"rto-floor", 1, 10000000, [](scenario& s, long long v) { s.rto_floor = static_cast<int>(v); }},
+    {"rto-ceiling", 1, 10000000, [](scenario& s, long long v) { s.rto_ceiling = static_cast<int>(v); }},
+    {"messages", 0, 999999, [](scenario& s, long long v) { s.messages = static_cast<int>(v); }},
+    {"seed", 0, 4294967295LL, [](scenario& s, long long v) { s.seed = static_cast<unsigned>(v); }},
+    {"deadline", 1, 86400, [](scenario& s, long long v) { s.deadline_s = static_cast<int>(v); }},
+};
+
+bool read_whole_setting(reader& r, const whole_setting& set) {
+    const std::string d = r.w[0];
+    if (d == "messages" && !r.sc.texts.empty()) return r.fail("messages and line exclude each other");
+    if (!r.once(d)) return false;
+    if (r.w.size() != 2) return r.fail(d + " takes one value");
+    long long v = 0;
+    if (!whole(r.w[1], set.lo, set.hi, &v))
+        return r.fail("bad value for " + d + ": " + quoted(r.w[1]) + " (a whole number " + std::to_string(set.lo) +
+                      ".." + std::to_string(set.hi) + ")");
+    set.put(r.sc, v);
+    return true;
+}
+
+bool read_line(reader& r) {
+    if (r.given.count("messages")) return r.fail("messages and line exclude each other");
+    std::string t = rest_of(r.line);
+    if (t.size() > 998) return r.fail("a line of more than 998 bytes would go as two messages");
+    if (t.find('\0') != std::string::npos) return r.fail("a line holds a NUL byte, which would end its message there");
+    r.sc.texts.push_back(t);
+    return true;
+}
+
+bool read_shows(reader& r) {
+    if (!r.once("shows")) return false;
+    r.sc.shows = rest_of(r.line);
+    return true;
+}
+
+bool read_side(reader& r) {
+    const std::string& d = r.w[0];
+    const int side = d == "client" ? LAB_CLIENT : LAB_SERVER;
+    std::vector<std::string> imp(r.w.begin() + 1, r.w.end());
+    process_channel& ch = r.channels[side];
+    const int steps = ch.send.steps + ch.receive.steps;
+    std::string why;
+    if (!apply_impairment(imp, &ch, &why)) return r.fail(why);
+    std::string text;
+    for (const std::string& word : imp) text += (text.empty() ? "" : " ") + word;
+    if (ch.send.steps + ch.receive.steps == steps) {  // a random setting: once per side and direction
+        bool receive = imp[0] == "receive";
+        if (!r.once(d + (receive ? " receive " : " ") + imp[receive ? 1 : 0])) return false;
+    }
+    r.sc.channel.lines[side].push_back(text);
+    r.sc.channel_text.push_back(d + " " + text);
+    return true;
+}
+
+// The forms of "expect", by the word after it: each reads the words from `at`.
+bool expect_broken(reader& r, scenario_expectation* e) {
+    if (r.w.size() != 3 && r.w.size() != 4) return r.fail("expect broken takes RULE [N]");
+    e->broken = true;
+    e->name = r.w[2];
+    if (!listed(rule_names(), e->name))
+        return r.fail("unknown rule " + quoted(e->name) + " (one of: " + joined(rule_names()) + ")");
+    e->value = -1;
+    if (r.w.size() == 4 && !whole(r.w[3], 1, 999999999999LL, &e->value))
+        return r.fail("bad value for expect broken: " + quoted(r.w[3]) + " (a whole number 1 or more)");
+    return true;
+}
+
+bool expect_counter(reader& r, scenario_expectation* e) {
+    e->side = r.w[1];
+    if (r.w.size() != 4) return r.fail("expect " + e->side + " takes COUNTER N");
+    e->name = r.w[2];
+    if (!listed(counter_names(), e->name))
+        return r.fail("unknown counter " + quoted(e->name) + " (one of: " + joined(counter_names()) + ")");
+    if (!whole(r.w[3], 0, 999999999999LL, &e->value))
+        return r.fail("bad value for expect: " + quoted(r.w[3]) + " (a whole number 0 or more)");
+    return true;
+}
+
+bool expect_figure(reader& r, scenario_expectation* e) {
+    if (r.w.size() != 3) return r.fail("expect takes FIGURE N or SIDE COUNTER N, or broken RULE [N]");
+    e->name = r.w[1];
+    if (!listed(figures, e->name))
+        return r.fail("unknown figure " + quoted(e->name) + " (" + joined(figures) + "; or SIDE COUNTER, or broken RULE)");
+    if (!whole(r.w[2], 0, 999999999999LL, &e->value))
+        return r.fail("bad value for expect: " + quoted(r.w[2]) + " (a whole number 0 or more)");
+    if (e->name == "gaps" && !r.given.count("gaps")) r.given.emplace("gaps", r.number);
+    return true;
+}
+
+struct expect_form {
+    const char* word;  // the word after "expect"; nullptr: any other (a figure)
+    bool (*read)(reader&, scenario_expectation*);
+};
+
+const expect_form expect_forms[] = {
+    {"broken", expect_broken},
+    {"client", expect_counter},
+    {"server", expect_counter},
+    {nullptr, expect_figure},
+};
+
+// What an expectation measures, for two that must not disagree.
+std::string measures(const scenario_expectation& e) {
+    return (e.broken ? "broken " : e.side.empty() ? "" : e.side + " ") + e.name;
+}
+
+bool read_expect(reader& r) {
+    scenario_expectation e;
+    e.line = r.number;
+    for (const std::string& word : r.w) e.text += (e.text.empty() ? "" : " ") + word;
+    const std::string second = r.w.size() > 1 ? r.w[1] : "";
+    for (const expect_form& f : expect_forms)
+        if (f.word == nullptr || second == f.word) {
+            if (!f.read(r, &e)) return false;
+            break;
+        }
+    auto [at, fresh] = r.expected.emplace(measures(e), e);
+    if (!fresh) {
+        const scenario_expectation& before = at->second;
+        const bool same = before.value == e.value;
+        return r.fail(printable(e.text) + (same ? " repeats line " : " contradicts line ") +
+                      std::to_string(before.line) + " (" + printable(before.text) + ")");
+    }
+    r.sc.expect.push_back(e);
+    return true;
+}
+
+struct directive {
+    const char* name;
+    bool (*read)(reader&);
+};
+
+const directive directives[] = {
+    {"line", read_line},
+    {"shows", read_shows},
+    {"client", read_side},
+    {"server", read_side},
+    {"expect", read_expect},
+};
+
+bool read_directive(reader& r) {
+    const std::string& d = r.w[0];
+    for (const whole_setting& set : whole_settings)
+        if (d == set.name) return read_whole_setting(r, set);
+    for (const directive& di : directives)
+        if (d == di.name) return di.read(r);
+    return r.fail("unknown directive " + quoted(d) + " (a setting, expect, or client/server before an impairment)");
+}
+
+// What the lines say together, once all are read.
+bool check_whole_file(reader& r) {
+    const scenario& sc = r.sc;
+    if (r.given.count("gaps") && sc.level < 5)
+        return r.fail_at("gaps", "gaps are counted at level 5 only (this scenario is at level " +
+                                     std::to_string(sc.level) + ")");
+    for (const char* key : {"rto-floor", "rto-ceiling"})
+        if (r.given.count(key) && sc.level != 6)
+            return r.fail_at(key, std::string(key) + " sets level 6's timer (this scenario is at level " +
+                                      std::to_string(sc.level) + ")");
+    const int ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : 2 * sc.timeout;
+    if (sc.rto_floor > ceiling)
+        return r.fail_at("rto-floor", "rto-floor " + std::to_string(sc.rto_floor) + " is above the RTO's ceiling (" +
+                                          std::to_string(ceiling) + " us)");
+    if (sc.expect.empty()) {
+        *r.err = r.path + ": expects nothing (no expect line), so it could never fail";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& scenario_figures() { return figures; }
 
 bool parse_scenario(const std::string& text, const std::string& path, scenario* out, std::string* err) {
-    scenario sc;
-    sc.path = path;
-    std::set<std::string> given;          // settings and random impairments seen, once each
-    process_channel channels[2];          // to check each side's lines as they come
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    bool has_gaps = false;
-    int gaps_line = 0;
-    auto fail = [&](const std::string& why) {
-        *err = path + ":" + std::to_string(number) + ": " + why;
-        return false;
-    };
-    while (std::getline(in, line)) {
-        number++;
-        std::vector<std::string> w = words_of(line);
-        if (w.empty()) continue;
-        const std::string& d = w[0];
-        auto once = [&](const std::string& key) {
-            if (given.insert(key).second) return true;
-            return fail(key + " given twice");
-        };
-        auto number_of = [&](long long lo, long long hi, long long* v) {
-            if (w.size() != 2) return fail(d + " takes one value");
-            if (whole(w[1], lo, hi, v)) return true;
-            return fail("bad value for " + d + ": \"" + w[1] + "\" (a whole number " + std::to_string(lo) + ".." +
-                        std::to_string(hi) + ")");
-        };
-        long long v = 0;
-        if (d == "level") {
-            if (!once(d) || !number_of(1, 5, &v)) return false;
-            sc.level = static_cast<int>(v);
-        } else if (d == "timeout") {
-            if (!once(d) || !number_of(1, 10000000, &v)) return false;
-            sc.timeout = static_cast<int>(v);
-        } else if (d == "messages") {
-            if (!sc.texts.empty()) return fail("messages and line exclude each other");
-            if (!once(d) || !number_of(0, 999999, &v)) return false;
-            sc.messages = static_cast<int>(v);
-        } else if (d == "line") {
-            if (given.count("messages")) return fail("messages and line exclude each other");
-            std::string t = rest_of(line);
-            if (t.size() > 998) return fail("a line of more than 998 bytes would go as two messages");
-            sc.texts.push_back(t);
-        } else if (d == "seed") {
-            if (!once(d) || !number_of(0, 4294967295LL, &v)) return false;
-            sc.seed = static_cast<unsigned>(v);
-        } else if (d == "deadline") {
-            if (!once(d) || !number_of(1, 86400, &v)) return false;
-            sc.deadline_s = static_cast<int>(v);
-        } else if (d == "shows") {
-            if (!once(d)) return false;
-            sc.shows = rest_of(line);
-        } else if (d == "client" || d == "server") {
-            const int side = d == "client" ? LAB_CLIENT : LAB_SERVER;
-            std::vector<std::string> imp(w.begin() + 1, w.end());
-            process_channel& ch = channels[side];
-            const int steps = ch.send.steps + ch.receive.steps;
-            std::string why;
-            if (!apply_impairment(imp, &ch, &why)) return fail(why);
-            std::string joined;
-            for (const std::string& word : imp) joined += (joined.empty() ? "" : " ") + word;
-            if (ch.send.steps + ch.receive.steps == steps) {  // a random setting: once per side and direction
-                bool receive = imp[0] == "receive";
-                std::string key = d + (receive ? " receive " : " ") + imp[receive ? 1 : 0];
-                if (!once(key)) return false;
-            }
-            sc.channel.lines[side].push_back(joined);
-            sc.channel_text.push_back(d + " " + joined);
-        } else if (d == "expect") {
-            scenario_expectation e;
-            e.line = number;
-            for (const std::string& word : w) e.text += (e.text.empty() ? "" : " ") + word;
-            size_t at = 1;
-            if (w.size() > 1 && (w[1] == "client" || w[1] == "server")) e.side = w[at++];
-            if (w.size() != at + 2) return fail(e.side.empty() ? "expect takes FIGURE N or SIDE COUNTER N"
-                                                                : "expect " + e.side + " takes COUNTER N");
-            e.name = w[at];
-            if (e.side.empty() && std::find(figures.begin(), figures.end(), e.name) == figures.end())
-                return fail("unknown figure \"" + e.name + "\" (delivered, given_up, silent, gaps, delivered_twice, "
-                            "out_of_order, corrupted, given_up_delivered, sends; or SIDE COUNTER)");
-            if (!e.side.empty() && !is_counter(e.name)) return fail("unknown counter \"" + e.name + "\"");
-            if (!whole(w[at + 1], 0, 999999999999LL, &e.value))
-                return fail("bad value for expect: \"" + w[at + 1] + "\" (a whole number 0 or more)");
-            if (e.side.empty() && e.name == "gaps") {
-                has_gaps = true;
-                gaps_line = number;
-            }
-            sc.expect.push_back(e);
-        } else {
-            return fail("unknown directive \"" + d + "\" (a setting, expect, or client/server before an impairment)");
-        }
+    reader r;
+    r.sc.path = path;
+    r.path = printable(path);
+    r.err = err;
+    const std::string bom = "\xef\xbb\xbf";
+    std::istringstream in(text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text);
+    while (std::getline(in, r.line)) {
+        r.number++;
+        r.w = words_of(r.line);
+        if (!r.w.empty() && !read_directive(r)) return false;
     }
-    if (has_gaps && sc.level < 5) {
-        number = gaps_line;
-        return fail("gaps are counted at level 5 only (this scenario is at level " + std::to_string(sc.level) + ")");
-    }
-    *out = sc;
+    if (!check_whole_file(r)) return false;
+    *out = r.sc;
     return true;
 }
 
 bool read_scenario(const std::string& path, scenario* out, std::string* err) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *err = path + ": cannot read";
+    struct stat st {};
+    if (!in || stat(path.c_str(), &st) != 0) {
+        *err = printable(path) + ": cannot read";
         return false;
     }
-    std::ostringstream all;
-    all << in.rdbuf();
-    return parse_scenario(all.str(), path, out, err);
+    if (st.st_size > scenario_max_bytes) {
+        *err = printable(path) + ": " + std::to_string(st.st_size) + " bytes, more than a scenario may hold (" +
+               std::to_string(scenario_max_bytes) + ")";
+        return false;
+    }
+    // No more than the limit even when the file grew since.
+    std::string text(static_cast<size_t>(scenario_max_bytes) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > static_cast<size_t>(scenario_max_bytes)) {
+        *err = printable(path) + ": more than a scenario may hold (" + std::to_string(scenario_max_bytes) + " bytes)";
+        return false;
+    }
+    return parse_scenario(text, path, out, err);
+}
+
+bool expectation_holds(const scenario_expectation& e, long long measured) {
+    return e.broken && e.value < 0 ? measured > 0 : measured == e.value;
+}
+
+bool measured_value(const scenario_expectation& e, const client_report& c, const server_report& s,
+                    const exchange_stats& st, const std::vector<std::string>& rules, long long* value) {
+    if (e.broken) {
+        *value = std::count(rules.begin(), rules.end(), e.name);
+        return true;
+    }
+    return measured_value(e, c, s, st, value);
 }
 
 bool measured_value(const scenario_expectation& e, const client_report& c, const server_report& s,
                     const exchange_stats& st, long long* value) {
+    if (e.broken) return false;
     if (!e.side.empty()) {
         const counter_map& m = e.side == "client" ? c.counters : s.counters;
         auto it = m.find(e.name);

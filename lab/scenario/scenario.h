@@ -2,8 +2,10 @@
 // over and what must come of it. One directive a line; a "#" that starts a word
 // starts a comment, to the end of the line.
 //
-//   level L              protocol level 1..5 (default 4)
+//   level L              protocol level 1..6 (default 4)
 //   timeout US           the wait cycle in µs (default 20000)
+//   rto-floor US         level 6: the RTO's limits (default the library's floor,
+//   rto-ceiling US       and twice the timeout, as ixolab run's)
 //   messages N           send N numbered messages (default 3) ...
 //   line TEXT            ... or these texts, one message each (repeatable)
 //   seed S               the run's seed, from which both processes' draws come (default 1)
@@ -14,9 +16,12 @@
 //   expect FIGURE N      a figure of the exchange: delivered, given_up, silent, gaps,
 //                        delivered_twice, out_of_order, corrupted, given_up_delivered, sends
 //   expect SIDE NAME N   a counter of ixo_tcp_counters on that side
+//   expect broken RULE [N]  a rule of the exchange check (exchange_rules) broken,
+//                        N times when N is given; every other rule must hold
 //
 // A random setting may be given once per side and direction; messages and line
-// exclude each other; gaps are counted at level 5 only.
+// exclude each other; gaps are counted at level 5 only. A file must expect
+// something, and expect one thing once; at most 1 MiB is read.
 #ifndef IXOTCP_LAB_SCENARIO_H
 #define IXOTCP_LAB_SCENARIO_H
 
@@ -27,11 +32,12 @@
 #include "exchange_report.h"
 
 struct scenario_expectation {
-    int line = 0;      // in the file, from 1
-    std::string side;  // "client" or "server" for a counter; empty for a figure
+    int line = 0;        // in the file, from 1
+    bool broken = false; // a rule of the check broken: name is the rule
+    std::string side;    // "client" or "server" for a counter; empty for a figure or a rule
     std::string name;
-    long long value = 0;
-    std::string text;  // as written, "expect" included
+    long long value = 0; // -1: a rule broken any number of times but 0
+    std::string text;    // as written, "expect" included
 };
 
 struct scenario {
@@ -39,6 +45,8 @@ struct scenario {
     std::string shows;
     int level = 4;
     int timeout = 20000;
+    int rto_floor = -1;    // µs, level 6; -1: the library's
+    int rto_ceiling = -1;  // µs, level 6; -1: twice the timeout
     int messages = 3;
     std::vector<std::string> texts;  // "line" directives; empty: numbered messages
     unsigned seed = 1;
@@ -48,18 +56,29 @@ struct scenario {
     std::vector<scenario_expectation> expect;
 };
 
+// The largest scenario file read.
+constexpr long long scenario_max_bytes = 1 << 20;
+
 // From a scenario's text; path names it in the messages. False, with
-// "PATH:LINE: what is wrong" in *err, on the first bad line.
+// "PATH:LINE: what is wrong" in *err, on the first bad line. A leading UTF-8
+// byte-order mark is skipped; the words of the file are shown escaped.
 bool parse_scenario(const std::string& text, const std::string& path, scenario* out, std::string* err);
-// The same from a file ("PATH: cannot read" when it cannot be read).
+// The same from a file ("PATH: cannot read" when it cannot be read; one over
+// scenario_max_bytes is refused with its size, unread).
 bool read_scenario(const std::string& path, scenario* out, std::string* err);
 
 // The figures "expect" knows, in the order they are listed above.
 const std::vector<std::string>& scenario_figures();
 
 // What one expectation measured in a finished exchange; false when the value is
-// missing (a counter the report does not have).
+// missing (a counter the report does not have). For a rule, rules are the names
+// of the rules broken (exchange_result::rules) and the value how many times it
+// was; without them a rule is missing.
+bool measured_value(const scenario_expectation& e, const client_report& c, const server_report& s,
+                    const exchange_stats& st, const std::vector<std::string>& rules, long long* value);
 bool measured_value(const scenario_expectation& e, const client_report& c, const server_report& s,
                     const exchange_stats& st, long long* value);
+// Whether the value measured is what e expects.
+bool expectation_holds(const scenario_expectation& e, long long measured);
 
 #endif

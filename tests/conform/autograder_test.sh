@@ -38,11 +38,10 @@ command -v chroot >/dev/null || skip "no chroot"
 root=$work/root
 build=$(dirname "$(dirname "$ixolab")")
 mkdir -p "$root/autograder/source" "$root/autograder/submission" "$root/usr" "$root/etc" "$root/dev" "$root/proc" \
-    "$root/tmp" "$root$build" "$root$(dirname "$client")" "$root$(dirname "$server")"
+    "$root/tmp" "$root/run/ixolab-conform" "$root$build" "$root$(dirname "$client")" "$root$(dirname "$server")"
 for l in bin lib lib64 sbin; do [ -L "/$l" ] && ln -s "usr/$l" "$root/$l"; done
 cp "$work/zip/"* "$root/autograder/source/"
-ln -s "$client" "$root/autograder/submission/client"
-ln -s "$server" "$root/autograder/submission/server"
+cp "$client" "$server" "$root/autograder/submission/"
 cp "$work/zip/run_autograder" "$root/autograder/run_autograder"
 # The container's network is a namespace of this test's own, so that its fixed ports meet no other test's.
 unshare -m -n bash -c '
@@ -55,6 +54,10 @@ unshare -m -n bash -c '
     mount --rbind /dev "$r/dev"
     mount -t proc proc "$r/proc"
     mount -t tmpfs tmpfs "$r/tmp"
+    # The locks of the candidates' uids, shared with every other grader on this machine: a
+    # uid another grader holds is not this one too (Gradescope runs one grader a container).
+    mkdir -p -m 700 /run/ixolab-conform
+    mount --bind /run/ixolab-conform "$r/run/ixolab-conform"
     for d in "$build" "$client_dir" "$server_dir"; do mount --bind -o ro "$d" "$r$d"; done
     exec chroot "$r" env -i PATH="$build/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME=/root capsh --drop=cap_sys_admin -- \
         -c "unshare -n true 2>/dev/null && { echo CAP_SYS_ADMIN still held; exit 3; }; /autograder/run_autograder"

@@ -21,10 +21,14 @@ fail() { echo "formats_test.sh: $*"; exit 1; }
 # Each program prints a line of junk first: markup around an invalid byte (as many bytes as
 # the case's first message, which a failure shows), more markup, a CDATA end, a control byte.
 junk='[GRELL] Message Recu : <i>\377</i><script>alert(1)</script>]]>&amp;\033[31m\n'
+# The programs are copied beside the scripts: a candidate's sandbox sees its own folder only.
 mkdir -p "$work/sub"
-printf '#!/bin/sh\nprintf '"'%s'"'\nexec %s\n' "$junk" "$client" > "$work/sub/client"
-printf '#!/bin/sh\nprintf '"'%s'"'\nexec %s\n' "$junk" "$server" > "$work/sub/server"
-chmod +x "$work/sub/client" "$work/sub/server"
+cp "$client" "$work/sub/real-client"
+cp "$server" "$work/sub/real-server"
+for p in client server; do
+    printf '#!/bin/sh\nprintf '"'%s'"'\nexec "$(dirname "$0")/real-%s"\n' "$junk" "$p" > "$work/sub/$p"
+    chmod +x "$work/sub/$p"
+done
 cat > "$work/grading.json" <<'G'
 {"cases": {
   "client-lines": {"points": 3},
@@ -67,7 +71,7 @@ grep -q '&lt;i&gt;\\xff&lt;/i&gt;' "$work/m.xml" || fail "the JUnit file lacks t
 
 # A submission without a server: PrairieLearn's "gradable": false, Gradescope's zero, exit 1, nothing run.
 mkdir -p "$work/half"
-ln -s "$client" "$work/half/client"
+cp "$client" "$work/half/client"
 "$ixolab" conform --submission "$work/half" --out "$work/half-out" --gradescope "$work/half-gs.json" \
     --prairielearn "$work/half-pl.json" > "$work/half.txt" 2>&1
 [ $? -eq 1 ] || fail "a submission lacking its server: not exit 1"
@@ -83,7 +87,7 @@ printf '{"cases": {\n  "client-lines": {"points": -2}}}\n' > "$work/negative.jso
 printf '{"cases": {\n\n  "client-lines": {"visibility": "later"}}}\n' > "$work/visibility.json"
 printf '{"cases": {\n  "client-lines": {"points": 1,}}}\n' > "$work/broken.json"
 mkdir -p "$work/class/empty" "$work/class/ok"
-ln -s "$client" "$work/class/ok/client"
+cp "$client" "$work/class/ok/client"
 bad() {  # bad EXPECTED-TEXT ARGS...
     local want=$1
     shift

@@ -10,12 +10,15 @@ case "${1:-}" in -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 # Each case needs a network namespace of its own: root, or unprivileged user namespaces.
 unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
     { echo "grade_variant.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
+# The sandbox needs root; without it (in a user namespace) the grading itself is still tested, unsandboxed.
+sandbox=()
+[ "$(id -u)" -eq 0 ] || sandbox=(--no-sandbox)
 ixolab=$1 dir=$2/$3 name=$3 timeout=$4 want=$5
 out=$dir/graded
 rm -rf "$out"
 extra=()
 [ "$want" = caught ] && extra=(--first-failure)
-"$ixolab" conform --client "$dir/bin/client" --server "$dir/bin/server" --timeout-us "$timeout" \
+"$ixolab" conform "${sandbox[@]}" --client "$dir/bin/client" --server "$dir/bin/server" --timeout-us "$timeout" \
     --jobs 2 --name "$name" --out "$out" "${extra[@]}" >"$dir/graded.txt" 2>&1
 status=$?
 cat "$dir/graded.txt"

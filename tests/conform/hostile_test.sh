@@ -12,6 +12,9 @@ case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 # Each case needs a network namespace of its own: root, or unprivileged user namespaces.
 unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
     { echo "hostile_test.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
+# The sandbox needs root; without it (in a user namespace) the grading itself is still tested, unsandboxed.
+sandbox=()
+[ "$(id -u)" -eq 0 ] || sandbox=(--no-sandbox)
 ixolab=$(realpath "$1") flood=$(realpath "$2") client=$(realpath "$3") timeout_us=$4
 work=$(mktemp -d /tmp/conform-hostile-XXXXXX)
 class=$work/class out=$work/out
@@ -25,20 +28,22 @@ candidate() {  # NAME BODY: both programs of one candidate run BODY
     done
 }
 candidate sleeper 'exec sleep 100000'
-candidate flooder "exec '$flood' \$(basename \"\$0\")"
+# Its flood program sits in its folder: a sandboxed candidate sees nothing else of the machine's.
+candidate flooder 'exec "$(dirname "$0")/flood" $(basename "$0")'
+cp "$flood" "$class/flooder/flood"
 candidate quitter 'exit 0'
 candidate chatter 'exec yes "[GRELL] bavard"'
 candidate escaper '(setsid sleep 100000 </dev/null >/dev/null 2>&1 &); exec sleep 100000'
 # Half a candidate: its server is missing, its client is this project's.
 mkdir -p "$class/halfway"
-ln -s "$client" "$class/halfway/client"
+cp "$client" "$class/halfway/client"
 mkdir -p "$class/nonstarter"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/client"
 printf '#!/nonexistent/interpreter\n' > "$class/nonstarter/server"
 chmod +x "$class/nonstarter/client" "$class/nonstarter/server"
 
 start=$(date +%s)
-"$ixolab" conform --candidates "$class" --cases client-lines,server-lines --timeout-us "$timeout_us" --jobs 6 \
+"$ixolab" conform "${sandbox[@]}" --candidates "$class" --cases client-lines,server-lines --timeout-us "$timeout_us" --jobs 6 \
     --out "$out" --json "$work/matrix.json" --html "$work/index.html" > "$work/stdout.txt" 2>&1
 status=$?
 took=$(( $(date +%s) - start ))

@@ -18,8 +18,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "interop_test.sh: $*"; exit 1; }
 for v in self bit-never-flips ack-wrong-number; do
     mkdir -p "$work/class/$v"
-    ln -s "$variants/$v/bin/client" "$work/class/$v/client"
-    ln -s "$variants/$v/bin/server" "$work/class/$v/server"
+    # Copies: a candidate's sandbox sees its own folder, and no link out of it.
+    cp "$variants/$v/bin/client" "$variants/$v/bin/server" "$work/class/$v/"
 done
 common=(--interop --candidates "$work/class" --ours "$variants/self/bin" --cases lines --timeout-us "$timeout_us")
 "$ixolab" conform "${common[@]}" --jobs 4 --out "$work/direct" --markdown "$work/direct.md" --json "$work/direct.json" \

@@ -12,18 +12,21 @@ case "${1:-}" in -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 unshare -n true 2>/dev/null || unshare -Urn true 2>/dev/null ||
     { echo "plan_test.sh: no network namespace of its own here (needs root or user namespaces): skipped"; exit 77; }
 command -v parallel >/dev/null || { echo "plan_test.sh: GNU parallel is not installed (Debian package parallel): skipped"; exit 77; }
+# The sandbox needs root; without it (in a user namespace) the grading itself is still tested, unsandboxed.
+sandbox=()
+[ "$(id -u)" -eq 0 ] || sandbox=(--no-sandbox)
 ixolab=$(realpath "$1") client=$(realpath "$2") server=$(realpath "$3") timeout_us=$4
 work=$(mktemp -d /tmp/conform-plan-XXXXXX)
 fail() { echo "plan_test.sh: $*"; exit 1; }
 mkdir -p "$work/class/ours" "$work/class/quitter"
-ln -s "$client" "$work/class/ours/client"
-ln -s "$server" "$work/class/ours/server"
+cp "$client" "$work/class/ours/client"
+cp "$server" "$work/class/ours/server"
 for p in client server; do
     printf '#!/bin/sh\nexit 0\n' > "$work/class/quitter/$p"
     chmod +x "$work/class/quitter/$p"
 done
 cases=client-lines,server-lines,server-stranger
-common=(--candidates "$work/class" --cases "$cases" --timeout-us "$timeout_us")
+common=("${sandbox[@]}" --candidates "$work/class" --cases "$cases" --timeout-us "$timeout_us")
 
 "$ixolab" conform "${common[@]}" --jobs 4 --out "$work/direct" --markdown "$work/direct.md" > "$work/direct.txt" 2>&1
 direct=$?
@@ -50,7 +53,7 @@ grep -q '"status": 1' "$work/planned.json" || fail "the JSON matrix has no statu
 # The collector knows the plan: a job that never wrote its result is a case that
 # could not run, named with its candidate and case, and the status says so. A
 # plan of ours alone.
-"$ixolab" conform --client "$client" --server "$server" --name ours --cases "$cases" --timeout-us "$timeout_us" \
+"$ixolab" conform "${sandbox[@]}" --client "$client" --server "$server" --name ours --cases "$cases" --timeout-us "$timeout_us" \
     --out "$work/alone" --plan "$work/alone.txt" 2> /dev/null || fail "no plan of ours alone"
 [ "$(stat -c %a "$work/alone/plan.key")" = 600 ] || fail "the plan's key is not mode 0600"
 parallel --will-cite -j 3 < "$work/alone.txt" > /dev/null 2>&1

@@ -52,8 +52,8 @@ mkdir -p "$work/class"
 for v in self bit-never-flips ack-wrong-number answers-stranger; do
     [ -x "$variants/$v/bin/client" ] || fail "no variant $v in $variants"
     mkdir "$work/class/$v"
-    ln -s "$variants/$v/bin/client" "$work/class/$v/client"
-    ln -s "$variants/$v/bin/server" "$work/class/$v/server"
+    # Copies: a candidate's sandbox sees its own folder, and no link out of it.
+    cp "$variants/$v/bin/client" "$variants/$v/bin/server" "$work/class/$v/"
 done
 cases=client-lines,server-lines,server-stranger
 

@@ -285,7 +285,7 @@ const rule_case text_cases[] = {
          own_texts(c, s, own);
          s->delivered[4] = "fin\n";
      },
-     "never sent: \"fin?\""},
+     "never sent: \"fin\\n\""},
     {"texts_swapped",
      [](client_report* c, server_report* s) {
          own_texts(c, s, own);

@@ -144,6 +144,8 @@ const usage_case usage_cases[] = {
     {"model_level_1", {"model", "--level", "1", "--loss", "20"}, "bad value for --level"},
     {"model_no_level", {"model", "--loss", "20"}, "--level and --loss are required"},
     {"model_loss_150", {"model", "--level", "4", "--loss", "150"}, "bad value for --loss"},
+    {"model_one_side_loss", {"model", "--level", "4", "--client-loss", "10"},
+     "--loss may be left out when each side has its own loss or a burst"},
     {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
     {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
@@ -161,9 +163,12 @@ const usage_case usage_cases[] = {
     {"conform_timeout_10", {"conform", "--out", "@", "--server", "/bin/true", "--timeout-us", "10"},
      "bad value for --timeout-us"},
     {"conform_unwritable_matrix", {"conform", "--out", "@", "--server", "/bin/true", "--junit", "/no/such/dir/j.xml"},
-     "cannot write /no/such/dir/j.xml"},
+     "cannot write --junit /no/such/dir/j.xml"},
     {"conform_plan_without_out", {"conform", "--server", "/bin/true", "--plan", "@"}, "--plan needs --out DIR"},
     {"conform_collect_nothing", {"conform", "--collect", "/no/such/results"}, "--collect /no/such/results: no such folder"},
+    {"conform_cpu_0", {"conform", "--out", "@", "--server", "/bin/true", "--cpu-s", "0"}, "bad value for --cpu-s"},
+    {"conform_no_sandbox_in_container", {"conform", "--out", "@", "--server", "/bin/true", "--no-sandbox", "--in-container"},
+     "--no-sandbox and --in-container exclude each other"},
     {"run_delay_negative", {"run", "--keep", "@", "--delay", "-5"}, "bad value for --delay: bad time in µs \"-5\""},
     {"run_client_burst_short", {"run", "--keep", "@", "--client-burst", "1:2"}, "bad value for --client-burst"},
     {"sweep_server_reorder_101", {"sweep", "--out", "@", "--server-reorder", "101"}, "bad value for --server-reorder"},
@@ -188,6 +193,11 @@ const usage_case usage_cases[] = {
     {"model_bad_delay", {"model", "--level", "4", "--loss", "0", "--server-delay", "-5"}, "bad value for --server-delay"},
     {"model_runs_exact", {"model", "--level", "4", "--loss", "20", "--runs", "50"}, "--runs and --seed are for a"},
     {"model_runs_1", {"model", "--level", "4", "--loss", "0", "--delay", "10", "--runs", "1"}, "bad value for --runs"},
+    {"run_stray_escape", {"run", "--keep", "@", "\x1b]0;x\x07"}, "unexpected argument \"\\x1b]0;x\\x07\""},
+    {"run_level_escape", {"run", "--keep", "@", "--level", "\x1b[2J"}, "bad value for --level: \"\\x1b[2J\""},
+    {"run_keep_escape", {"run", "--keep", "/no/such/\x1b[2J/k"}, "no folder /no/such/\\x1b[2J"},
+    {"sweep_html_two_deep", {"sweep", "--out", "@", "--html", "@/sub/index.html"}, "no folder"},
+    {"scenario_expects_nothing", {"scenario", "--junit", "@", "EMPTY"}, "expects nothing (no expect line)"},
 };
 
 class UsageErrors : public ::testing::TestWithParam<usage_case> {};
@@ -197,13 +207,20 @@ TEST_P(UsageErrors, ExitTwoWithAMessageAndWriteNothing) {
     std::string dir = fresh(std::string("usage-") + c.name);
     std::string target = dir + "/out", good = dir + "/one.scn";
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "@" ? target : a == "DIR" ? dir : a == "SCN" ? good : a);
+    const std::string empty = dir + "/empty.scn";
+    for (std::string a : c.args) {
+        if (a.rfind("@", 0) == 0) a = target + a.substr(1);
+        args.push_back(a == "DIR" ? dir : a == "SCN" ? good : a == "EMPTY" ? empty : a);
+    }
     std::ofstream(good) << "messages 1\ntimeout 20000\nexpect delivered 1\n";
+    std::ofstream(empty) << "\xef\xbb\xbf# nothing\n";
     tool_run r = ixolab(args);
     EXPECT_EQ(r.code, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(exists(target)) << "written despite the bad usage: " << target;
+    for (unsigned char b : r.output) EXPECT_TRUE(b >= 0x20 || b == '\n') << "a control byte " << int(b) << ": " << r.output;
     std::remove(good.c_str());
+    std::remove(empty.c_str());
     rmdir(dir.c_str());
 }
 
@@ -694,6 +711,33 @@ double model_mean(const std::string& output, const std::string& name) {
     return cells.empty() ? -1 : std::stod(cells[0].substr(0, cells[0].find(' ')));
 }
 
+// Each side's loss, or a burst, gives every side its loss: --loss is then not
+// needed, and leaving it out changes no figure.
+TEST(Model, TakesEachSidesLossOrABurstWithoutLoss) {
+    struct with_loss_case {
+        std::vector<std::string> channel;
+        double delivered, given_up, silent;  // of 1000, to the printed tenth
+    };
+    const with_loss_case cases[] = {
+        {{"--client-loss", "0", "--server-loss", "30"}, 857.8, 142.3, 130.5},
+        {{"--burst", "5:30:0:80"}, 912.8, 87.3, 30.3},
+    };
+    for (const with_loss_case& c : cases) {
+        std::vector<std::string> args = {"model", "--level", "4"};
+        args.insert(args.end(), c.channel.begin(), c.channel.end());
+        tool_run without = ixolab(args);
+        args.insert(args.end(), {"--loss", "0"});
+        tool_run with = ixolab(args);
+        SCOPED_TRACE(c.channel[0]);
+        ASSERT_EQ(without.code, 0) << without.output;
+        ASSERT_EQ(with.code, 0) << with.output;
+        EXPECT_EQ(without.output.substr(without.output.find('\n')), with.output.substr(with.output.find('\n')));
+        EXPECT_NEAR(model_mean(without.output, "delivered"), c.delivered, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "given up"), c.given_up, 0.05) << without.output;
+        EXPECT_NEAR(model_mean(without.output, "lost silently"), c.silent, 0.05) << without.output;
+    }
+}
+
 TEST(Model, FollowsEachSidesChannel) {
     // What a side sends: the client's loss is the data's, the server's the replies'.
     for (auto [client, server] : {std::pair{0, 30}, std::pair{30, 0}}) {
@@ -918,6 +962,27 @@ TEST(Sweep, ItsPageLinksEachPointToItsRunsPage) {
     }
 }
 
+// An output right inside the folder the command makes (sweep's --out, run's and
+// scenario's --keep) is checked as that folder will be, not refused for its absence.
+TEST(Outputs, AFileMayGoInTheFolderTheCommandMakes) {
+    NEED_NETNS();
+    const std::string dir = fresh("outputs-inside"), scn = dir + "/one.scn";
+    std::ofstream(scn) << "messages 2\ntimeout 20000\nexpect delivered 2\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        {{"sweep", "--levels", "4", "--loss", "0", "--seeds", "1", "--count", "3", "--timeout", "20000", "--out",
+          dir + "/sweep", "--html", dir + "/sweep/index.html"},
+         dir + "/sweep/index.html"},
+        {{"run", "--count", "2", "--timeout", "20000", "--keep", dir + "/run", "--qlog", dir + "/run/run.qlog"},
+         dir + "/run/run.qlog"},
+        {{"scenario", "--keep", dir + "/scn", "--junit", dir + "/scn/report.xml", scn}, dir + "/scn/report.xml"},
+    };
+    for (const auto& [args, written] : commands) {
+        tool_run r = ixolab(args, "", seconds(120));
+        EXPECT_EQ(r.code, 0) << args[0] << ": " << r.output;
+        EXPECT_GT(read_file(written).size(), 100u) << written;
+    }
+}
+
 TEST(Sweep, AnOverrunIsReportedAndTheSweepGoesOn) {
     NEED_NETNS();
     // At 99 % loss the handshake alone takes thousands of wait cycles: that run overruns its 2 s.
@@ -1133,7 +1198,7 @@ TEST(ScenarioCommand, PrintsEachExpectationWithItsValueAndWritesJunit) {
 
 TEST(ScenarioCommand, ABadFileStopsEveryRunAndNamesItsLine) {
     std::string dir = fresh("scenario-bad");
-    std::string good = write_scenario(dir, "good.scn", "messages 1\n");
+    std::string good = write_scenario(dir, "good.scn", "messages 1\nexpect delivered 1\n");
     std::string bad = write_scenario(dir, "bad.scn", "# fine\nmessages 1\nclient drop 1 DAT\n");
     std::string junit = dir + "/report.xml";
     tool_run r = ixolab({"scenario", "--junit", junit, good, bad});
@@ -1209,6 +1274,44 @@ TEST(ScenarioCommand, WritesTheEventLogAndPageOfItsExchange) {
     EXPECT_EQ(html.substr(html.size() - 8), "</html>\n");
     EXPECT_FALSE(exists(page + ".tmp"));
     EXPECT_FALSE(exists(log_path + ".tmp"));
+}
+
+// A rule expected broken passes when it is broken; any other rule broken, or an
+// expected one kept, still fails. The late SYN at level 4 breaks one rule.
+TEST(ScenarioCommand, ARuleExpectedBrokenPassesAndEveryOtherStillFails) {
+    NEED_NETNS();
+    const std::string dir = fresh("scenario-broken");
+    const std::string head = "level 4\ntimeout 50000\nmessages 3\nclient delay 1 SYN 175000\nexpect delivered 2\n";
+    const std::string shown = write_scenario(dir, "shown.scn", head + "expect broken delivered-never-sent 1\n");
+    const std::string other = write_scenario(dir, "other.scn", head + "expect broken lost-silently\n");
+    tool_run r = ixolab({"scenario", shown, other}, "", seconds(120));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect broken delivered-never-sent 1", "1", "PASS")) << r.output;
+    EXPECT_TRUE(has_row(r.output, "the other rules of the exchange", "kept", "PASS")) << r.output;
+    EXPECT_NE(r.output.find("PASS " + shown), std::string::npos) << r.output;
+    EXPECT_TRUE(has_row(r.output, "expect broken lost-silently", "0", "FAIL")) << r.output;
+    EXPECT_NE(r.output.find("rule broken: delivered a message never sent: \"\"  "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("FAIL " + other), std::string::npos) << r.output;
+}
+
+// Level 6 and its timer's limits, as run takes them.
+TEST(ScenarioCommand, RunsLevelSixWithTheRtoLimitsGiven) {
+    NEED_NETNS();
+    const std::string dir = fresh("scenario-level6");
+    const std::string path = write_scenario(dir, "six.scn",
+                                            "level 6\ntimeout 50000\nrto-floor 30000\nrto-ceiling 80000\nmessages 3\n"
+                                            "client drop 2 DATA\nexpect delivered 3\nexpect client data_resent 1\n");
+    tool_run r = ixolab({"scenario", "--keep", dir + "/runs", path}, "", seconds(120));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("level 6, timeout 50000 us, 3 messages, seed 1, rto-floor 30000 us, rto-ceiling 80000 us"),
+              std::string::npos)
+        << r.output;
+    client_report c;
+    std::string err;
+    ASSERT_TRUE(read_client_report(dir + "/runs/1-six/client.txt", &c, &err)) << err;
+    EXPECT_GE(c.counters["rto_min_us"], 30000u) << "the floor reached the client";
+    EXPECT_LE(c.counters["rto_max_us"], 80000u) << "the ceiling reached the client";
+    EXPECT_GT(c.counters["rto_max_us"], 0u);
 }
 
 // --keep DIR, as run's: a folder that holds files is refused before any scenario

@@ -41,6 +41,27 @@ else
     echo "the man pages were not built (no scdoc; Debian: scdoc): not looked for"
 fi
 
+# The Debian packages name the programs ixotcp-client and ixotcp-server, their
+# pages too; the build tree and cmake --install keep client and server.
+debian_names() {  # PATTERN...: the same, as the packages name those files
+    local p
+    for p in "$@"; do
+        sed -E 's#/(bin|man1)/(client|server)([.$\\])#/\1/ixotcp-\2\3#' <<<"$p"
+    done
+}
+check_program_names() {  # LISTING PREFIX NAME...: these programs under PREFIX/bin, and no other of the pair
+    local listing=$1 prefix=$2 name
+    shift 2
+    for name in client server ixotcp-client ixotcp-server; do
+        if [[ " $* " == *" $name "* ]]; then
+            grep -qx "$prefix/bin/$name" "$listing" || fail "no $prefix/bin/$name in $(basename "$listing")"
+        elif grep -qx "$prefix/bin/$name" "$listing"; then
+            fail "$(basename "$listing") installs $prefix/bin/$name"
+        fi
+    done
+    echo "$(basename "$listing"): the programs are $*"
+}
+
 check_listing() {  # LISTING PATTERN...
     local listing=$1 p
     shift
@@ -67,6 +88,7 @@ install_tree() {
     "$cmake" --install "$build" --prefix "$scratch/prefix" >/dev/null
     (cd "$scratch/prefix" && find . \( -type f -o -type l \) | sed 's|^\.||') >"$scratch/listing"
     check_listing "$scratch/listing" "${runtime_files[@]}" "${dev_files[@]}"
+    check_program_names "$scratch/listing" "" client server
     check_readme_links "$scratch/prefix"
 }
 
@@ -163,7 +185,10 @@ deb)
         check_listing "$scratch/$pkg.files" "/usr/share/doc/$pkg/copyright\$" "/usr/share/doc/$pkg/changelog\\.Debian\\.gz\$"
         [ "$(dpkg-deb -f "$scratch/deb/$pkg.deb" Package)" = "$pkg" ] || fail "$pkg.deb is not the package $pkg"
     done
-    check_listing "$scratch/ixotcp.files" "${runtime_files[@]}"
+    mapfile -t deb_runtime_files < <(debian_names "${runtime_files[@]}")
+    check_listing "$scratch/ixotcp.files" "${deb_runtime_files[@]}"
+    check_program_names "$scratch/ixotcp.files" /usr ixotcp-client ixotcp-server
+    if grep -Eq '/man1/(client|server)\.1\.gz$' "$scratch/ixotcp.files"; then fail "a page under the old name"; fi
     # Under /usr, the library and its .pc file where Debian's multiarch puts them.
     check_listing "$scratch/libixotcp-dev.files" "${dev_files[@]}" '^/usr/include/ixotcp\.h$' \
         "^/usr/lib/$triplet/libixotcp\\.a\$" "^/usr/lib/$triplet/pkgconfig/ixotcp\\.pc\$" \
@@ -178,6 +203,15 @@ deb)
     echo "ixotcp Depends: $depends"
     dpkg -x "$scratch/deb/ixotcp.deb" "$scratch/root"
     dpkg -x "$scratch/deb/libixotcp-dev.deb" "$scratch/root"
+    # The packaged lab names no path of the machine that built it.
+    help=$("$scratch/root/usr/bin/ixolab" ladder --help)
+    if grep -qF "$src" <<<"$help"; then fail "the packaged ixolab ladder --help names $src: $help"; fi
+    grep -qF "$scratch/root/usr/share/ixotcp/wireshark/ixotcp.lua" <<<"$help" ||
+        fail "the packaged ixolab ladder --help does not name its installed dissector: $help"
+    for name in client server; do
+        page=$scratch/root/usr/share/man/man1/ixotcp-$name.1.gz
+        [ ! -e "$page" ] || zcat "$page" | grep -q "^\.TH \"ixotcp-$name\"" || fail "ixotcp-$name(1) is titled otherwise"
+    done
     build_with_pkgconfig "$scratch/root/usr/lib/$triplet/pkgconfig" "$scratch/root/usr" "$scratch/ixoline-pc"
     build_with_cmake "$scratch/root/usr" "$scratch/ixoline-cmake"
     ;;

@@ -27,14 +27,6 @@ uint32_t get(const std::vector<uint8_t>& in, size_t at, int bytes) {
 
 }  // namespace
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 std::vector<uint8_t> pdu_bytes(uint16_t source_port, uint16_t dest_port, uint32_t seq_num, uint32_t ack_num,
                                uint8_t syn, uint8_t ack, uint8_t fin, const std::string& payload) {
     std::vector<uint8_t> out;

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 
 #include "ixotcp.h"
+#include "netns.h"
 
 using test_clock = std::chrono::steady_clock;
 
@@ -22,8 +23,6 @@ struct datagram {
     test_clock::time_point at;
 };
 
-// 127.0.0.1 at the given UDP port.
-sockaddr_in loopback(uint16_t port);
 
 // The bytes of one PDU as the layer puts it on the wire.
 std::vector<uint8_t> pdu_bytes(uint16_t source_port, uint16_t dest_port, uint32_t seq_num, uint32_t ack_num,

@@ -1,8 +1,8 @@
 // One finished run's figures beside the model's, as ixolab run prints them, and
 // the views of a run that the log of both sides makes: the qlog file and the page.
-// ixolab run and ixolab sweep share them.
-#ifndef IXOTCP_LAB_IXOLAB_FIGURES_H
-#define IXOTCP_LAB_IXOLAB_FIGURES_H
+// ixolab run, sweep and scenario share them.
+#ifndef IXOTCP_LAB_IXOLAB_RUN_VIEWS_H
+#define IXOTCP_LAB_IXOLAB_RUN_VIEWS_H
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "figures.h"
+#include "run_views.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,0 +1,115 @@
+// ixolab sweep's folder: made, cleared with --force, or read back with
+// --resume (its settings, its rows, its problems), and the runs left to do.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "cli.h"
+#include "lab_model.h"
+#include "runner.h"
+#include "sweep_command.h"
+#include "timing.h"
+
+namespace {
+
+// Removes what a sweep writes into its folder, and nothing else.
+void remove_sweep_files(const std::string& out) {
+    for (const char* name : {"points.csv", "timer.csv", "failed.csv", "problems.txt", "model.csv", "model.dat",
+                             "summary.dat", "plots.gp", "settings.txt"})
+        std::remove((out + "/" + name).c_str());
+    for (const char* fig : sweep_figure_names)
+        for (const char* ext : {".png", ".svg", ".png.tmp", ".svg.tmp"}) std::remove((out + "/" + fig + ext).c_str());
+    for (const std::string& run : entries_of(out + "/runs")) {
+        std::remove((out + "/runs/" + run + "/run.html").c_str());  // a kept run's page
+        remove_run_dir(out + "/runs/" + run);
+    }
+    rmdir((out + "/runs").c_str());
+}
+
+}  // namespace
+
+int read_settings(sweep_options* o) {
+    std::ifstream in(settings_path(*o));
+    if (!in)
+        return usage_error("sweep", "--resume: " + o->out + " holds no settings.txt, so it is not a sweep to resume");
+    cli_args a;
+    a.sub = "sweep";
+    for (std::string name, value; in >> name >> value;) a.values["--" + name] = value;
+    return grid_options(a, o);
+}
+
+
+int prepare_out(sweep_options* o, earlier_sweep* earlier) {
+    const bool has_files = !entries_of(o->out).empty();
+    if (o->resume) {
+        if (!has_files) return usage_error("sweep", "--resume: " + o->out + " holds no sweep to resume");
+        if (int status = read_settings(o); status >= 0) return status;
+        std::string why;
+        if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why, o->x_column()) ||
+            !read_timer_csv(o->out + "/timer.csv", &earlier->rows, &why))
+            return usage_error("sweep", "--resume: " + why);
+        std::ifstream problems(o->out + "/problems.txt");
+        std::ostringstream text;
+        text << problems.rdbuf();
+        earlier->problems = text.str();
+    } else if (has_files) {
+        if (!o->force)
+            return usage_error("sweep", "--out " + o->out +
+                                            " holds files: --force replaces the sweep's own, --resume runs only "
+                                            "the points its points.csv lacks");
+        remove_sweep_files(o->out);
+    }
+    if (mkdir(o->out.c_str(), 0755) != 0 && errno != EEXIST)
+        return usage_error("sweep", "cannot create --out " + o->out + ": " + std::strerror(errno));
+    const std::string runs_dir = o->out + "/runs";
+    if (mkdir(runs_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "ixolab sweep: cannot create %s: %s\n", runs_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!o->resume && !write_whole(settings_path(*o), settings_text(*o))) {
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", settings_path(*o).c_str());
+        return 1;
+    }
+    return -1;
+}
+
+// The longest first, so that the last runs do not leave the cores idle.
+std::vector<sweep_job> plan_sweep(const sweep_options& o, const std::vector<sweep_row>& done) {
+    std::set<std::tuple<int, int, double, unsigned>> have;
+    for (const sweep_row& r : done) have.insert({r.level, r.loss, r.x, r.seed});
+    std::vector<double> xs;
+    if (o.varies()) xs = o.vary.values;
+    else
+        for (int p : o.losses) xs.push_back(p);
+    std::vector<sweep_job> todo;
+    for (int level : o.levels)
+        for (double x : xs)
+            for (int s = 1; s <= o.seeds; s++) {
+                const int loss = o.varies() ? o.losses[0] : static_cast<int>(x);
+                if (have.count({level, loss, x, static_cast<unsigned>(s)}) != 0) continue;
+                double p = std::min(loss, 99) / 100.0;
+                double tries = level <= 1 ? 1 : level == 2 ? 1 / ((1 - p) * (1 - p)) : 1 / (1 - p);
+                // Level 6's from its time model at a loopback round trip, in the same
+                // units: wait cycles of timeout and a millisecond for the thread.
+                model_figure t;
+                const double floor = o.timer.rto_floor > 0 ? o.timer.rto_floor : 1000;
+                const adaptive_timer timer{100, floor, std::max<double>(floor, o.timer.rto_ceiling)};
+                if (level == 6 && model_time_adaptive(p, 200, timer, &t)) tries = t.mean / (o.timeout + 1000);
+                tries *= channel_slowdown(o.channel_at(x), o.timeout);
+                todo.push_back({level, loss, static_cast<unsigned>(s), tries, x});
+            }
+    std::stable_sort(todo.begin(), todo.end(),
+                     [](const sweep_job& x, const sweep_job& y) { return x.cost > y.cost; });
+    if (!done.empty())
+        std::fprintf(stderr, "ixolab sweep: resuming: %zu runs in points.csv, %zu to run\n", done.size(), todo.size());
+    return todo;
+}
+
