@@ -54,7 +54,7 @@ unshare -m -n bash -c '
     mount --rbind /dev "$r/dev"
     mount -t proc proc "$r/proc"
     mount -t tmpfs tmpfs "$r/tmp"
-    # The locks of the candidates' uids, shared with every other grader on this machine: a
+    # The locks of the uids of the candidates, shared with every other grader on this machine: a
     # uid another grader holds is not this one too (Gradescope runs one grader a container).
     mkdir -p -m 700 /run/ixolab-conform
     mount --bind /run/ixolab-conform "$r/run/ixolab-conform"
