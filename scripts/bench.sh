@@ -14,9 +14,11 @@ usage: scripts/bench.sh [--quick] [--repetitions N] [--filter REGEX] [--out DIR]
   --out DIR        where the JSON files go (default build-bench/results)
   --table          print a Markdown table of the results on stdout at the end (needs jq)
   --help           this text
-The layer's benchmarks and bench_link (the protocol against a bare UDP ping-pong,
-OUT/bench_link.csv) move into a network namespace of their own (root only);
-elsewhere they are reported as skipped.
+The layer's benchmarks, bench_link (the protocol against a bare UDP ping-pong,
+OUT/bench_link.csv), bench_window (level 7 against a bare windowed stream,
+OUT/bench_window.csv) and bench_bottleneck (the channel's spacing of departures
+at rising rates, OUT/bench_bottleneck.csv) move into a network namespace of
+their own (root only); elsewhere they are reported as skipped.
 EOF
 }
 
@@ -51,7 +53,7 @@ if grep -q '^benchmark_DIR:PATH=.*NOTFOUND' "$build/CMakeCache.txt"; then
     echo "bench.sh: Google Benchmark is not installed (Debian: libbenchmark-dev): benchmarks skipped" >&2
     exit 0
 fi
-cmake --build "$build" -j 4 --target bench_layer bench_dispatch bench_link >&2
+cmake --build "$build" -j 4 --target bench_layer bench_dispatch bench_link bench_bottleneck >&2
 
 args=(--benchmark_out_format=json)
 [ "$quick" -eq 1 ] && args+=(--benchmark_min_time=0.01)
@@ -93,6 +95,34 @@ if [ -z "$filter" ] || [[ bench_link =~ $filter ]]; then
         [ -s "$out/bench_link.csv" ] && echo "=== bench_link: $out/bench_link.csv" >&2
     else
         echo "=== bench_link FAILED" >&2
+        failed=1
+    fi
+fi
+
+# The bottleneck's spacing of departures against its rate, as CSV.
+if [ -z "$filter" ] || [[ bench_bottleneck =~ $filter ]]; then
+    echo "=== bench_bottleneck" >&2
+    bottleneck_args=(--out "$out/bench_bottleneck.csv")
+    [ "$quick" -eq 1 ] && bottleneck_args+=(--count 100)
+    if "$build/bin/bench_bottleneck" "${bottleneck_args[@]}" >&2; then
+        [ -s "$out/bench_bottleneck.csv" ] && echo "=== bench_bottleneck: $out/bench_bottleneck.csv" >&2
+    else
+        echo "=== bench_bottleneck FAILED" >&2
+        failed=1
+    fi
+fi
+
+# Level 7's window (bench_link --window): messages a second against a bare
+# windowed stream, the sender's CPU per message, the window's memory; --filter
+# picks it by the name bench_window.
+if [ -z "$filter" ] || [[ bench_window =~ $filter ]]; then
+    echo "=== bench_window" >&2
+    window_args=(--window --out "$out/bench_window.csv")
+    [ "$quick" -eq 1 ] && window_args+=(--count 400)
+    if "$build/bin/bench_link" "${window_args[@]}" >&2; then
+        [ -s "$out/bench_window.csv" ] && echo "=== bench_window: $out/bench_window.csv" >&2
+    else
+        echo "=== bench_window FAILED" >&2
         failed=1
     fi
 fi

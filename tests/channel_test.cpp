@@ -172,6 +172,117 @@ TEST_F(Channel, DelayStepSendsLaterWithoutBlockingTheCaller) {
     EXPECT_GE(ev[3].us, ev[0].us + 300000);
 }
 
+// ---- the bottleneck ----
+
+// Spacings of the departures the observer saw, in µs.
+std::vector<double> departure_spacings() {
+    std::vector<double> gaps;
+    uint64_t last = 0;
+    for (const layer_record& e : taken()) {
+        if (e.event != IXO_EVENT_SENT) continue;
+        if (last != 0) gaps.push_back(static_cast<double>(e.us - last));
+        last = e.us;
+    }
+    return gaps;
+}
+
+ixo_channel bottleneck(ixo_rate_unit unit, uint64_t rate, uint32_t queue = 0) {
+    ixo_channel c{};
+    c.rate_unit = unit;
+    c.rate = rate;
+    c.queue = queue;
+    return c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct rate_case {
+    const char* name;
+    ixo_rate_unit unit;
+    uint64_t rate;
+};
+
+class Bottleneck : public Channel, public ::testing::WithParamInterface<rate_case> {};
+
+// Handed over at once, the datagrams leave one transmission time apart, in
+// order, and the caller does not wait for them. A bit rate counts the header.
+TEST_P(Bottleneck, SpacesDeparturesByTheTransmissionTime) {
+    ixo_channel ch = bottleneck(GetParam().unit, GetParam().rate);
+    ASSERT_EQ(ixo_channel_set(IXO_CHANNEL_SEND, &ch), 0);
+    const int n = 30;
+    auto t0 = test_clock::now();
+    for (int i = 0; i < n; i++) EXPECT_EQ(send_kind(D, static_cast<uint32_t>(i), "0123456789"), 10);
+    EXPECT_LT(test_clock::now() - t0, 10ms);
+    ASSERT_TRUE(peer.wait_for(n, 3s));
+    std::vector<uint32_t> in_order(n);
+    for (int i = 0; i < n; i++) in_order[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
+    EXPECT_EQ(seqs_of(peer.received()), in_order);
+    std::vector<double> gaps = departure_spacings();
+    ASSERT_EQ(gaps.size(), static_cast<size_t>(n - 1));
+    EXPECT_NEAR(median(gaps), 1000, 50);
+    // The first leaves once transmitted, the last no sooner than n of them.
+    const std::vector<layer_record> ev = taken();
+    EXPECT_GE(ev.back().us - ev.front().us, 1000u * n - 5);
+    EXPECT_EQ(counters_now().datagrams_delayed, static_cast<uint64_t>(n));
+}
+
+void PrintTo(const rate_case& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rates, Bottleneck,
+                         ::testing::Values(rate_case{"datagrams", IXO_RATE_DATAGRAMS, 1000},
+                                           // 25 bytes a datagram, 1000 a second
+                                           rate_case{"bits", IXO_RATE_BITS, 25 * 8 * 1000}),
+                         [](const ::testing::TestParamInfo<rate_case>& p) { return std::string(p.param.name); });
+
+// A full queue drops at the tail, counted and traced apart from a loss; a loss
+// comes after the bottleneck, so a datagram lost there took its place in the
+// queue. No datagram dropped by the queue takes a draw of the channel's own.
+TEST_F(Channel, FullQueueDropsAtTheTailApartFromLoss) {
+    ixo_channel ch = bottleneck(IXO_RATE_DATAGRAMS, 100, 4);
+    ASSERT_EQ(ixo_channel_set(IXO_CHANNEL_SEND, &ch), 0);
+    for (uint32_t i = 1; i <= 10; i++) send_kind(D, i);
+    ASSERT_TRUE(peer.wait_for(4, 3s));
+    EXPECT_EQ(seqs_of(peer.received()), (std::vector<uint32_t>{1, 2, 3, 4}));
+    ixo_tcp_counters c = counters_now();
+    EXPECT_EQ(c.datagrams_queue_dropped, 6u);
+    EXPECT_EQ(c.datagrams_dropped, 0u);
+    EXPECT_EQ(events_of(IXO_EVENT_QUEUE_DROPPED), 6u);
+    EXPECT_EQ(events_of(IXO_EVENT_DROPPED), 0u);
+    const std::string trace = out.text();
+    size_t lines = 0;
+    for (size_t at = trace.find("file d'attente pleine"); at != std::string::npos;
+         at = trace.find("file d'attente pleine", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 6u);
+
+    // Once the link has drained, all lost by the loss rate: two fill the queue.
+    std::this_thread::sleep_for(60ms);
+    ch.loss = 100;
+    ch.queue = 2;
+    ASSERT_EQ(ixo_channel_set(IXO_CHANNEL_SEND, &ch), 0);
+    for (uint32_t i = 11; i <= 15; i++) send_kind(D, i);
+    c = counters_since(c);
+    EXPECT_EQ(c.datagrams_dropped, 2u);
+    EXPECT_EQ(c.datagrams_queue_dropped, 3u);
+}
+
+// On the way in, the same: the peer's burst is paced, its tail dropped.
+TEST_F(Channel, ReceiveBottleneckPacesAndDropsWhatThePeerSent) {
+    ixo_channel ch = bottleneck(IXO_RATE_DATAGRAMS, 50, 2);
+    ASSERT_EQ(ixo_channel_set(IXO_CHANNEL_RECEIVE, &ch), 0);
+    for (uint32_t i = 1; i <= 5; i++) peer.send(bytes_of(D, i));
+    auto t0 = test_clock::now();
+    std::vector<long long> got;
+    for (long long s = receive_seq(500); s >= 0; s = receive_seq(300)) got.push_back(s);
+    EXPECT_EQ(got, (std::vector<long long>{1, 2}));
+    EXPECT_GE(test_clock::now() - t0, 35ms);  // the second, 40 ms behind the first
+    EXPECT_EQ(counters_now().arrivals_queue_dropped, 3u);
+    EXPECT_EQ(events_of(IXO_EVENT_ARRIVAL_QUEUE_DROPPED), 3u);
+}
+
 // ---- random impairments, on the way out ----
 
 // Sends n numbered DATA PDUs at a pace the peer keeps up with.
@@ -509,6 +620,11 @@ TEST(ChannelRecord, OutOfRangeIsRefusedAndChangesNothing) {
         {"delay step of 0", [](ixo_channel* c) { c->step[0] = step(D, 1, IXO_STEP_DELAY, 0); }},
         {"hold of 0", [](ixo_channel* c) { c->step[0] = step(D, 1, IXO_STEP_HOLD, 0); }},
         {"drop with an amount", [](ixo_channel* c) { c->step[0] = step(D, 1, IXO_STEP_DROP, 5); }},
+        {"rate of 0", [](ixo_channel* c) { c->rate_unit = IXO_RATE_DATAGRAMS, c->rate = 0; }},
+        {"rate with no unit", [](ixo_channel* c) { c->rate = 5; }},
+        {"unknown rate unit", [](ixo_channel* c) { c->rate_unit = static_cast<ixo_rate_unit>(3), c->rate = 5; }},
+        {"rate above the limit", [](ixo_channel* c) { c->rate_unit = IXO_RATE_DATAGRAMS, c->rate = 10000001; }},
+        {"queue above the limit", [](ixo_channel* c) { c->queue = IXO_CHANNEL_MAX_QUEUE + 1; }},
     };
     for (const bad_case& b : cases) {
         ixo_channel c = good;

@@ -41,6 +41,12 @@ TEST(Impairment, EachFormMakesItsRecordAndReadsBackTheSame) {
         {"  hold 1 SYN-ACK   2 ", {"hold 1 SYN-ACK 2"}},
         {"receive duplicate 1 FIN-ACK", {"receive duplicate 1 FIN-ACK"}},
         {"loss 0", {}},
+        {"rate 2000/s", {"rate 2000/s"}},
+        {"rate 2000 /s", {"rate 2000/s"}},
+        {"rate 10 Mbit", {"rate 10 Mbit"}},
+        {"rate 2.5Mbit", {"rate 2500 kbit"}},
+        {"receive rate 1500 bit", {"receive rate 1500 bit"}},
+        {"queue 16", {"queue 16"}},
     };
     for (const good_case& c : cases) EXPECT_EQ(impairment_lines(parsed(c.text)), c.back) << c.text;
 }
@@ -61,7 +67,8 @@ TEST(Impairment, ScriptedNamesAKindAndRandomDoesNot) {
     ASSERT_EQ(received.receive.steps, 1);
     EXPECT_EQ(received.receive.step[0].amount, 30000u);
     // Every record the parser makes is one the layer takes.
-    for (const process_channel& ch : {random, scripted, received, parsed("burst 0:100:100:0")}) {
+    for (const process_channel& ch : {random, scripted, received, parsed("burst 0:100:100:0"), parsed("queue 3"),
+                                      parsed("rate 1000000000000 bit"), parsed("rate 10000000/s")}) {
         EXPECT_EQ(ixo_channel_set(IXO_CHANNEL_SEND, &ch.send), 0);
         EXPECT_EQ(ixo_channel_set(IXO_CHANNEL_RECEIVE, &ch.receive), 0);
     }
@@ -100,6 +107,20 @@ TEST(Impairment, RefusesWhatIsNotOneAndNamesTheWord) {
         {"burst 1:2:3", "bad burst \"1:2:3\""},
         {"burst 1:2:3:4:", "bad burst"},
         {"burst 1:2:3:200", "bad percentage \"200\""},
+        {"rate", "rate takes N/s"},
+        {"rate 0/s", "bad rate \"0/s\""},
+        {"rate -5/s", "bad rate \"-5/s\""},
+        {"rate 1.5/s", "bad rate \"1.5/s\" (a whole number of datagrams"},
+        {"rate 0.5 bit", "bad rate"},
+        {"rate 2000", "needs a unit"},
+        {"rate 10 Gbit", "the unit is /s, bit, kbit or Mbit"},
+        {"rate 10 mbit", "bad rate \"10 mbit\": the unit is"},
+        {"rate fast", "bad rate \"fast\""},
+        {"rate 10000001/s", "1..10000000"},
+        {"rate 1 Mbit extra", "rate takes"},
+        {"queue 0", "bad queue \"0\""},
+        {"queue", "queue needs a value"},
+        {"queue 1000001", "bad queue"},
     };
     for (const bad_case& c : cases) {
         process_channel ch = parsed("delay 7");
@@ -131,6 +152,7 @@ TEST(Impairment, TraitsSayWhatTheChannelDoesToOrder) {
     EXPECT_TRUE(traits("duplicate 1 SYN").duplicates);
     EXPECT_TRUE(traits("receive duplicate 3").duplicates);
     EXPECT_TRUE(traits("corrupt 1").corrupts);
+    EXPECT_TRUE(traits("rate 100/s").late);
     EXPECT_FALSE(traits("corrupt 1").late);
 }
 
@@ -149,11 +171,17 @@ TEST(ChannelOptions, BothSidesFirstThenEachSidesOwn) {
     EXPECT_EQ(server.send.delay_us, 900u);
     EXPECT_EQ(describe_channel(ch), "client: delay 500, loss 0; server: delay 500, loss 30, delay 900");
     EXPECT_NEAR(channel_slowdown(ch, 1800), 2, 1e-9);
+    // A rate's unit may stand apart from its number; a step may not hide in a value.
+    ASSERT_TRUE(channel_from_options({{"--client-rate", "2 Mbit"}, {"--queue", "8"}}, &ch, &err)) << err;
+    EXPECT_EQ(ch.lines[LAB_CLIENT], (lines{"queue 8", "rate 2 Mbit"}));
+    EXPECT_EQ(ch.lines[LAB_SERVER], (lines{"queue 8"}));
 
     EXPECT_TRUE(channel_from_options({}, &ch, &err));
     EXPECT_FALSE(channel_is_set(ch));
     for (const auto& [name, value] :
-         std::vector<std::pair<std::string, std::string>>{{"--server-reorder", "x"}, {"--burst", "1:2"}, {"--jitter", "5 6"}}) {
+         std::vector<std::pair<std::string, std::string>>{{"--server-reorder", "x"}, {"--burst", "1:2"}, {"--jitter", "5 6"},
+                                                                  {"--rate", "0/s"}, {"--server-queue", "0"},
+                                                                  {"--client-rate", "5 kbit 1"}}) {
         EXPECT_FALSE(channel_from_options({{name, value}}, &ch, &err)) << name;
         EXPECT_NE(err.find("bad value for " + name), std::string::npos) << err;
     }

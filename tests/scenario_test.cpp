@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -36,6 +37,8 @@ TEST(Scenario, DirectivesGoToTheirPlaces) {
         "server receive drop 1 DATA\n"
         "client duplicate 5 ANY\n"
         "server delay 1 ACK 30000\n"
+        "client rate 2000/s\n"
+        "client queue 16\n"
         "expect delivered 3\n"
         "expect client data_resent 1\n"
         "expect gaps 0\n");
@@ -45,13 +48,14 @@ TEST(Scenario, DirectivesGoToTheirPlaces) {
     EXPECT_EQ(sc.seed, 7u);
     EXPECT_EQ(sc.deadline_s, 9);
     EXPECT_EQ(sc.texts, (std::vector<std::string>{"Bonjour", "C# and  two  blanks", ""}));
-    EXPECT_EQ(sc.channel.lines[LAB_CLIENT], (std::vector<std::string>{"loss 20", "duplicate 5 ANY"}));
+    EXPECT_EQ(sc.channel.lines[LAB_CLIENT],
+              (std::vector<std::string>{"loss 20", "duplicate 5 ANY", "rate 2000/s", "queue 16"}));
     EXPECT_EQ(sc.channel.lines[LAB_SERVER], (std::vector<std::string>{"receive drop 1 DATA", "delay 1 ACK 30000"}));
     ASSERT_EQ(sc.expect.size(), 3u);
     EXPECT_EQ(sc.expect[0].name, "delivered");
     EXPECT_EQ(sc.expect[0].side, "");
     EXPECT_EQ(sc.expect[0].value, 3);
-    EXPECT_EQ(sc.expect[0].line, 15);
+    EXPECT_EQ(sc.expect[0].line, 17);
     EXPECT_EQ(sc.expect[1].side, "client");
     EXPECT_EQ(sc.expect[1].name, "data_resent");
     EXPECT_EQ(sc.expect[1].text, "expect client data_resent 1");
@@ -83,7 +87,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
     const bad_case cases[] = {
         {"level 4\nlevle 5\n", "t.scn:2: unknown directive \"levle\""},
         {"clinet drop 1 DATA\n", "t.scn:1: unknown directive \"clinet\""},
-        {"level 7\n", "t.scn:1: bad value for level: \"7\" (a whole number 1..6)"},
+        {"level 8\n", "t.scn:1: bad value for level: \"8\" (a whole number 1..7)"},
         {"level\n", "t.scn:1: level takes one value"},
         {"timeout 0\n", "t.scn:1: bad value for timeout"},
         {"messages -1\n", "t.scn:1: bad value for messages"},
@@ -98,6 +102,11 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"client\n", "t.scn:1: no impairment"},
         {"client loss 10\nclient loss 20\n", "t.scn:2: client loss given twice"},
         {"server receive reorder 1\nserver receive reorder 2\n", "t.scn:2: server receive reorder given twice"},
+        {"client rate 0/s\n", "t.scn:1: bad rate \"0/s\""},
+        {"level 5\nclient rate 10 furlong\n", "t.scn:2: bad rate \"10 furlong\": the unit is /s, bit, kbit or Mbit"},
+        {"server rate 2000\n", "t.scn:1: rate \"2000\" needs a unit"},
+        {"client queue 0\n", "t.scn:1: bad queue \"0\""},
+        {"client rate 10/s\nclient rate 20/s\n", "t.scn:2: client rate given twice"},
         {"expect\n", "t.scn:1: expect takes FIGURE N or SIDE COUNTER N"},
         {"expect delivred 3\n", "t.scn:1: unknown figure \"delivred\""},
         {"expect client data_resnt 1\n", "t.scn:1: unknown counter \"data_resnt\""},
@@ -118,7 +127,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"expect server data_duplicates 1\nexpect server data_duplicates 1\n",
          "t.scn:2: expect server data_duplicates 1 repeats line 1"},
         {"expect broken lost-silently\nexpect broken lost-silently 2\n", "t.scn:2: expect broken lost-silently 2 contradicts line 1"},
-        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets level 6's timer (this scenario is at level 5)"},
+        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets the timer of levels 6 and 7 (this scenario is at level 5)"},
         {"level 6\ntimeout 20000\nrto-floor 50000\nexpect delivered 3\n",
          "t.scn:3: rto-floor 50000 is above the RTO's ceiling (40000 us)"},
         {"level 6\nrto-ceiling 0\n", "t.scn:2: bad value for rto-ceiling"},
@@ -201,6 +210,27 @@ TEST(Scenario, ARuleExpectedBrokenCountsItsBreaks) {
     long long v = -1;
     EXPECT_FALSE(measured_value(sc.expect[0], c, s, st, &v)) << "without the rules broken it is missing";
     for (const exchange_rule& r : exchange_rules()) parsed(std::string("expect broken ") + r.name + "\n");
+}
+
+// The check names the rule of each finding, by a name that expect broken takes.
+TEST(Scenario, EachFindingOfTheCheckNamesAListedRule) {
+    client_report c;
+    c.count = 2;
+    c.end = "killed";
+    server_report s;
+    s.end = "killed";
+    s.delivered = {"never sent"};
+    std::vector<std::string> rules;
+    const std::vector<std::string> found = check_exchange(c, s, nullptr, &rules);
+    ASSERT_EQ(rules.size(), found.size());
+    for (const std::string& r : rules) {
+        bool listed = false;
+        for (const exchange_rule& known : exchange_rules()) listed = listed || r == known.name;
+        EXPECT_TRUE(listed) << r;
+    }
+    for (const char* r : {"client-unfinished", "connect-failed", "close-failed", "messages-unsent", "server-unfinished",
+                          "delivered-never-sent"})
+        EXPECT_EQ(std::count(rules.begin(), rules.end(), r), 1) << r;
 }
 
 // What an expectation measures: a figure of the check, or a side's counter.

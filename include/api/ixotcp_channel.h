@@ -9,7 +9,14 @@
 //   1. the scripted steps whose kind and rank it meets (no draw). The rank
 //      counts every datagram that enters the direction, lost ones and the
 //      engine's re-sends included, per kind and over ANY;
-//   2. loss. Send: first the independent loss of set_loss_rate, drawn exactly
+//   2. the bottleneck, when a rate is set: a datagram that finds the queue
+//      full is dropped there (a queue drop, not a loss: no draw is taken for
+//      it); any other takes the link once the ones before it have left it,
+//      for its transmission time (its whole size over a bit rate, or 1/N s at
+//      N datagrams a second), and leaves when that ends. What follows, loss
+//      included, happens after the bottleneck: a datagram lost there has
+//      taken its time on the link;
+//   3. loss. Send: first the independent loss of set_loss_rate, drawn exactly
 //      as without a channel (one draw per datagram, always taken); receive:
 //      the independent loss drawn from the channel's stream. Then, if set,
 //      Gilbert-Elliott: lost with the current state's rate, then the state
@@ -17,7 +24,7 @@
 //      first state is drawn at the first datagram from the stationary state
 //      (bad with p_good_bad / (p_good_bad + p_bad_good); good when both are 0).
 //      Independent and burst loss both apply: lost if either says so;
-//   3. when not lost: duplication, corruption (and the bit: uniform over every
+//   4. when not lost: duplication, corruption (and the bit: uniform over every
 //      bit of the datagram, header included), jitter, reordering; each drawn
 //      only when its setting is not 0.
 // Every draw but the send side's independent loss comes from the channel's own
@@ -25,7 +32,7 @@
 // those of a process without a channel, whatever else is set.
 //
 // What leaves: a datagram goes after delay + U{-jitter..+jitter} µs (never
-// before now). A reordered one is held until the next datagram of its
+// before now), counted from the end of its transmission when a rate is set. A reordered one is held until the next datagram of its
 // direction has left, then goes right after it; a hold step waits for N of
 // them; one that nothing follows never goes. A duplicate is an exact copy of
 // what leaves (corrupted too when it was), right after it, not impaired again.
@@ -77,7 +84,17 @@ enum : int {
     IXO_CHANNEL_MAX_STEPS = 64,
     IXO_CHANNEL_MAX_DELAY_US = 600000000,  // ten minutes, delay and jitter alike
     IXO_CHANNEL_MAX_HOLD = 1000000,
+    IXO_CHANNEL_MAX_QUEUE = 1000000,
 };
+
+enum ixo_rate_unit : int {
+    IXO_RATE_NONE = 0,       // no bottleneck
+    IXO_RATE_DATAGRAMS = 1,  // datagrams a second, whatever their size
+    IXO_RATE_BITS = 2,       // bits a second, of the whole datagram (header and payload)
+};
+
+// At most 10^7 datagrams or 10^12 bits a second.
+constexpr uint64_t IXO_CHANNEL_MAX_RATE[3] = {0, 10000000u, 1000000000000u};
 
 // Every setting of one direction. Percentages are 0..100 and may have decimals.
 struct ixo_channel {
@@ -89,13 +106,17 @@ struct ixo_channel {
     double reorder;             // percent of datagrams held back until the next one has left
     double duplicate;           // percent sent twice
     double corrupt;             // percent with one bit flipped
+    ixo_rate_unit rate_unit;    // the bottleneck (NONE: none, rate 0, and the queue never fills)
+    uint64_t rate;              // 1 or more, in rate_unit
+    uint32_t queue;             // drop-tail: datagrams in the bottleneck at most, the one on the link
+                                // included (0: no limit)
     int steps;                  // entries of step in use
     ixo_channel_step step[IXO_CHANNEL_MAX_STEPS];
 };
 
 // Sets one direction's channel (null: none; for SEND that also means a loss
 // rate of 0) and starts it afresh: ranks from 0, Gilbert-Elliott state to be
-// drawn, held and delayed datagrams of that direction kept. 0, or -1 with
+// drawn, the link free, held and delayed datagrams of that direction kept. 0, or -1 with
 // nothing changed when the record is out of range.
 int ixo_channel_set(ixo_channel_direction dir, const ixo_channel* ch);
 // The settings in force (SEND: its loss is the current loss rate).

@@ -67,7 +67,9 @@ enum ixo_layer_event : int {
     IXO_EVENT_ARRIVAL_DUPLICATED = 10, // receive channel: presented twice
     IXO_EVENT_ARRIVAL_CORRUPTED = 11,  // receive channel: one bit flips
     IXO_EVENT_RELEASED = 12,           // send channel: a delayed or held one leaves now; its SENT follows
-    IXO_LAYER_EVENTS = 13,
+    IXO_EVENT_QUEUE_DROPPED = 13,      // send channel: the bottleneck's queue was full
+    IXO_EVENT_ARRIVAL_QUEUE_DROPPED = 14,  // receive channel: the same, never presented
+    IXO_LAYER_EVENTS = 15,
 };
 typedef void (*ixo_layer_observer)(uint64_t monotonic_us, ixo_layer_event event, const char* bytes, int size);
 void ixo_layer_set_observer(ixo_layer_observer fn);  // null: none

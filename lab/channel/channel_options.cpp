@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "api/ixotcp_core.h"
+
 namespace {
 
-const char* const random_names[] = {"delay", "jitter", "reorder", "duplicate", "corrupt", "burst"};
+const char* const random_names[] = {"delay", "jitter", "reorder", "duplicate", "corrupt", "burst", "rate", "queue"};
 const char* const sides[] = {"client", "server"};
 
 }  // namespace
@@ -18,6 +20,10 @@ const char* const channel_options_usage =
     "  --burst P_GB:P_BG:LOSS_GOOD:LOSS_BAD   Gilbert-Elliott loss: the chances\n"
     "                 (percent) of moving from good to bad and back, and the\n"
     "                 loss of each state\n"
+    "  --rate N/s, --rate N{bit,kbit,Mbit}   a bottleneck: N datagrams, or bits of\n"
+    "                 whole datagrams (header included), a second; each waits\n"
+    "                 for the link, then goes\n"
+    "  --queue N      its drop-tail queue, N datagrams (default: no limit)\n"
     "  --client-NAME V, --server-NAME V   the same (or loss) for what one side sends\n";
 
 std::vector<std::string> channel_option_names() {
@@ -37,7 +43,9 @@ bool channel_from_options(const std::map<std::string, std::string>& values, lab_
         auto it = values.find(option);
         if (it == values.end()) return true;
         std::string line = name + " " + it->second, why;
-        if (it->second.find_first_of(" \t") != std::string::npos || !apply_impairment(line, &check[side], &why)) {
+        // Blanks would make more words of the line; a rate's unit may stand apart.
+        const bool blanks = it->second.find_first_of(" \t") != std::string::npos && name != "rate";
+        if (blanks || !apply_impairment(line, &check[side], &why)) {
             *err = "bad value for " + option + ": " + (why.empty() ? "\"" + it->second + "\"" : why);
             return false;
         }
@@ -84,6 +92,11 @@ double channel_slowdown(const lab_channel& ch, int timeout_us) {
         if (!side_channel(ch, side, 0, &pc, &err)) continue;
         for (const ixo_channel* c : {&pc.send, &pc.receive}) {
             double d = static_cast<double>(c->delay_us) + c->jitter_us;
+            // A bottleneck adds the wait behind a window's worth of datagrams (of
+            // 1000 bytes of payload at a bit rate).
+            if (c->rate_unit != IXO_RATE_NONE)
+                d += 64 * 1e6 * (c->rate_unit == IXO_RATE_BITS ? 8.0 * (IXO_HEADER_SIZE + 1000) : 1.0) /
+                     static_cast<double>(c->rate);
             for (int i = 0; i < c->steps; i++)
                 if (c->step[i].action == IXO_STEP_DELAY) d = std::max(d, static_cast<double>(c->step[i].amount));
             most = std::max(most, d);

@@ -4,7 +4,7 @@
 // what that side sends: --client-loss 0 --server-loss 30 loses only replies.
 //
 //   --delay US  --jitter US  --reorder P  --duplicate P  --corrupt P
-//   --burst P_GB:P_BG:LOSS_GOOD:LOSS_BAD
+//   --burst P_GB:P_BG:LOSS_GOOD:LOSS_BAD  --rate N/s|N{bit,kbit,Mbit}  --queue N
 //   --client-NAME V, --server-NAME V (NAME one of the above, or loss)
 //
 // The plain --loss of both sides stays each command's own (a value, or the

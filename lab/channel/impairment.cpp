@@ -109,6 +109,46 @@ bool step_of(const std::vector<std::string>& w, size_t at, ixo_channel_action ac
     return true;
 }
 
+struct rate_unit_word {
+    const char* word;
+    ixo_rate_unit unit;
+    double scale;
+};
+const rate_unit_word rate_units[] = {
+    {"/s", IXO_RATE_DATAGRAMS, 1}, {"bit", IXO_RATE_BITS, 1}, {"kbit", IXO_RATE_BITS, 1e3}, {"Mbit", IXO_RATE_BITS, 1e6}};
+
+// rate N/s, rate N bit|kbit|Mbit, the unit alone or against the number.
+bool rate_of(const std::vector<std::string>& w, size_t at, ixo_channel* c, std::string* err) {
+    if (w.size() < at + 2 || w.size() > at + 3) return fail(err, "rate takes N/s or N bit, kbit or Mbit");
+    const std::string written = w[at + 1] + (w.size() == at + 3 ? " " + w[at + 2] : "");
+    const std::string text = w[at + 1] + (w.size() == at + 3 ? w[at + 2] : "");
+    const size_t digits = text.find_first_not_of("0123456789.");
+    const std::string number = text.substr(0, digits), unit = digits == std::string::npos ? "" : text.substr(digits);
+    const rate_unit_word* u = nullptr;
+    for (const rate_unit_word& r : rate_units)
+        if (unit == r.word) u = &r;
+    if (number.empty() || (!unit.empty() && u == nullptr) || (unit.empty() && w.size() == at + 3))
+        return fail(err, "bad rate " + quoted(written) + ": the unit is /s, bit, kbit or Mbit");
+    if (u == nullptr) return fail(err, "rate " + quoted(written) + " needs a unit: /s, bit, kbit or Mbit");
+    const double v = plain_number(number) ? std::strtod(number.c_str(), nullptr) * u->scale : -1;
+    const double most = static_cast<double>(IXO_CHANNEL_MAX_RATE[u->unit]);
+    if (!(v >= 1) || v > most || std::fabs(v - std::round(v)) > 1e-6)
+        return fail(err, "bad rate " + quoted(written) + " (a whole number of " +
+                             (u->unit == IXO_RATE_DATAGRAMS ? "datagrams" : "bits") + " a second, 1.." +
+                             number_text(most) + ")");
+    c->rate_unit = u->unit;
+    c->rate = static_cast<uint64_t>(std::llround(v));
+    return true;
+}
+
+// The rate as the line that sets it, in the largest unit it is a whole number of.
+std::string rate_text(const ixo_channel& c) {
+    if (c.rate_unit == IXO_RATE_DATAGRAMS) return std::to_string(c.rate) + "/s";
+    if (c.rate % 1000000 == 0) return std::to_string(c.rate / 1000000) + " Mbit";
+    if (c.rate % 1000 == 0) return std::to_string(c.rate / 1000) + " kbit";
+    return std::to_string(c.rate) + " bit";
+}
+
 bool one_value(const std::vector<std::string>& w, size_t at, std::string* err) {
     if (w.size() == at + 2) return true;
     return fail(err, w[at] + (w.size() < at + 2 ? " needs a value" : " takes one value"));
@@ -150,6 +190,12 @@ bool apply_impairment(const std::vector<std::string>& w, process_channel* ch, st
     else if (name == "duplicate") ok = one_value(w, at, err) && percent(w[at + 1], &c.duplicate, err);
     else if (name == "corrupt") ok = one_value(w, at, err) && percent(w[at + 1], &c.corrupt, err);
     else if (name == "burst") ok = one_value(w, at, err) && burst_of(w[at + 1], &c.ge, err);
+    else if (name == "rate") ok = rate_of(w, at, &c, err);
+    else if (name == "queue") {
+        unsigned long long n = 0;
+        ok = one_value(w, at, err) && whole(w[at + 1], 1, IXO_CHANNEL_MAX_QUEUE, "queue", &n, err);
+        c.queue = static_cast<uint32_t>(n);
+    }
     else return fail(err, "unknown impairment " + quoted(name));
     if (name == "burst") c.burst = 1;
     if (!ok) return false;
@@ -178,6 +224,8 @@ std::vector<std::string> impairment_lines(const process_channel& ch) {
         if (c.reorder > 0) lines.push_back(in + "reorder " + number_text(c.reorder));
         if (c.duplicate > 0) lines.push_back(in + "duplicate " + number_text(c.duplicate));
         if (c.corrupt > 0) lines.push_back(in + "corrupt " + number_text(c.corrupt));
+        if (c.rate_unit != IXO_RATE_NONE) lines.push_back(in + "rate " + rate_text(c));
+        if (c.queue > 0) lines.push_back(in + "queue " + std::to_string(c.queue));
         for (int i = 0; i < c.steps; i++) {
             const ixo_channel_step& s = c.step[i];
             const char* const names[] = {"drop", "delay", "duplicate", "hold"};
@@ -192,7 +240,7 @@ std::vector<std::string> impairment_lines(const process_channel& ch) {
 channel_traits traits_of(const process_channel& ch) {
     channel_traits t;
     for (const ixo_channel* c : {&ch.send, &ch.receive}) {
-        t.late = t.late || c->delay_us > 0 || c->jitter_us > 0 || c->reorder > 0;
+        t.late = t.late || c->delay_us > 0 || c->jitter_us > 0 || c->reorder > 0 || c->rate_unit != IXO_RATE_NONE;
         t.duplicates = t.duplicates || c->duplicate > 0;
         t.corrupts = t.corrupts || c->corrupt > 0;
         for (int i = 0; i < c->steps; i++) {

@@ -11,13 +11,20 @@
 //   [receive] duplicate P     sent twice
 //   [receive] corrupt P       one bit flipped
 //   [receive] burst P_GB:P_BG:LOSS_GOOD:LOSS_BAD   Gilbert-Elliott loss (percents)
+//   [receive] rate N/s        a bottleneck of N datagrams a second ...
+//   [receive] rate N UNIT     ... or N bit, kbit or Mbit a second (powers of 1000,
+//                             the whole datagram counted: header and payload);
+//                             the unit may be written against the number
+//   [receive] queue N         its drop-tail queue: N datagrams at most (default:
+//                             no limit), the one on the link included
 //   [receive] drop K KIND            the Kth datagram of KIND (from 1) is lost
 //   [receive] delay K KIND US        ...goes US µs late
 //   [receive] duplicate K KIND       ...goes twice
 //   [receive] hold K KIND N          ...goes after the next N datagrams
 // KIND is SYN, SYN-ACK, ACK, DATA, FIN, FIN-ACK or ANY (every datagram): a
 // scripted impairment always names one, so "duplicate 5" is random (5 %) and
-// "duplicate 5 ANY" scripted (the 5th datagram). Without "receive" a line acts
+// "duplicate 5 ANY" scripted (the 5th datagram). A queue without a rate never
+// fills. Without "receive" a line acts
 // on what the process sends. A random setting given again replaces the first.
 #ifndef IXOTCP_LAB_CHANNEL_IMPAIRMENT_H
 #define IXOTCP_LAB_CHANNEL_IMPAIRMENT_H

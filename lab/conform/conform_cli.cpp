@@ -764,12 +764,12 @@ int run_here(const request& r, const std::vector<job>& work, const std::vector<c
                 return 1;
             }
         }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\nixolab conform: %s\n",
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s%s\nixolab conform: %s\n",
                  work.size(), std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str(),
-                 sandbox_summary(r.s.box).c_str());
+                 line_mark.c_str(), sandbox_summary(r.s.box).c_str());
     std::vector<case_result> results = run_jobs(work, people, r.s, r.jobs, r.first_failure);
     if (lab_interrupted) {
-        std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", r.out_dir.c_str());
+        std::fprintf(stderr, "ixolab conform: interrupted; files in %s%s\n", r.out_dir.c_str(), line_mark.c_str());
         return 130;
     }
     bool ok = true;
@@ -800,7 +800,7 @@ int run_here(const request& r, const std::vector<job>& work, const std::vector<c
         ok = put_file(r.o.prairielearn, prairielearn_json(m.results, r.g, run)) && ok;
     }
     if (r.own_out && status == 0 && r.o.html.empty()) remove_tree(r.out_dir);
-    else std::fprintf(stderr, "ixolab conform: files in %s\n", r.out_dir.c_str());
+    else std::fprintf(stderr, "ixolab conform: files in %s%s\n", r.out_dir.c_str(), line_mark.c_str());
     return ok ? status : 1;
 }
 

@@ -6,8 +6,24 @@
 namespace {
 
 bool on_wire(const layer_event& e) { return e.kind == IXO_EVENT_SENT; }
-bool outgoing(const layer_event& e) { return e.kind == IXO_EVENT_SENT || e.kind == IXO_EVENT_DROPPED; }
+bool outgoing(const layer_event& e) {
+    return e.kind == IXO_EVENT_SENT || e.kind == IXO_EVENT_DROPPED || e.kind == IXO_EVENT_QUEUE_DROPPED;
+}
 bool reception(const layer_event& e) { return e.kind == IXO_EVENT_RECEIVED || e.kind == IXO_EVENT_SHORT; }
+// The first event of a datagram the side handed to its layer: what its send channel did, or its send.
+bool handed_over(const layer_event& e) {
+    switch (e.kind) {
+        case IXO_EVENT_SENT:
+        case IXO_EVENT_DROPPED:
+        case IXO_EVENT_DELAYED:
+        case IXO_EVENT_DUPLICATED:
+        case IXO_EVENT_CORRUPTED:
+        case IXO_EVENT_QUEUE_DROPPED:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A reading shows the datagram's first bytes, as many as the room held (a wait
 // cycle reads the header alone).
@@ -84,6 +100,7 @@ std::vector<arrival> arrivals_of(const event_log& to) {
                 copies = 2;
                 continue;
             case IXO_EVENT_ARRIVAL_DROPPED:
+            case IXO_EVENT_ARRIVAL_QUEUE_DROPPED:
                 came.push_back({e.bytes, e.t_us, k, -1, {}, 0});
                 as_came.clear();
                 copies = 1;
@@ -195,4 +212,22 @@ std::vector<late_reply> late_replies(const event_log& client, const event_log& s
         if (read < 0 || read > cycle->end_us) late.push_back({sent, cycle->end_us, read});
     }
     return late;
+}
+
+bool data_phase(const event_log& client, int64_t* from_us, int64_t* to_us) {
+    bool sent = false, acked = false;
+    for (const layer_event& e : client.datagrams) {
+        const pdu_fields p = decode_pdu_fields(e.bytes);
+        if (!p.complete) continue;
+        const bool data = p.syn == 0 && p.ack == 0 && p.fin == 0 && p.size > 0;
+        if (data && !sent && handed_over(e)) {
+            *from_us = e.t_us;
+            sent = true;
+        }
+        if (reception(e) && p.ack == 1 && p.syn == 0 && p.fin == 0) {
+            *to_us = e.t_us;
+            acked = true;
+        }
+    }
+    return sent && acked && *to_us > *from_us;
 }

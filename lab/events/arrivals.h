@@ -40,4 +40,11 @@ struct late_reply {
 };
 std::vector<late_reply> late_replies(const event_log& client, const event_log& server);
 
+// The client's data phase, connect and close left out: from the first data PDU
+// with a payload that it handed to the layer (its first event, whatever the
+// send channel did with it) to the last ACK it read. False when it has none.
+// A window's utilisation is the messages delivered over those the link could
+// carry in that span.
+bool data_phase(const event_log& client, int64_t* from_us, int64_t* to_us);
+
 #endif

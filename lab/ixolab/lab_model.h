@@ -9,6 +9,7 @@
 
 #include "channel_options.h"
 #include "model.h"
+#include "window.h"
 
 // loss in percent. False when the model has no figures for it.
 bool lab_model(int level, int loss_percent, int count, model_result* out);
@@ -32,5 +33,23 @@ bool lab_predict(int level, const model_channel& channel, int count, int timeout
 
 // "exact chain", or "simulation of the rules, 200 runs".
 std::string prediction_kind(const model_result& m);
+
+// Level 7 beside a run or alone: the link's t and a, the textbook's bound for
+// the client's loss, and the window rules simulated over `runs` runs from
+// `seed`. False when the simulation refuses the channel or a run never ends.
+struct window_prediction {
+    window_settings settings;
+    int runs = 0;
+    uint64_t seed = 0;
+    double t_us = 0;  // a data datagram's transmission time; 0: no rate on the client's side, no formulas
+    double a = 0, p = 0;
+    bool formulas_hold = true;  // a rate on the data's side only, a queue of W or more, no ACK lost
+    window_result sim;
+};
+bool lab_window_predict(const model_channel& channel, const window_settings& w, int count, int runs, uint64_t seed,
+                        window_prediction* out);
+// Its lines, each said for what it is: the link, the textbook's three forms,
+// and the simulation's heading (its figures are the caller's to print).
+std::string window_prediction_text(const window_prediction& p);
 
 #endif

@@ -20,6 +20,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
+#include "printable.h"
 #include "run_views.h"
 #include "events.h"
 #include "lab_model.h"
@@ -31,6 +32,7 @@ namespace {
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
     "                  [--rto-floor US] [--rto-ceiling US]\n"
+    "                  [--window W] [--mode gbn|sr] [--seq-bits K] [--unsafe-window]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
     "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR [--force]]\n"
     "                  [--deadline S] [channel options]\n"
@@ -40,12 +42,18 @@ const char* const run_usage =
     "model's: the measurement, the model's mean (and standard deviation over one\n"
     "run), and their difference in standard deviations.\n"
     "\n"
-    "  --level L      protocol level 1..6 (default 4; 6: the wait ends on the reply,\n"
-    "                 and the timeout adapts to the round trip)\n"
+    "  --level L      protocol level 1..7 (default 4; 6: the wait ends on the reply,\n"
+    "                 and the timeout adapts to the round trip; 7: a window of\n"
+    "                 messages in flight)\n"
     "  --loss P       percent of its own datagrams each process drops, 0..99 (default 0)\n"
     "  --timeout US   wait cycle in microseconds (default 2000); level 6: the first RTO\n"
-    "  --rto-floor US, --rto-ceiling US  level 6: the RTO's limits (default the\n"
-    "                 library's floor, 1000, and twice --timeout)\n"
+    "  --rto-floor US, --rto-ceiling US  levels 6 and 7: the RTO's limits (default\n"
+    "                 the library's floor, 1000, and twice --timeout)\n"
+    "  --window W     level 7: messages in flight at once, 1..1024 (default 8)\n"
+    "  --mode M       level 7: gbn (go-back-N) or sr (selective repeat, the default)\n"
+    "  --seq-bits K   level 7: numbers modulo 2^K on the wire, 1..32 (default 32)\n"
+    "  --unsafe-window  level 7: let a window through that its mode's rule forbids\n"
+    "                 (gbn: W <= 2^K - 1, sr: W <= 2^(K-1)), to show what breaks\n"
     "  --count N      messages \"msg 000000\", ... to send (default 100)\n"
     "  --seed S       the run's seed, 0..4294967295 (default 1); each process\n"
     "                 draws from its own seed derived from it\n"
@@ -117,16 +125,18 @@ int parse_run(int argc, char** argv, run_options* o) {
     cli_args a;
     std::vector<std::string> options = {"--level", "--loss", "--timeout", "--count",    "--seed",
                                         "--input", "--ladder", "--from",  "--to",       "--keep",
-                                        "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"};
+                                        "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling",
+                                        "--window", "--mode", "--seq-bits"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
-    if (!parse_cli("run", argc, argv, options, {"--trace", "--force"}, &a)) return usage_error(a);
+    if (!parse_cli("run", argc, argv, options, {"--trace", "--force", "--unsafe-window"}, &a)) return usage_error(a);
     if (a.has("--help")) {
         std::printf(run_usage, channel_options_usage);
         return 0;
     }
     exchange_setup& s = o->s;
     long long seed = 1;
-    if (!a.get_int("--level", 1, 6, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
+    if (!a.get_int("--level", 1, 7, &s.level) || !a.get_int("--window", 1, 1024, &s.window) ||
+        !a.get_int("--seq-bits", 1, 32, &s.seq_bits) || !a.get_text("--mode", &s.mode) || !a.get_int("--loss", 0, 100, &s.loss) ||
         !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
         !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
         !a.get_text("--ladder", &o->ladder) || !a.get_double("--from", 0, 1e9, &o->from_s) ||
@@ -135,10 +145,24 @@ int parse_run(int argc, char** argv, run_options* o) {
         !a.get_text("--qlog", &o->qlog) || !a.get_text("--html", &o->html) ||
         !a.get_int("--rto-floor", 1, 10000000, &s.rto_floor) || !a.get_int("--rto-ceiling", 1, 10000000, &s.rto_ceiling))
         return usage_error(a);
-    if ((a.has("--rto-floor") || a.has("--rto-ceiling")) && s.level != 6)
-        return usage_error("run", "--rto-floor and --rto-ceiling set level 6's timer; give --level 6");
-    if (s.level == 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
-    if (s.level == 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
+    if ((a.has("--rto-floor") || a.has("--rto-ceiling")) && s.level < 6)
+        return usage_error("run", "--rto-floor and --rto-ceiling set level 6's timer (and level 7's); give --level 6 or 7");
+    if (!s.mode.empty() && s.mode != "gbn" && s.mode != "sr")
+        return usage_error("run", "bad value for --mode: \"" + s.mode + "\" (gbn or sr)");
+    s.unsafe_window = a.has("--unsafe-window");
+    if ((s.window >= 0 || !s.mode.empty() || s.seq_bits >= 0 || s.unsafe_window) && s.level != 7)
+        return usage_error("run", "--window, --mode, --seq-bits and --unsafe-window set level 7's window; give --level 7");
+    if (s.level == 7 && !s.unsafe_window) {
+        long long w = s.window >= 0 ? s.window : 8;
+        int k = s.seq_bits >= 0 ? s.seq_bits : 32;
+        bool gbn = s.mode == "gbn";
+        if (w > (gbn ? (1LL << k) - 1 : 1LL << (k - 1)))
+            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " + (gbn ? "gbn" : "sr") +
+                                          " at --seq-bits " + std::to_string(k) + " (W <= " +
+                                          (gbn ? "2^k - 1" : "2^(k-1)") + "); --unsafe-window lets it through");
+    }
+    if (s.level >= 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
+    if (s.level >= 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
         return usage_error("run", "--rto-floor must not be above --rto-ceiling");
     if (s.loss == 100)
         return usage_error("run", "--loss 100: at 100 % loss nothing arrives and the run could never end (0..99)");
@@ -164,7 +188,7 @@ int parse_run(int argc, char** argv, run_options* o) {
     o->force = a.has("--force");
     if (o->force && o->keep.empty()) return usage_error("run", "--force replaces the files of --keep DIR; give --keep DIR");
     if (!o->keep.empty() && !o->force && !entries_of(o->keep).empty())
-        return usage_error("run", "--keep " + o->keep + " holds files: --force replaces the run's own in it");
+        return usage_error("run", "--keep " + printable(o->keep) + " holds files: --force replaces the run's own in it");
     s.seed = static_cast<unsigned>(seed);
     s.trace = a.has("--trace");
     s.events = true;
@@ -179,20 +203,20 @@ int prepare_run(run_options* o) {
         const char* tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ixolab-run-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
-            std::fprintf(stderr, "ixolab run: cannot make a folder %s: %s\n", tmpl.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ixolab run: cannot make a folder %s: %s\n", printable(tmpl).c_str(), std::strerror(errno));
             return 1;
         }
         s.dir = tmpl;
     } else {
         if (o->force) remove_run_dir(o->keep);  // its folder too, when nothing else was in it
         if (mkdir(o->keep.c_str(), 0755) != 0 && errno != EEXIST)
-            return usage_error("run", "cannot create --keep " + o->keep + ": " + std::strerror(errno));
+            return usage_error("run", "cannot create --keep " + printable(o->keep) + ": " + std::strerror(errno));
         s.dir = o->keep;
     }
     if (s.input == "-") {
         s.input = files_of(s.dir).input_copy;
         if (!copy_stream_to(std::cin, s.input)) {
-            std::fprintf(stderr, "ixolab run: cannot write %s\n", s.input.c_str());
+            std::fprintf(stderr, "ixolab run: cannot write %s\n", printable(s.input).c_str());
             return 1;
         }
     }
@@ -204,14 +228,10 @@ int prepare_run(run_options* o) {
 // The ladder from both event logs; false when it could not be drawn.
 bool draw_run_ladder(const run_options& o, const exchange_result& r) {
     const exchange_files f = files_of(o.s.dir);
-    event_log cl, sv;
     std::string err;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const sent_message& msg : r.client.messages)
-        if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
     ladder_drawn n;
-    if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
-        !draw_ladder_from_logs(cl, sv, spans, o.ladder, o.from_s, o.to_s, &err, &n)) {
+    if (!draw_ladder_of_run(f.client_events, f.server_events, r.client, r.finished ? &r.stats : nullptr, o.ladder,
+                            o.from_s, o.to_s, &err, &n)) {
         std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
         return false;
     }
@@ -265,7 +285,7 @@ int run_main(int argc, char** argv) {
         print_file("client trace", f.client_trace);
     }
     if (lab_interrupted) {
-        std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", s.dir.c_str());
+        std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", printable(s.dir).c_str());
         return 130;
     }
     int status = 0;
@@ -279,8 +299,11 @@ int run_main(int argc, char** argv) {
         if (!channel_text.empty()) std::printf("channel: %s\n", channel_text.c_str());
         std::vector<std::string> notes;
         const std::vector<table_row> rows = run_figures(s, count, r, &notes);
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) == 0) std::printf("%s\n", line.c_str());
         print_table(rows);
-        for (const std::string& line : notes) std::printf("%s\n", line.c_str());
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) != 0) std::printf("%s\n", line.c_str());
         if (!r.violations.empty()) status = 1;
         if (!o.qlog.empty() || !o.html.empty()) {
             std::string err;
@@ -312,7 +335,7 @@ int run_main(int argc, char** argv) {
         std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
                     f.server_events.c_str(), f.client_events.c_str());
     } else {
-        std::fprintf(stderr, "ixolab run: files in %s\n", s.dir.c_str());
+        std::fprintf(stderr, "ixolab run: files in %s\n", printable(s.dir).c_str());
     }
     return status;
 }

@@ -132,8 +132,8 @@ bool setup_of(const scenario& sc, const std::string& dir, exchange_setup* out) {
     s.count = sc.messages;
     s.seed = sc.seed;
     s.rto_floor = sc.rto_floor;
-    // As ixolab run: at level 6 the RTO stays under twice the wait cycle.
-    s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level == 6 ? 2 * sc.timeout : -1;
+    // As ixolab run: at levels 6 and 7 the RTO stays under twice the wait cycle.
+    s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level >= 6 ? 2 * sc.timeout : -1;
     s.events = true;
     s.channel = sc.channel;
     s.dir = dir;
@@ -187,7 +187,8 @@ void draw_ladder(const exchange_result& r, const std::string& dir, const std::st
     if (ladder.empty()) return;
     const exchange_files f = files_of(dir);
     std::string err;
-    if (draw_ladder_of_run(f.client_events, f.server_events, r.client, ladder, -1, -1, &err)) {
+    const exchange_stats* figures = r.finished ? &r.stats : nullptr;
+    if (draw_ladder_of_run(f.client_events, f.server_events, r.client, figures, ladder, -1, -1, &err)) {
         say(o, "   ladder: " + printable(ladder_files_text(ladder)) + "\n");
     } else {
         o->failures.push_back("no ladder: " + err);

@@ -335,11 +335,13 @@ bool rate(double x) { return x >= 0 && x <= 1; }
 bool valid_direction(const model_direction& d) {
     return rate(d.loss) && rate(d.p_gb) && rate(d.p_bg) && rate(d.loss_good) && rate(d.loss_bad) &&
            rate(d.reorder) && rate(d.duplicate) && rate(d.corrupt) && d.delay_us >= 0 && d.jitter_us >= 0 &&
-           std::isfinite(d.delay_us) && std::isfinite(d.jitter_us);
+           std::isfinite(d.delay_us) && std::isfinite(d.jitter_us) && d.rate >= 0 && std::isfinite(d.rate) &&
+           d.queue >= 0;
 }
 
 bool only_loss(const model_direction& d) {
-    return d.delay_us == 0 && d.jitter_us == 0 && d.reorder == 0 && d.duplicate == 0 && d.corrupt == 0;
+    return d.delay_us == 0 && d.jitter_us == 0 && d.reorder == 0 && d.duplicate == 0 && d.corrupt == 0 &&
+           d.rate == 0;
 }
 
 }  // namespace

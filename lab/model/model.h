@@ -30,6 +30,11 @@ struct model_direction {
     double reorder = 0;                  // held until the side's next datagram leaves, then after it (or when due)
     double duplicate = 0;                // an exact copy goes right after it
     double corrupt = 0;                  // one bit of the whole datagram flipped
+    // A bottleneck before the loss (the level-7 simulation's only): datagrams
+    // or bits a second (0: none), and a drop-tail queue (0: no limit).
+    double rate = 0;
+    bool rate_in_bits = false;
+    int queue = 0;
 };
 
 struct model_channel {
@@ -60,7 +65,7 @@ struct model_result {
     int count = 0;
     model_figure delivered;           // messages handed to the reader
     model_figure given_up;            // accepted losses
-    model_figure given_up_delivered;  // given up, yet handed to the reader (the data arrived)
+    model_figure given_up_delivered;  // given up, though delivered (handed to the reader)
     model_figure silent;              // acknowledged to the sender, never handed to the reader (levels 3-4)
     model_figure sends;               // data PDUs sent: first sends and re-sends
     model_figure cycles;              // wait cycles spent in sends: one per try

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model.h"
+#include "window.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ void usage(FILE* to) {
                  "  Times model_compute at levels 2 to 5 and loss 0.05, 0.2, 0.5, 0.9, then at\n"
                  "  levels 4 and 5 with bursts both ways (N messages, default 10000; median of\n"
                  "  R calls, default 21), and model_simulate of 200 runs of 1000 messages with\n"
-                 "  a delayed, jittered reply (median of 3 calls).\n");
+                 "  a delayed, jittered reply (median of 3 calls); then level 7's simulation of\n"
+                 "  200 runs of 1000 messages at W = 64, both modes, 1 %% and 10 %% loss, on a\n"
+                 "  link of 2000 datagrams a second and 2 ms each way (median of 3 calls).\n");
 }
 
 bool read_int(const char* text, int low, int* out) {
@@ -77,5 +80,20 @@ int main(int argc, char** argv) {
         auto [median, most] = timed(3, [&] { model_simulate(level, late, 1000, 2000, 200, 1, &r); });
         std::printf("%5d simulated, 200 runs %9.3f %7.3f\n", level, median, most);
     }
+    window_result w;
+    for (model_window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT})
+        for (double loss : {0.01, 0.1}) {
+            model_channel link = channel_of_loss(loss, 0);
+            link.data.rate = 2000;
+            link.data.delay_us = link.reply.delay_us = 2000;
+            window_settings s;
+            s.window = 64;
+            s.mode = mode;
+            s.first_rto_us = 20000;
+            s.rto_ceiling_us = 40000;
+            auto [median, most] = timed(3, [&] { model_simulate_window(link, s, 1000, 200, 1, &w); });
+            std::printf("    7 %s W=64 %4.2f, 200 runs %9.3f %7.3f\n", mode == WINDOW_GO_BACK_N ? "GBN" : "SR ", loss,
+                        median, most);
+        }
     return 0;
 }

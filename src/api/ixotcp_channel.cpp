@@ -1,7 +1,8 @@
 // The channel of the simulated layer (what it does: api/ixotcp_channel.h).
 //
 // enter:  channel_send / channel_receive -> enter -> decide (one lock, every draw)
-//         -> drop | leave now | queue (delayed) | hold (waits for others to leave)
+//         -> queue drop | drop | leave now | queue (delayed, or waits for the
+//         bottleneck's link) | hold (waits for others to leave)
 // leave:  send: layer_send_now; receive: the ready list that channel_receive takes
 //         from; then let_go releases the held ones that waited for it
 // queue:  one list ordered by due time, one thread (delay_thread) that sleeps
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -33,16 +35,20 @@ struct pending {
     uint64_t order;     // entry order: equal due times leave in it
     uint32_t wait_for;  // held: datagrams of its direction still to leave first
     int copies;         // 2 when duplicated
+    bool paced;         // leaves a bottleneck: its time is kept to the µs
     int size;
     char* bytes;
 };
 TAILQ_HEAD(pending_list, pending);
 
-// One direction's settings and the state of its loss models.
+// One direction's settings and the state of its loss models and bottleneck.
 struct direction {
     ixo_channel set;
     uint64_t rank[IXO_KINDS];  // datagrams entered, per kind (ANY: all)
     int ge_bad;                // Gilbert-Elliott state: -1 not drawn yet, 0 good, 1 bad
+    uint64_t link_free_ns;     // monotonic: when the last datagram admitted ends its transmission
+    uint64_t* ends;            // with a queue: the ends of the last `queue` admitted, a ring
+    uint32_t end_at;           // the ring's oldest entry
 };
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -86,12 +92,39 @@ bool gilbert_elliott_lost(int* bad, const ixo_gilbert_elliott& ge) {
 }
 
 struct decision {
+    bool queue_drop = false;
     bool drop = false;
     bool duplicate = false;
     long flip_bit = -1;
     uint64_t delay_us = 0;
+    uint64_t entered_us = 0;    // when it entered the bottleneck (0: no bottleneck)
+    uint64_t leaves_at_us = 0;  // the end of its transmission (0: no bottleneck); delay_us counts from it
     uint32_t hold = 0;
 };
+
+// Nanoseconds a datagram of size bytes takes on the link.
+uint64_t transmission_ns(const ixo_channel& c, int size) {
+    if (c.rate_unit == IXO_RATE_DATAGRAMS) return (1000000000u + c.rate / 2) / c.rate;
+    const long double bits = 8.0L * (size > 0 ? size : 0);
+    return static_cast<uint64_t>(std::llround(bits * 1e9L / static_cast<long double>(c.rate)));
+}
+
+// The bottleneck: false when the queue is full; else the datagram takes the
+// link after those before it, and *end_ns is when its transmission ends.
+bool through_bottleneck(direction& d, int size, uint64_t now_ns, uint64_t* end_ns) {
+    const ixo_channel& c = d.set;
+    // Ends only grow, so the queue is full when the queue-th last admitted is
+    // still in it.
+    if (c.queue > 0 && d.ends != nullptr && d.ends[d.end_at] > now_ns) return false;
+    const uint64_t start = d.link_free_ns > now_ns ? d.link_free_ns : now_ns;
+    d.link_free_ns = start + transmission_ns(c, size);
+    if (c.queue > 0 && d.ends != nullptr) {
+        d.ends[d.end_at] = d.link_free_ns;
+        d.end_at = (d.end_at + 1) % c.queue;
+    }
+    *end_ns = d.link_free_ns;
+    return true;
+}
 
 // The scripted steps this datagram meets, by its rank in its kind and over ANY.
 void scripted(direction& d, ixo_pdu_kind kind, decision* out) {
@@ -114,6 +147,15 @@ decision decide(int dir, const char* bytes, int size, bool lost_by_rate) {
     const ixo_channel& c = d.set;
     decision out;
     scripted(d, ixo_pdu_kind_of(bytes, size), &out);
+    if (c.rate_unit != IXO_RATE_NONE) {
+        uint64_t end_ns = 0;
+        out.entered_us = get_monotonic_usec();
+        if (!through_bottleneck(d, size, out.entered_us * 1000u, &end_ns)) {
+            out.queue_drop = true;
+            return out;
+        }
+        out.leaves_at_us = (end_ns + 999) / 1000;
+    }
     out.drop = out.drop || lost_by_rate;
     if (dir == IXO_CHANNEL_RECEIVE && c.loss > 0 && chance(c.loss)) out.drop = true;
     if (c.burst && gilbert_elliott_lost(&d.ge_bad, c.ge)) out.drop = true;
@@ -232,6 +274,8 @@ timespec at_monotonic(uint64_t us) {
     return ts;
 }
 
+constexpr uint64_t spin_us = 200;
+
 void* delay_thread(void*) {
     pthread_mutex_lock(&lock);
     for (;;) {
@@ -240,9 +284,21 @@ void* delay_thread(void*) {
             pthread_cond_wait(&queue_changed, &lock);
             continue;
         }
-        if (p->due_us > get_monotonic_usec()) {
-            timespec ts = at_monotonic(p->due_us);
-            pthread_cond_timedwait(&queue_changed, &lock, &ts);
+        const uint64_t now = get_monotonic_usec();
+        if (p->due_us > now) {
+            // A timed wait wakes tens of µs late, more than a fast link's spacing:
+            // a bottleneck's departure is waited for so far, and the rest spun.
+            const uint64_t spin = p->paced ? spin_us : 0;
+            if (p->due_us - now > spin) {
+                timespec ts = at_monotonic(p->due_us - spin);
+                pthread_cond_timedwait(&queue_changed, &lock, &ts);
+                continue;
+            }
+            const uint64_t until = p->due_us;
+            pthread_mutex_unlock(&lock);
+            while (get_monotonic_usec() < until) {
+            }
+            pthread_mutex_lock(&lock);
             continue;
         }
         TAILQ_REMOVE(&due, p, link);
@@ -285,6 +341,10 @@ bool valid(const ixo_channel& c) {
         return false;
     if (c.delay_us > IXO_CHANNEL_MAX_DELAY_US || c.jitter_us > IXO_CHANNEL_MAX_DELAY_US) return false;
     if (c.steps < 0 || c.steps > IXO_CHANNEL_MAX_STEPS) return false;
+    if (c.rate_unit == IXO_RATE_NONE ? c.rate != 0 : c.rate_unit != IXO_RATE_DATAGRAMS && c.rate_unit != IXO_RATE_BITS)
+        return false;
+    if (c.rate_unit != IXO_RATE_NONE && (c.rate < 1 || c.rate > IXO_CHANNEL_MAX_RATE[c.rate_unit])) return false;
+    if (c.queue > IXO_CHANNEL_MAX_QUEUE) return false;
     for (int i = 0; i < c.steps; i++) {
         const ixo_channel_step& s = c.step[i];
         if (s.kind < IXO_KIND_ANY || s.kind >= IXO_KINDS || s.rank < 1) return false;
@@ -309,13 +369,19 @@ bool valid(const ixo_channel& c) {
 // Anything but the send side's loss rate, which the plain layer applies itself.
 bool impairs(const ixo_channel& c, int dir) {
     return (dir == IXO_CHANNEL_RECEIVE && c.loss > 0) || c.burst || c.delay_us || c.jitter_us || c.reorder > 0 ||
-           c.duplicate > 0 || c.corrupt > 0 || c.steps > 0;
+           c.duplicate > 0 || c.corrupt > 0 || c.steps > 0 || c.rate_unit != IXO_RATE_NONE;
 }
 
 // Observes, counts and carries out one decision. bytes is the datagram as it
 // entered; the result is what the send path returns.
 int carry_out(int dir, const char* bytes, int size, const decision& d) {
     const bool out = dir == IXO_CHANNEL_SEND;
+    if (d.queue_drop) {
+        count_event(out ? C_DATAGRAMS_QUEUE_DROPPED : C_ARRIVALS_QUEUE_DROPPED);
+        layer_notify(out ? IXO_EVENT_QUEUE_DROPPED : IXO_EVENT_ARRIVAL_QUEUE_DROPPED, bytes, size, 0);
+        if (out) std::printf("[IXOTCP-CORE] Perte du paquet : file d'attente pleine\n");
+        return size;
+    }
     if (d.drop) {
         if (out) {
             layer_drop_sent(bytes, size);
@@ -326,7 +392,7 @@ int carry_out(int dir, const char* bytes, int size, const decision& d) {
         return size;
     }
     const int copies = d.duplicate ? 2 : 1;
-    const bool waits = d.delay_us > 0 || d.hold > 0;
+    const bool waits = d.delay_us > 0 || d.hold > 0 || d.leaves_at_us > 0;
     if (out && !waits && d.flip_bit < 0) {  // the common case: no copy of the bytes
         if (d.duplicate) {
             count_event(C_DATAGRAMS_DUPLICATED);
@@ -367,14 +433,15 @@ int carry_out(int dir, const char* bytes, int size, const decision& d) {
         std::free(mine);
         return -1;
     }
-    // The same time stamps the event and starts the delay: the observer can tell
-    // how late the datagram left.
-    uint64_t now = get_monotonic_usec();
+    // The same time stamps the event and starts the delay (or the wait for the
+    // link): the observer can tell how late the datagram left.
+    uint64_t now = d.entered_us ? d.entered_us : get_monotonic_usec();
     count_event(out ? C_DATAGRAMS_DELAYED : C_ARRIVALS_DELAYED);
     layer_notify(out ? IXO_EVENT_DELAYED : IXO_EVENT_ARRIVAL_DELAYED, mine, size, now);
     p->dir = dir;
-    p->due_us = now + d.delay_us;
+    p->due_us = (d.leaves_at_us > now ? d.leaves_at_us : now) + d.delay_us;
     p->wait_for = d.hold;
+    p->paced = d.leaves_at_us > 0;
     p->copies = copies;
     p->size = size;
     p->bytes = mine;
@@ -467,12 +534,21 @@ int ixo_channel_set(ixo_channel_direction dir, const ixo_channel* ch) {
     ixo_channel c{};
     if (ch != nullptr) c = *ch;
     if (!valid(c)) return -1;
+    uint64_t* ends = nullptr;
+    if (c.queue > 0) {
+        ends = static_cast<uint64_t*>(std::calloc(c.queue, sizeof(uint64_t)));
+        if (ends == nullptr) return -1;
+    }
     if (impairs(c, dir)) pthread_once(&started, start_queue);
     pthread_mutex_lock(&lock);
     direction& d = dirs[dir];
     d.set = c;
     for (uint64_t& r : d.rank) r = 0;
     d.ge_bad = -1;
+    d.link_free_ns = 0;
+    std::free(d.ends);
+    d.ends = ends;
+    d.end_at = 0;
     if (dir == IXO_CHANNEL_SEND) layer_set_loss_rate(c.loss);
     channel_on[dir].store(impairs(c, dir));
     pthread_mutex_unlock(&lock);

@@ -228,4 +228,29 @@ TEST_P(ReceiveChannel, EachSendIsMatchedWithWhatTheChannelTookFromTheWire) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveChannel, ::testing::ValuesIn(channel_cases),
                          [](const ::testing::TestParamInfo<channel_case>& i) { return std::string(i.param.name); });
 
+// The data phase: from the first data PDU the client handed over (its DELAYED,
+// when its channel held it) to the last ACK it read; the handshake, a re-send's
+// events and the close's FIN-ACK are no part of it.
+TEST(DataPhase, RunsFromTheFirstDataHandedOverToTheLastAckRead) {
+    event_log client;
+    int64_t from = 0, to = 0;
+    EXPECT_FALSE(data_phase(client, &from, &to));
+    const std::vector<uint8_t> syn_ack = pdu_bytes(1234, 0, 0, U, 1, 1, 0), fin_ack = pdu_bytes(1234, 0, 0, 2, 0, 1, 1);
+    client.datagrams = {ev(10, IXO_EVENT_SENT, pdu_bytes(0, 1234, 0, U, 1, 0, 0)),
+                        ev(40, IXO_EVENT_RECEIVED, header_of(syn_ack)),
+                        ev(100, IXO_EVENT_DELAYED, data(0, "a")),
+                        ev(600, IXO_EVENT_SENT, data(0, "a")),
+                        ev(700, IXO_EVENT_SENT, data(1, "b")),
+                        ev(900, IXO_EVENT_RECEIVED, header_of(ack(0))),
+                        ev(1300, IXO_EVENT_RECEIVED, header_of(ack(1))),
+                        ev(1400, IXO_EVENT_SENT, pdu_bytes(0, 1234, 2, U, 0, 0, 1)),
+                        ev(1500, IXO_EVENT_RECEIVED, header_of(fin_ack))};
+    ASSERT_TRUE(data_phase(client, &from, &to));
+    EXPECT_EQ(from, 100);
+    EXPECT_EQ(to, 1300);
+    // No ACK read: no phase.
+    client.datagrams.resize(5);
+    EXPECT_FALSE(data_phase(client, &from, &to));
+}
+
 }  // namespace

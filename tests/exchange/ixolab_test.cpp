@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrivals.h"
@@ -30,6 +32,7 @@
 #include "events.h"
 #include "exchange_report.h"
 #include "model.h"
+#include "window.h"
 #include "netns.h"
 #include "program.h"
 #include "scratch_dir.h"
@@ -91,7 +94,13 @@ void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 const usage_case usage_cases[] = {
     {"no_command", {}, "usage: ixolab COMMAND"},
     {"unknown_command", {"frob"}, "unknown command \"frob\""},
-    {"run_level_7", {"run", "--keep", "@", "--level", "7"}, "bad value for --level: \"7\""},
+    {"run_level_8", {"run", "--keep", "@", "--level", "8"}, "bad value for --level: \"8\""},
+    {"run_window_below_level_7", {"run", "--keep", "@", "--level", "6", "--window", "4"},
+     "set level 7's window; give --level 7"},
+    {"run_window_1025", {"run", "--keep", "@", "--level", "7", "--window", "1025"}, "bad value for --window"},
+    {"run_mode_unknown", {"run", "--keep", "@", "--level", "7", "--mode", "tcp"}, "bad value for --mode: \"tcp\""},
+    {"run_window_breaks_its_rule", {"run", "--keep", "@", "--level", "7", "--mode", "sr", "--seq-bits", "2", "--window", "3"},
+     "--window 3 breaks the rule of --mode sr at --seq-bits 2"},
     {"run_rto_below_level_6", {"run", "--keep", "@", "--level", "5", "--rto-floor", "500"},
      "--rto-floor and --rto-ceiling set level 6's timer"},
     {"run_rto_floor_above_ceiling", {"run", "--keep", "@", "--level", "6", "--rto-floor", "9000", "--rto-ceiling", "4000"},
@@ -193,6 +202,18 @@ const usage_case usage_cases[] = {
     {"model_bad_delay", {"model", "--level", "4", "--loss", "0", "--server-delay", "-5"}, "bad value for --server-delay"},
     {"model_runs_exact", {"model", "--level", "4", "--loss", "20", "--runs", "50"}, "--runs and --seed are for a"},
     {"model_runs_1", {"model", "--level", "4", "--loss", "0", "--delay", "10", "--runs", "1"}, "bad value for --runs"},
+    {"model_window_0", {"model", "--level", "7", "--loss", "0", "--window", "0"}, "bad value for --window"},
+    {"model_window_1025", {"model", "--level", "7", "--loss", "0", "--window", "1025"}, "bad value for --window"},
+    {"model_mode_unknown", {"model", "--level", "7", "--loss", "0", "--mode", "arq"}, "--mode arq: gbn or sr"},
+    {"model_window_at_level_5", {"model", "--level", "5", "--loss", "0", "--window", "4"}, "are level 7's"},
+    {"model_rate_at_level_5", {"model", "--level", "5", "--loss", "0", "--rate", "100/s"}, "level 7 only"},
+    {"model_jitter_at_level_7", {"model", "--level", "7", "--loss", "0", "--jitter", "5"},
+     "follows loss, delay, rate and queue only"},
+    {"model_rate_0", {"model", "--level", "7", "--loss", "0", "--rate", "0/s"}, "bad value for --rate: bad rate \"0/s\""},
+    {"model_rate_gbit", {"model", "--level", "7", "--loss", "0", "--client-rate", "1Gbit"},
+     "bad value for --client-rate: bad rate \"1Gbit\": the unit is /s, bit, kbit or Mbit"},
+    {"run_queue_0", {"run", "--keep", "@", "--client-queue", "0"}, "bad value for --client-queue: bad queue \"0\""},
+    {"sweep_rate_no_unit", {"sweep", "--out", "@", "--server-rate", "100"}, "bad value for --server-rate"},
     {"run_stray_escape", {"run", "--keep", "@", "\x1b]0;x\x07"}, "unexpected argument \"\\x1b]0;x\\x07\""},
     {"run_level_escape", {"run", "--keep", "@", "--level", "\x1b[2J"}, "bad value for --level: \"\\x1b[2J\""},
     {"run_keep_escape", {"run", "--keep", "/no/such/\x1b[2J/k"}, "no folder /no/such/\\x1b[2J"},
@@ -388,6 +409,52 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     ASSERT_GE(late.size(), 2u) << r.output;
     EXPECT_EQ(late[0], std::to_string(late_replies(cl, sv).size()));
     EXPECT_EQ(late[1], "0 (assumed)");
+}
+
+// Level 6 at 0 % loss with the lab's defaults, on a machine the test loads
+// itself: the run is held to two cores, and twice as many threads of ours spin
+// on them. A clean run gives nothing up; a busy machine can make replies late
+// (no default RTO floor rules that out), and then the output says so before
+// the figures it spoils, not in a note under them.
+TEST(Run, LevelSixUnderLoadIsCleanOrSaysWhyFirst) {
+    NEED_NETNS();
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    int cores = 0;
+    for (int c = 0; c < CPU_SETSIZE && cores < 2; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            cores++;
+        }
+    // This thread's mask: the spinning threads and the run's processes inherit it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int k = 0; k < 2 * cores; k++)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    tool_run r = ixolab({"run", "--level", "6", "--loss", "0", "--count", "1000"}, "", seconds(120));
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::printf("[ load     ] %s\n", r.output.substr(0, r.output.find("sends per message")).c_str());
+    const std::vector<std::string> given_up = row_cells(r.output, "given up"), late = row_cells(r.output, "late replies");
+    ASSERT_FALSE(given_up.empty() || late.empty()) << r.output;
+    const size_t warning = r.output.find("warning: "), table = r.output.find("measured");
+    ASSERT_NE(table, std::string::npos) << r.output;
+    if (late[0] == "0") {
+        EXPECT_EQ(given_up[0], "0") << "at 0 % loss and no late reply nothing is given up\n" << r.output;
+        EXPECT_EQ(warning, std::string::npos) << r.output;
+    } else {
+        EXPECT_LT(warning, table) << "late replies said before the figures\n" << r.output;
+        if (given_up[0] != "0") {
+            EXPECT_NE(r.output.find("every message given up is one of them"), std::string::npos) << r.output;
+        }
+    }
 }
 
 TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {
@@ -709,6 +776,45 @@ TEST(Run, SaysAtOnceThatTheClientsUdpPortIsTaken) {
 double model_mean(const std::string& output, const std::string& name) {
     std::vector<std::string> cells = row_cells(output, name);
     return cells.empty() ? -1 : std::stod(cells[0].substr(0, cells[0].find(' ')));
+}
+
+// Level 7: the textbook's three forms and the simulation, each named, with the
+// library's figures for the same link.
+TEST(Model, LevelSevenPrintsTheFormulasBesideTheSimulation) {
+    tool_run r = ixolab({"model", "--level", "7", "--loss", "0", "--client-loss", "5", "--client-rate", "1000/s",
+                         "--delay", "4000", "--window", "6", "--mode", "gbn", "--count", "300", "--runs", "10",
+                         "--timeout", "100000"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char* says : {"model: level 7, go-back-N, window 6", "a = D/t = 4, the knee at W = 1 + 2a = 9",
+                             "textbook: Stallings' fully reliable bound, P = 0.05",
+                             "simulation: this protocol's rules", "10 runs (seeds 1..10)"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says << " in\n" << r.output;
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "go-back-N            U = %.4f (W = 6)", utilisation_go_back_n(6, 0.05, 4));
+    EXPECT_NE(r.output.find(bound), std::string::npos) << bound << " in\n" << r.output;
+    model_channel c;
+    c.data.rate = 1000;
+    c.data.delay_us = c.reply.delay_us = 4000;
+    c.data.loss = 0.05;
+    window_settings w;
+    w.window = 6;
+    w.mode = WINDOW_GO_BACK_N;
+    w.first_rto_us = 100000;
+    w.rto_ceiling_us = 200000;
+    window_result m;
+    ASSERT_TRUE(model_simulate_window(c, w, 300, 10, 1, &m));
+    EXPECT_NEAR(model_mean(r.output, "utilisation"), m.utilisation.mean, 1e-4) << r.output;
+    EXPECT_NEAR(model_mean(r.output, "sends per message"), m.sends_per_message.mean, 1e-4) << r.output;
+    EXPECT_NEAR(model_mean(r.output, "gaps"), m.gaps.mean, 1e-4) << r.output;
+    // With no rate there is no a: the simulation alone, and it says why.
+    tool_run plain = ixolab({"model", "--level", "7", "--loss", "1", "--count", "50", "--runs", "5"});
+    ASSERT_EQ(plain.code, 0) << plain.output;
+    EXPECT_NE(plain.output.find("no textbook figures"), std::string::npos) << plain.output;
+    EXPECT_EQ(plain.output.find("utilisation"), std::string::npos) << plain.output;
+    // An RTO far below the round trip: re-sends pile up in the queue and no run ends.
+    tool_run jammed = ixolab({"model", "--level", "7", "--loss", "1", "--count", "50", "--runs", "2", "--rate", "100/s"});
+    EXPECT_EQ(jammed.code, 1) << jammed.output;
+    EXPECT_NE(jammed.output.find("raise --timeout or --rto-ceiling"), std::string::npos) << jammed.output;
 }
 
 // Each side's loss, or a burst, gives every side its loss: --loss is then not
