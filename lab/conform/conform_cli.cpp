@@ -556,12 +556,12 @@ int run_here(const request& r, const std::vector<job>& work, const std::vector<c
             std::fprintf(stderr, "ixolab conform: cannot create %s/%s\n", r.out_dir.c_str(), c.name.c_str());
             return 1;
         }
-    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s\nixolab conform: %s\n",
+    std::fprintf(stderr, "ixolab conform: %zu case(s), %d at once, timeout %d us; files in %s%s\nixolab conform: %s\n",
                  work.size(), std::min(r.jobs, static_cast<int>(work.size())), r.s.timeout_us, r.out_dir.c_str(),
-                 sandbox_summary(r.s.box).c_str());
+                 line_mark.c_str(), sandbox_summary(r.s.box).c_str());
     std::vector<case_result> results = run_jobs(work, people, r.s, r.jobs, r.first_failure);
     if (lab_interrupted) {
-        std::fprintf(stderr, "ixolab conform: interrupted; files in %s\n", r.out_dir.c_str());
+        std::fprintf(stderr, "ixolab conform: interrupted; files in %s%s\n", r.out_dir.c_str(), line_mark.c_str());
         return 130;
     }
     matrix m = make_matrix(results);
@@ -572,7 +572,7 @@ int run_here(const request& r, const std::vector<job>& work, const std::vector<c
     bool ok = write_outputs(m, r.o);
     const int status = matrix_status(m);
     if (r.own_out && status == 0 && r.o.html.empty()) remove_tree(r.out_dir);
-    else std::fprintf(stderr, "ixolab conform: files in %s\n", r.out_dir.c_str());
+    else std::fprintf(stderr, "ixolab conform: files in %s%s\n", r.out_dir.c_str(), line_mark.c_str());
     return ok ? status : 1;
 }
 

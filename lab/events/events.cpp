@@ -149,14 +149,16 @@ void add_to_event_logs(const log_event& e, int index, event_log* client, event_l
         to->cycles.push_back(c);
     } else if (e.name == "message_started") {
         *message_start = e.t_us;
-    } else if (e.name == "message_outcome" && e.data.find("outcome")->text == "loss_accepted" && *message_start >= 0) {
-        to->given_up.push_back({*message_start, e.t_us, index});
+        to->messages.push_back({e.t_us, e.t_us, index});
+    } else if (e.name == "message_outcome" && *message_start >= 0) {
+        if (!to->messages.empty()) to->messages.back().end_us = e.t_us;
+        if (e.data.find("outcome")->text == "loss_accepted") to->given_up.push_back({*message_start, e.t_us, index});
     }
 }
 
 void event_logs_of(const qlog_file& f, event_log* client, event_log* server) {
-    *client = event_log{SIDE_CLIENT, {}, {}, {}};
-    *server = event_log{SIDE_SERVER, {}, {}, {}};
+    *client = event_log{SIDE_CLIENT, {}, {}, {}, {}};
+    *server = event_log{SIDE_SERVER, {}, {}, {}, {}};
     int64_t message_start = -1;
     for (size_t i = 0; i < f.events.size(); i++)
         add_to_event_logs(f.events[i], static_cast<int>(i), client, server, &message_start);

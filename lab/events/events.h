@@ -44,6 +44,9 @@ struct event_log {
         int source;
     };
     std::vector<span> given_up;
+    // Every message of the client: from its start to its last outcome (its
+    // start when it had none, as at level 1); source is its start's event.
+    std::vector<span> messages;
 };
 
 // The header fields of one datagram; complete is false below a header.

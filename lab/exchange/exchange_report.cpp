@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "events.h"
@@ -141,6 +142,22 @@ bool read_server_report(const std::string& path, server_report* r, std::string* 
     });
 }
 
+namespace {
+const char* const fate_names[] = {"delivered", "given_up", "given_up_delivered", "lost_silently", "lost_at_opening",
+                                  "lost"};
+}  // namespace
+
+const char* message_fate_name(message_fate f) { return fate_names[static_cast<size_t>(f)]; }
+
+bool message_fate_of(const std::string& name, message_fate* out) {
+    for (size_t k = 0; k < std::size(fate_names); k++)
+        if (name == fate_names[k]) {
+            *out = static_cast<message_fate>(k);
+            return true;
+        }
+    return false;
+}
+
 double first_try_us(const client_report& c) {
     double sum = 0;
     int n = 0;
@@ -252,10 +269,12 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
         bool got = d.at[k] != 0;
         bool after_given_up = k > 0 && c.messages[k - 1].given_up;
         bool in_opening = m.index <= opening;
+        message_fate fate = got ? message_fate::delivered : message_fate::lost_silently;
         if (m.given_up) {
             st->given_up++;
             if (got) st->given_up_delivered++;
             if (static_cast<int>(k) > d.last) st->given_up_trailing++;
+            fate = got ? message_fate::given_up_delivered : message_fate::given_up;
         } else if (!got) {
             if (c.level == 1) st->lost_silently++;
             else if (unordered) st->lost_silently++;
@@ -264,9 +283,15 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
                 v->add("lost-silently", name + ": neither given up nor delivered (none may be lost at level 5)");
             }
             else if (after_given_up) st->lost_silently++;
-            else if (in_opening) st->lost_at_opening++;
-            else v->add("lost-silently", name + ": neither given up nor delivered");
+            else if (in_opening) {
+                st->lost_at_opening++;
+                fate = message_fate::lost_at_opening;
+            } else {
+                v->add("lost-silently", name + ": neither given up nor delivered");
+                fate = message_fate::lost;
+            }
         }
+        st->fates.push_back(fate);
         *resends += m.sends - 1;
         *busy += m.end_us - m.start_us;
     }

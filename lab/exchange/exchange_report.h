@@ -55,11 +55,18 @@ struct server_report {
 bool read_client_report(const std::string& path, client_report* r, std::string* err);
 bool read_server_report(const std::string& path, server_report* r, std::string* err);
 
+// What became of one message, as the figures count it (lost at opening is
+// among the figures' "lost silently"; lost breaks a rule).
+enum class message_fate : uint8_t { delivered, given_up, given_up_delivered, lost_silently, lost_at_opening, lost };
+// Its name in a log: "delivered", "given_up", ...; and back (false: no such name).
+const char* message_fate_name(message_fate f);
+bool message_fate_of(const std::string& name, message_fate* out);
+
 struct exchange_stats {
     int sent = 0;
     int delivered = 0;
     int given_up = 0;
-    int given_up_delivered = 0;  // given up, but its data had reached the server
+    int given_up_delivered = 0;  // given up, though delivered
     int lost_silently = 0;       // not given up, not delivered: right after a given-up one
     int lost_at_opening = 0;     // not given up, not delivered, sent while the server was still opening
     int gaps = 0;                // level 5: the server's data_gaps counter
@@ -70,6 +77,7 @@ struct exchange_stats {
     int resends = 0;             // data PDUs sent again, over all messages
     double resends_per_message = 0;
     double us_per_message = 0;
+    std::vector<message_fate> fates;  // each message's, in the order sent
 };
 
 // Level 6's round trip as the sender sees it: the mean time of the sends that

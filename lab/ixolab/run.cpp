@@ -204,14 +204,10 @@ int prepare_run(run_options* o) {
 // The ladder from both event logs; false when it could not be drawn.
 bool draw_run_ladder(const run_options& o, const exchange_result& r) {
     const exchange_files f = files_of(o.s.dir);
-    event_log cl, sv;
     std::string err;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const sent_message& msg : r.client.messages)
-        if (msg.given_up) spans.emplace_back(msg.start_us, msg.end_us);
     ladder_drawn n;
-    if (!read_event_log(f.client_events, &cl, &err) || !read_event_log(f.server_events, &sv, &err) ||
-        !draw_ladder_from_logs(cl, sv, spans, o.ladder, o.from_s, o.to_s, &err, &n)) {
+    if (!draw_ladder_of_run(f.client_events, f.server_events, r.client, r.finished ? &r.stats : nullptr, o.ladder,
+                            o.from_s, o.to_s, &err, &n)) {
         std::fprintf(stderr, "ixolab run: no ladder: %s\n", err.c_str());
         return false;
     }
@@ -279,8 +275,11 @@ int run_main(int argc, char** argv) {
         if (!channel_text.empty()) std::printf("channel: %s\n", channel_text.c_str());
         std::vector<std::string> notes;
         const std::vector<table_row> rows = run_figures(s, count, r, &notes);
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) == 0) std::printf("%s\n", line.c_str());
         print_table(rows);
-        for (const std::string& line : notes) std::printf("%s\n", line.c_str());
+        for (const std::string& line : notes)
+            if (line.rfind("warning: ", 0) != 0) std::printf("%s\n", line.c_str());
         if (!r.violations.empty()) status = 1;
         if (!o.qlog.empty() || !o.html.empty()) {
             std::string err;

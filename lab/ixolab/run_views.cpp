@@ -68,6 +68,22 @@ void print_table(const std::vector<table_row>& rows) {
                     pad(r.model, w2).c_str(), r.z.c_str());
 }
 
+namespace {
+
+// Late replies break the chain's assumption: said first, before the figures
+// they spoil (none against the simulation, which has them too).
+std::string late_replies_warning(const exchange_setup& s, const exchange_result& r, bool simulated) {
+    if (r.late <= 0 || s.level < 2 || simulated) return "";
+    const bool lossless = s.loss == 0 && !channel_is_set(s.channel);
+    return "warning: " + std::to_string(r.late) + (r.late == 1 ? " late reply, an ACK" : " late replies, ACKs") +
+           " the client read only after the " + (s.level == 6 ? "try" : "wait cycle") +
+           (r.late == 1 ? " it answers" : " they answer") + " had ended: a busy machine's doing.\n" +
+           "The model assumes none, so the figures below need not hold" +
+           (lossless && r.stats.given_up > 0 ? " (at 0 % loss every message given up is one of them)" : "") +
+           "; a longer " + (s.level == 6 ? "--rto-floor" : "--timeout") + " avoids them.";
+}
+
+}  // namespace
 
 std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
                                    std::vector<std::string>* out_notes) {
@@ -154,12 +170,8 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
                         ")");
     else if (channel)
         notes.push_back("(model: " + prediction_kind(m) + ")");
-    if (r.late > 0 && s.level >= 2 && !simulated)
-        notes.push_back("(" + std::to_string(r.late) + (r.late == 1 ? " late reply: an ACK" : " late replies: ACKs") +
-                        " the client read only after the " + (s.level == 6 ? "try" : "wait cycle") +
-                        (r.late == 1 ? " it answers" : " they answer") + " had ended; the\n model assumes none, " +
-                        "so its figures need not hold here: a longer " +
-                        (s.level == 6 ? "--rto-floor" : "--timeout") + " avoids them)");
+    const std::string late = late_replies_warning(s, r, simulated);
+    if (!late.empty()) notes.insert(notes.begin(), late);
     if (s.level == 6) {
         const counter_map& c = r.client.counters;
         std::string line = "timer: " + std::to_string(counter_of(c, "rtt_samples")) + " RTT samples; RTO last " +
@@ -206,6 +218,13 @@ bool write_run_views(const exchange_setup& s, int count, const exchange_result& 
     json_set(&summary, "rows", std::move(table));
     json_set(&summary, "notes", std::move(lines));
     json_set(&summary, "counters", std::move(counters));
+    // What became of each message, as the figures count it: the page marks it.
+    if (!r.stats.fates.empty()) {
+        json_value fates;
+        fates.kind = json_value::array_v;
+        for (message_fate m : r.stats.fates) fates.items.push_back(json_string(message_fate_name(m)));
+        json_set(&summary, "fates", std::move(fates));
+    }
     const exchange_files f = files_of(s.dir);
     qlog_file both;
     if (!merge_side_logs(f.client_events, f.server_events, f.client_trace, f.server_trace, settings, summary, &both,

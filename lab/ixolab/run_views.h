@@ -15,7 +15,8 @@ struct table_row {
 
 // The rows of the table (delivered, given up, lost silently, gaps at level 5,
 // sends, wait cycles and ms per message, the run's own floor, late replies), and
-// in *notes the lines printed under it.
+// in *notes the lines printed under it; a note that begins "warning: " is
+// printed before the table (late replies that spoil the figures).
 std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
                                    std::vector<std::string>* notes);
 void print_table(const std::vector<table_row>& rows);

@@ -187,7 +187,8 @@ void draw_ladder(const exchange_result& r, const std::string& dir, const std::st
     if (ladder.empty()) return;
     const exchange_files f = files_of(dir);
     std::string err;
-    if (draw_ladder_of_run(f.client_events, f.server_events, r.client, ladder, -1, -1, &err)) {
+    const exchange_stats* figures = r.finished ? &r.stats : nullptr;
+    if (draw_ladder_of_run(f.client_events, f.server_events, r.client, figures, ladder, -1, -1, &err)) {
         say(o, "   ladder: " + printable(ladder_files_text(ladder)) + "\n");
     } else {
         o->failures.push_back("no ladder: " + err);

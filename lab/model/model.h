@@ -65,7 +65,7 @@ struct model_result {
     int count = 0;
     model_figure delivered;           // messages handed to the reader
     model_figure given_up;            // accepted losses
-    model_figure given_up_delivered;  // given up, yet handed to the reader (the data arrived)
+    model_figure given_up_delivered;  // given up, though delivered (handed to the reader)
     model_figure silent;              // acknowledged to the sender, never handed to the reader (levels 3-4)
     model_figure sends;               // data PDUs sent: first sends and re-sends
     model_figure cycles;              // wait cycles spent in sends: one per try

@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 
@@ -91,7 +92,7 @@ struct page_data {
     std::vector<size_t> starts[2];
     std::vector<int64_t> times;  // each event's, µs after origin
     int64_t origin = 0;
-    event_log client{SIDE_CLIENT, {}, {}, {}}, server{SIDE_SERVER, {}, {}, {}};
+    event_log client{SIDE_CLIENT, {}, {}, {}, {}}, server{SIDE_SERVER, {}, {}, {}, {}};
     int64_t message_start = -1;
     std::vector<std::string> counter_names;
 
@@ -168,20 +169,45 @@ struct page_data {
         d += rendered;
     }
 
+    // The figures' fates of the messages, when the log carries them.
+    std::vector<message_fate> fates() const {
+        std::vector<message_fate> out;
+        const json_value* f = h.summary.find("fates");
+        if (f == nullptr) return out;
+        for (const json_value& v : f->items) {
+            message_fate m;
+            if (!message_fate_of(v.text, &m)) return {};
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    void spans(const char* name, const ladder& l, const std::vector<ladder_span>& v) {
+        d += std::string("],\"") + name + "\":[";
+        for (size_t k = 0; k < v.size(); k++) {
+            if (k > 0) d += ",";
+            d += "[" + num(std::llround(v[k].start_s * 1e6) + l.origin_us - origin) + "," +
+                 num(std::llround(v[k].end_s * 1e6) + l.origin_us - origin) + "," + num(v[k].source) + ",";
+            json_append_string(&d, v[k].label);
+            d += "]";
+        }
+    }
+
     void finish() {
-        std::vector<std::pair<int64_t, int64_t>> spans;
-        for (const event_log::span& g : client.given_up) spans.emplace_back(g.start_us, g.end_us);
-        ladder l = ladder_from_logs(client, server, spans);
+        const std::vector<ladder_message> messages = ladder_messages(client, fates());
+        ladder l = ladder_from_logs(client, server, messages);
         d += "],\"arrows\":[";
         bool first = true;
         for (const ladder_arrow& a : l.arrows) {
             if (a.sent_source < 0) continue;
             if (!first) d += ",";
             first = false;
-            int64_t t0 = times[static_cast<size_t>(a.sent_source)];
+            const int from = a.origin_source >= 0 ? a.origin_source : a.sent_source;
+            int64_t t0 = times[static_cast<size_t>(from)];
             int64_t t1 = a.arrived_source >= 0 ? times[static_cast<size_t>(a.arrived_source)] : t0;
-            d += "{\"e\":" + num(a.sent_source) + ",\"r\":" + num(a.arrived_source) + ",\"from\":\"" +
-                 (a.from_client ? "client" : "server") + "\",\"t0\":" + num(t0) + ",\"t1\":" + num(t1) + ",\"label\":";
+            d += "{\"e\":" + num(a.sent_source) + ",\"r\":" + num(a.arrived_source) + ",\"o\":" +
+                 num(a.origin_source) + ",\"from\":\"" + (a.from_client ? "client" : "server") +
+                 "\",\"t0\":" + num(t0) + ",\"t1\":" + num(t1) + ",\"label\":";
             json_append_string(&d, a.label);
             d += std::string(",\"dropped\":") + (a.dropped ? "true" : "false") +
                  ",\"unread\":" + (a.unread ? "true" : "false") + "}";
@@ -193,12 +219,9 @@ struct page_data {
             d += "[" + num(c.start_us - origin) + "," + num(c.end_us - origin) + "," + (c.received ? "1" : "0") + "," +
                  num(c.source) + "]";
         }
-        d += "],\"given_up\":[";
-        for (size_t k = 0; k < client.given_up.size(); k++) {
-            const event_log::span& g = client.given_up[k];
-            if (k > 0) d += ",";
-            d += "[" + num(g.start_us - origin) + "," + num(g.end_us - origin) + "," + num(g.source) + "]";
-        }
+        // The ladder's marks of the messages, each with its event to select.
+        spans("given_up", l, l.given_up);
+        spans("lost", l, l.lost);
         d += "],\"counter_names\":[";
         for (size_t k = 0; k < counter_names.size(); k++) {
             if (k > 0) d += ",";

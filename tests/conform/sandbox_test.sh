@@ -143,6 +143,11 @@ unshare -Ur "$ixolab" conform --client "$client" --cases client-lines > "$work/m
 "$ixolab" conform --client "$class/good/client" --cases client-lines --in-container --out "$work/here" > "$work/here.txt" 2>&1
 [ $? -eq 2 ] && grep -q "drop --in-container" "$work/here.txt" || { cat "$work/here.txt"; fail "--in-container where namespaces work"; }
 
+# Unsandboxed when asked: every line printed says so.
+"$ixolab" conform --no-sandbox --client "$client" --cases client-lines --timeout-us "$timeout_us" --out "$work/bare" \
+    > "$work/bare.txt" 2>&1 || { cat "$work/bare.txt"; fail "--no-sandbox: this project's client did not pass"; }
+grep -v ' \[no sandbox\]$' "$work/bare.txt" | grep -v "NOT SANDBOXED" && fail "--no-sandbox: a line does not say so"
+
 # Inside a course platform's container: root without CAP_SYS_ADMIN.
 # One case at a time: a few of the candidates (its folder has no size cap there).
 rm -rf "$out" && mkdir -p "$out" "$work/few"

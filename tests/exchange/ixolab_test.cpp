@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arrivals.h"
@@ -401,6 +403,52 @@ TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
     ASSERT_GE(late.size(), 2u) << r.output;
     EXPECT_EQ(late[0], std::to_string(late_replies(cl, sv).size()));
     EXPECT_EQ(late[1], "0 (assumed)");
+}
+
+// Level 6 at 0 % loss with the lab's defaults, on a machine the test loads
+// itself: the run is held to two cores, and twice as many threads of ours spin
+// on them. A clean run gives nothing up; a busy machine can make replies late
+// (no default RTO floor rules that out), and then the output says so before
+// the figures it spoils, not in a note under them.
+TEST(Run, LevelSixUnderLoadIsCleanOrSaysWhyFirst) {
+    NEED_NETNS();
+    cpu_set_t all, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&two);
+    int cores = 0;
+    for (int c = 0; c < CPU_SETSIZE && cores < 2; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            cores++;
+        }
+    // This thread's mask: the spinning threads and the run's processes inherit it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int k = 0; k < 2 * cores; k++)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    tool_run r = ixolab({"run", "--level", "6", "--loss", "0", "--count", "1000"}, "", seconds(120));
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_EQ(r.code, 0) << r.output;
+    std::printf("[ load     ] %s\n", r.output.substr(0, r.output.find("sends per message")).c_str());
+    const std::vector<std::string> given_up = row_cells(r.output, "given up"), late = row_cells(r.output, "late replies");
+    ASSERT_FALSE(given_up.empty() || late.empty()) << r.output;
+    const size_t warning = r.output.find("warning: "), table = r.output.find("measured");
+    ASSERT_NE(table, std::string::npos) << r.output;
+    if (late[0] == "0") {
+        EXPECT_EQ(given_up[0], "0") << "at 0 % loss and no late reply nothing is given up\n" << r.output;
+        EXPECT_EQ(warning, std::string::npos) << r.output;
+    } else {
+        EXPECT_LT(warning, table) << "late replies said before the figures\n" << r.output;
+        if (given_up[0] != "0") {
+            EXPECT_NE(r.output.find("every message given up is one of them"), std::string::npos) << r.output;
+        }
+    }
 }
 
 TEST(Run, LevelOneEndsAndTheModelHasNothingToSay) {

@@ -47,6 +47,26 @@ async function open(c) {
 }
 
 const selected = (page) => page.evaluate(() => Number(document.body.dataset.selected));
+
+// Every text drawn in the ladder (arrows' labels, the given-up and lost marks',
+// the time axis', the stretches'): how many pairs lie on each other, by the
+// browser's own boxes.
+const overlappingTexts = (page) => page.evaluate(() => {
+  const boxes = [...document.querySelectorAll('#items text')].map((t) => t.getBBox())
+    .filter((b) => b.width > 0).sort((a, b) => a.y - b.y);
+  let overlaps = 0;
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length && boxes[j].y < boxes[i].y + boxes[i].height; j++) {
+      const a = boxes[i], b = boxes[j];
+      overlaps += a.x < b.x + b.width && b.x < a.x + a.width;
+    }
+  return { overlaps, texts: boxes.length };
+});
+// The view's window, in ms, from the position line.
+const viewSpan = async (page) => {
+  const m = (await page.locator('#position').innerText()).match(/([\d.]+) ms – ([\d.]+) ms/);
+  return [Number(m[1]), Number(m[2])];
+};
 // Both sides at debug 1: the PDU blocks are in the traces.
 const traced = (log) => (log.header.trace['ixotcp:settings'] || {}).debug >= 1;
 
@@ -55,6 +75,13 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
     const log = readLog(c.log);
     const E = log.events;
     const { page, seen } = await open(c);
+
+    await t.test('the counters are there before any selection', async () => {
+      assert.match(await page.locator('#counters-title').innerText(), /^Counters at the end/);
+      const rows = await page.locator('#counters tr').count();
+      assert.ok(rows > 2, `${rows} rows of counters`);
+      assert.match(await page.locator('#counters').innerText(), /datagrams_sent\s+\d+\s+\d+/);
+    });
     await page.click('#fit');
 
     await t.test('one arrow per datagram put out, the dropped ones crossed', async () => {
@@ -88,6 +115,11 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
         return { overlaps, close, bothLabelled };
       });
       assert.equal(r.overlaps, 0, 'labels lying on each other');
+      // Every kind of text, the marks of the given-up messages included.
+      const all = await overlappingTexts(page);
+      assert.equal(all.overlaps, 0, `of ${all.texts} texts, pairs lying on each other`);
+      const gaveUp = E.filter((e) => e.name === 'ixotcp:message_outcome' && e.data.outcome === 'loss_accepted').length;
+      assert.equal(await page.locator('#items .given-up-mark').count(), gaveUp);
       assert.ok(r.close > 0, 'at the whole run\'s zoom, some answer starts on what it answers');
       // With a 2 ms cycle (l5) the whole run's zoom is crowded: a pair's neighbours may take both
       // places. The fixture and the 20 ms run leave room, as conform's long cycles do.
@@ -144,6 +176,69 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       await page.locator('#items .arrow.sel .hit').dispatchEvent('click');
       assert.match(await page.locator('#event-hint').innerText(), /^server → client: ACK /);
       assert.ok((await page.locator('#trace-client').textContent()).includes('le bon Ack a été reçu'));
+    });
+
+    await t.test('a payload\'s bytes that are not printable show as \\xNN', async () => {
+      const k = E.findIndex((e) => e.name === 'ixotcp:datagram_sent' && e.data.pdu && e.data.pdu.payload.includes('\0'));
+      assert.ok(k >= 0, 'the log has a payload with its NUL');
+      await page.evaluate((i) => window.ixotcpViewer.select(i), k);
+      const fields = await page.locator('#fields').textContent();
+      assert.ok(fields.includes('\\x00'), fields);
+      assert.ok(!/[\u0000-\u0008\u000b-\u001f\u2400]/.test(fields), `a raw control byte or its sign: ${JSON.stringify(fields)}`);
+    });
+
+    await t.test('the window lane tells the start\'s empty entries from losses', async () => {
+      const outcomes = E.filter((e) => e.name === 'ixotcp:message_outcome' && e.data.window);
+      if (outcomes.length === 0) return;
+      await page.click('#fit');
+      const first = page.locator('#items .lane-row').first();
+      // The first outcome wrote one entry (a refused loss writes none).
+      const written = outcomes[0].data.outcome === 'loss_refused' ? 0 : 1;
+      assert.equal(await first.locator('.w-start').count(), 10 - written);
+      assert.equal(await first.locator('.w0, .w1').count(), written);
+    });
+
+    await t.test('the column titles stay whole when zoomed in', async () => {
+      // Zoomed in where a wait cycle began before the view, its ruler runs up past the top.
+      const cycle = E.findIndex((e, i) => i > E.length / 3 && e.name === 'ixotcp:wait_cycle_ended');
+      await page.evaluate((i) => window.ixotcpViewer.select(i), cycle);
+      for (let k = 0; k < 3; k++) await page.click('#zoom-in');
+      await page.waitForTimeout(300);
+      const covered = await page.evaluate(() => {
+        const titles = [...document.querySelectorAll('#static .side-title')];
+        let hits = 0;
+        for (const t of titles) {
+          const r = t.getBoundingClientRect();
+          for (let f = 0.05; f < 1; f += 0.1) {
+            const el = document.elementFromPoint(r.left + r.width * f, r.top + r.height / 2);
+            hits += el !== t;
+          }
+        }
+        return hits;
+      });
+      assert.equal(covered, 0, 'points of the titles covered by what the ladder draws');
+    });
+
+    await t.test('a delayed datagram runs from its send to its arrival; the messages are what the figures say', async () => {
+      const fates = (log.header.trace['ixotcp:summary'] || {}).fates || [];
+      const delayed = E.filter((e) => e.name === 'ixotcp:datagram_delayed' && e.vantage_point === 'client');
+      if (delayed.length === 0 && fates.length === 0) return;
+      await page.click('#fit');
+      const titles = await page.locator('#items .given-up-mark title, #items .lost-mark title').allTextContents();
+      for (const [fate, word] of [['given_up_delivered', 'given up, though delivered'], ['given_up', 'given up, not delivered'],
+        ['lost_silently', 'lost silently']])
+        assert.equal(titles.filter((t) => t === word).length, fates.filter((f) => f === fate).length, word);
+      if (delayed.length === 0) return;
+      // The page's scale at the whole run's zoom: the first event at the top, the last at the bottom.
+      const t0 = E[0].time, t1 = E[E.length - 1].time;
+      const y = (t) => 34 + (654 * (t - t0)) / (t1 - t0);
+      const late = page.locator('#items .arrow', { hasText: '(late)' }).first();
+      const line = late.locator('line').first();
+      const [y1, y2] = [Number(await line.getAttribute('y1')), Number(await line.getAttribute('y2'))];
+      assert.ok(Math.abs(y1 - y(delayed[0].time)) < 1, `drawn from ${y1}, sent at ${y(delayed[0].time)}`);
+      const arrival = E.find((e) => e.vantage_point === 'server' && e.name === 'ixotcp:datagram_received' &&
+        e.data.raw === delayed[0].data.raw);
+      assert.ok(Math.abs(y2 - y(arrival.time)) < 1, `drawn to ${y2}, arrived at ${y(arrival.time)}`);
     });
 
     await t.test('the arrow keys select the neighbouring events', async () => {
@@ -235,6 +330,59 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
     await page.close();
   });
 }
+
+// A big run: it opens at a zoom that can be read, around its first loss; the
+// whole run is a summary of each stretch, and a click zooms into one.
+const big = process.env.IXOTCP_VIEW_BIG;
+test('the page of a big run', { skip: skip || (!big && 'no big run given (run_tests.sh makes it)') }, async (t) => {
+  const log = readLog(big + '.qlog');
+  const E = log.events;
+  const sends = E.filter(isDatagramOut).length;
+  const { page, seen } = await open({ page: big + '.html' });
+
+  await t.test('it opens readable, around its first loss', async () => {
+    assert.equal(await page.evaluate(() => document.body.dataset.dense), '0');
+    const arrows = await page.locator('#items .arrow').count();
+    assert.ok(arrows > 5 && arrows <= 60, `${arrows} arrows in sight`);
+    assert.ok(await page.locator('#items .arrow.dropped').count() >= 1, 'the first loss is in sight');
+    const [from] = await viewSpan(page);
+    const firstDrop = E.find((e) => e.name === 'ixotcp:datagram_dropped');
+    assert.ok(from <= firstDrop.time - E[0].time, 'the view starts before the first loss');
+    assert.equal((await overlappingTexts(page)).overlaps, 0);
+  });
+
+  await t.test('the whole run is a summary of each stretch, its texts apart', async () => {
+    await page.click('#fit');
+    assert.equal(await page.evaluate(() => document.body.dataset.dense), '1');
+    assert.equal(await page.locator('#items .arrow').count(), 0);
+    const stretches = await page.locator('#items .stretch text').allTextContents();
+    assert.ok(stretches.length > 10, `${stretches.length} stretches`);
+    const total = (word) => stretches.reduce((n, s) => n + Number((s.match(new RegExp('(\\d+) ' + word)) || [0, 0])[1]), 0);
+    assert.equal(total('datagrams'), sends);
+    assert.equal(total('dropped'), E.filter((e) => e.name === 'ixotcp:datagram_dropped').length);
+    assert.equal(total('given up'), E.filter((e) => e.name === 'ixotcp:message_outcome' && e.data.outcome === 'loss_accepted').length);
+    assert.equal((await overlappingTexts(page)).overlaps, 0);
+  });
+
+  await t.test('a click on a stretch zooms into it, down to its arrows', async () => {
+    const [a0, a1] = await viewSpan(page);
+    await page.locator('#items .stretch').nth(3).locator('.band').dispatchEvent('click');
+    const [b0, b1] = await viewSpan(page);
+    assert.ok(b1 - b0 < (a1 - a0) / 10, `from ${a1 - a0} ms to ${b1 - b0} ms`);
+    assert.ok(b0 >= a0 && b1 <= a1 + (a1 - a0) / 20);
+    // Into the busiest stretch, until the arrows show.
+    const busiest = () => page.evaluate(() => {
+      const counts = [...document.querySelectorAll('#items .stretch text')].map((t) => parseInt(t.textContent, 10));
+      return counts.indexOf(Math.max(...counts));
+    });
+    for (let k = 0; k < 4 && (await page.evaluate(() => document.body.dataset.dense)) === '1'; k++)
+      await page.locator('#items .stretch').nth(await busiest()).locator('.band').dispatchEvent('click');
+    assert.ok(await page.locator('#items .arrow').count() > 0, 'arrows once zoomed in');
+    assert.equal((await overlappingTexts(page)).overlaps, 0);
+    assert.deepEqual(seen.errors, []);
+  });
+  await page.close();
+});
 
 // The colours of a PNG (8-bit RGB or RGBA, as Chromium writes them), counted on every 7th pixel.
 function distinctColours(png) {

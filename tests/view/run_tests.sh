@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The viewer's tests: makes the pages (the fixture's, and those of two short lab
-# runs), then runs the node tests on them: the schema on real logs (ajv) and the
-# pages in headless Chromium. Skips (status 77) with a message where Chromium,
+# The viewer's tests: makes the pages (the fixture's, those of three short lab
+# runs and of a big one), then runs the node tests on them: the schema on real
+# logs (ajv) and the pages in headless Chromium. Skips (status 77) with a message where Chromium,
 # node or the npm packages cannot be had.
 #   run_tests.sh IXOLAB WORK_DIR
 set -euo pipefail
@@ -36,8 +36,10 @@ cases+=("$work/runs/fixture")
 # Two short runs: level 4 with losses given up and refused, traced (the PDU
 # blocks in both traces), and level 5 with gaps. Level 4 waits 20 ms: at 2 ms a
 # busy machine makes replies late, and a late SYN-ACK fails a level-4 run.
+# Level 5 waits 5 ms: on a busy machine, late replies at 2 ms once made a
+# 40-message run put out 477 datagrams, too many to draw the whole run's arrows.
 for run in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace" \
-    "l5 --level 5 --loss 30 --seed 4 --count 40"; do
+    "l5 --level 5 --loss 30 --seed 4 --count 40 --timeout 5000"; do
     set -- $run
     name=$1
     shift
@@ -45,6 +47,17 @@ for run in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace"
         >"$work/runs/$name.out" 2>&1 || { cat "$work/runs/$name.out"; echo "ixolab run failed"; exit 1; }
     cases+=("$work/runs/$name")
 done
+
+# A datagram held back 125 ms, past its message's give-up, and delivered (a
+# scenario: the channel's steps), and a big run that opens at a zoom of its own.
+printf 'level 4\ntimeout 50000\nmessages 14\nclient delay 11 DATA 125000\nexpect given_up_delivered 1\n' \
+    >"$work/runs/delayed.scn"
+"$ixolab" scenario "$work/runs/delayed.scn" --qlog "$work/runs/delayed.qlog" --html "$work/runs/delayed.html" \
+    >"$work/runs/delayed.out" 2>&1 || { cat "$work/runs/delayed.out"; echo "ixolab scenario failed"; exit 1; }
+cases+=("$work/runs/delayed")
+"$ixolab" run --level 6 --loss 10 --count 2000 --qlog "$work/runs/big.qlog" --html "$work/runs/big.html" \
+    >"$work/runs/big.out" 2>&1 || { cat "$work/runs/big.out"; echo "ixolab run failed"; exit 1; }
+export IXOTCP_VIEW_BIG=$work/runs/big
 
 export IXOTCP_VIEW_CASES
 IXOTCP_VIEW_CASES=$(IFS=:; echo "${cases[*]}")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -91,9 +92,10 @@ TEST(ladder_logs, MatchesEachSendWithItsArrival) {
     EXPECT_NEAR(l.given_up[0].start_s, 0.1, 1e-9);
 }
 
-// What the channels did: a datagram held back and released goes "(late)", a
-// duplicate's second send is a "(copy)", and on the receiving side what the
-// channel dropped or held ends its arrow where the channel took it.
+// What the channels did: a datagram held back goes "(late)", from its send to
+// its arrival (the try after it is a re-send), a duplicate's second send is a
+// "(copy)", and on the receiving side what the channel dropped or held ends its
+// arrow where the channel took it.
 TEST(ladder_logs, MarksWhatTheChannelsDid) {
     const int64_t t = 1000000;
     auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, "a"), d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, "b"),
@@ -107,23 +109,102 @@ TEST(ladder_logs, MarksWhatTheChannelsDid) {
                         ev(t + 130, IXO_EVENT_SENT, a0),       ev(t + 140, IXO_EVENT_SENT, a0),
                         ev(t + 210, IXO_EVENT_RECEIVED, d1),   ev(t + 230, IXO_EVENT_RECEIVED, d0),
                         ev(t + 390, IXO_EVENT_SENT, a1)};
-    ladder l = ladder_from_logs(client, server, {});
+    ladder l = ladder_from_logs(client, server, std::vector<ladder_message>{});
     std::vector<std::string> labels;
     for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1", "ACK ack=0 (dropped on arrival)", "ACK ack=0 (copy) (not read)",
-                                               "DATA seq=1 len=1", "DATA seq=0 len=1 (late)",
-                                               "ACK ack=1 (held on arrival)"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1 (late)", "DATA seq=0 len=1 (re-send)",
+                                               "ACK ack=0 (dropped on arrival)", "ACK ack=0 (copy) (not read)",
+                                               "DATA seq=1 len=1", "ACK ack=1 (held on arrival)"}));
+    EXPECT_NEAR(l.arrows[0].sent_s, 0, 1e-9);
+    EXPECT_NEAR(l.arrows[0].arrived_s, 0.00023, 1e-9);
     // The held one arrived when the channel took it, not when it was read.
     EXPECT_NEAR(l.arrows.back().arrived_s, 0.0004, 1e-9);
 
     // A bottleneck's full queue, on the way out and on the way in, apart from a loss.
     client.datagrams = {ev(t, IXO_EVENT_QUEUE_DROPPED, d0), ev(t + 10, IXO_EVENT_SENT, d1)};
     server.datagrams = {ev(t + 20, IXO_EVENT_ARRIVAL_QUEUE_DROPPED, d1)};
-    l = ladder_from_logs(client, server, {});
+    l = ladder_from_logs(client, server, std::vector<ladder_message>{});
     labels.clear();
     for (const ladder_arrow& a : l.arrows) labels.push_back(a.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"DATA seq=0 len=1 (queue full)", "DATA seq=1 len=1 (queue full on arrival)"}));
     EXPECT_TRUE(l.arrows[0].dropped);
+}
+
+// A message given up while its data was held back on the way: the data arrived
+// after the give-up, so it is not lost; with the figures at hand the ladder says
+// what they count, the next message's silent loss included.
+TEST(ladder_logs, AGivenUpMessageIsWhatTheFiguresSay) {
+    const int64_t t = 1000000;
+    auto d0 = pdu_bytes(0, 1234, 0, U, 0, 0, 0, "a"), d1 = pdu_bytes(0, 1234, 1, U, 0, 0, 0, "b"),
+         a1 = pdu_bytes(1234, 0, U, 1, 0, 1, 0);
+    event_log client, server;
+    client.datagrams = {ev(t, IXO_EVENT_DELAYED, d0), ev(t + 3000, IXO_EVENT_SENT, d1),
+                        ev(t + 3200, IXO_EVENT_RECEIVED, header_only(a1)), ev(t + 125000, IXO_EVENT_RELEASED, d0),
+                        ev(t + 125000, IXO_EVENT_SENT, d0)};
+    server.datagrams = {ev(t + 3100, IXO_EVENT_RECEIVED, d1), ev(t + 3150, IXO_EVENT_SENT, a1),
+                        ev(t + 125100, IXO_EVENT_RECEIVED, d0)};
+    // Message 0 given up after 2 ms; message 1 acknowledged at 3.2 ms.
+    std::vector<ladder_message> m = {{t, t + 2000, true, false, message_fate::given_up, -1},
+                                     {t + 2900, t + 3200, false, false, message_fate::delivered, -1}};
+    ladder unknown = ladder_from_logs(client, server, m);
+    ASSERT_EQ(unknown.given_up.size(), 1u);
+    EXPECT_EQ(unknown.given_up[0].label, "given up, its data arrived");
+    EXPECT_TRUE(unknown.lost.empty());
+    ASSERT_FALSE(unknown.arrows.empty());
+    EXPECT_EQ(unknown.arrows[0].label, "DATA seq=0 len=1 (late)");
+    EXPECT_NEAR(unknown.arrows[0].sent_s, 0, 1e-9);
+    EXPECT_NEAR(unknown.arrows[0].arrived_s, 0.1251, 1e-9);
+    for (ladder_message& x : m) x.known = true;
+    m[0].fate = message_fate::given_up_delivered;
+    m[1].fate = message_fate::lost_silently;
+    ladder known = ladder_from_logs(client, server, m);
+    ASSERT_EQ(known.given_up.size(), 1u);
+    EXPECT_EQ(known.given_up[0].label, "given up, though delivered");
+    ASSERT_EQ(known.lost.size(), 1u);
+    EXPECT_EQ(known.lost[0].label, "lost silently");
+    EXPECT_NEAR(known.lost[0].start_s, 0.0029, 1e-9);
+    m[0].fate = message_fate::given_up;
+    EXPECT_EQ(ladder_from_logs(client, server, m).given_up[0].label, "given up, not delivered");
+}
+
+// A 500-message level-6 run, drawn: a DATA and its ACK 60 µs apart, one data
+// PDU in five dropped and sent again after a 4 ms RTO, so that arrows crowd
+// where a re-send meets the next message. Every label drawn sits at its arrow
+// (within a line) and on no other; one with no room there is left out.
+TEST(ladder_labels, SitAtTheirArrowsAndOnNoOther) {
+    ladder l;
+    double t = 0;
+    for (int m = 0; m < 500; m++) {
+        const std::string n = std::to_string(m);
+        if (m % 5 == 2) {
+            ladder_arrow lost{true, t, t, true, false, false, "DATA seq=" + n + " len=11 (dropped)"};
+            l.arrows.push_back(lost);
+            t += 0.004;
+        }
+        l.arrows.push_back({true, t, t + 0.00003, false, false, false, "DATA seq=" + n + " len=11"});
+        l.arrows.push_back({false, t + 0.00006, t + 0.00009, false, false, false, "ACK ack=" + n});
+        t += 0.0001;
+    }
+    for (const auto& [from, to] : {std::pair{-1.0, -1.0}, std::pair{0.0402, 0.0461}}) {
+        double gap = 0;
+        const std::vector<ladder_label> labels = ladder_labels(l, from, to, &gap);
+        ASSERT_FALSE(labels.empty());
+        ASSERT_GT(gap, 0);
+        size_t shown = 0;
+        for (size_t i = 0; i < labels.size(); i++) {
+            const ladder_label& a = labels[i];
+            if (!a.shown) continue;
+            shown++;
+            EXPECT_LE(std::fabs(a.y - a.arrow_y), gap * 1.001) << "label " << i << " away from its arrow";
+            for (size_t j = 0; j < i; j++) {
+                const ladder_label& b = labels[j];
+                EXPECT_FALSE(b.shown && std::fabs(a.y - b.y) < gap * 0.95 &&
+                             std::fabs(a.x - b.x) < a.half_width + b.half_width)
+                    << "labels " << j << " and " << i << " lie on each other";
+            }
+        }
+        EXPECT_GT(shown, labels.size() * 3 / 4) << "most labels find room";
+    }
 }
 
 class ladder_plot : public ::testing::Test {
