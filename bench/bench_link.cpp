@@ -9,7 +9,15 @@
 // are the median, the 99th percentile and the mean.
 //
 //   bench_link [--count N] [--slow-count N] [--cpus A,B] [--out FILE]
+//   bench_link --window [--count N] [--cpus A,B] [--out FILE]
 //   bench_link --serve KIND --level L --timeout US   (the peer; started by the above)
+//
+// --window measures level 7 instead: messages of 1000 bytes per second at
+// W = 1, 8, 64 and 256 in both modes, beside a bare UDP windowed stream (a
+// sender keeping W datagrams of a data PDU's size in flight, a peer answering
+// each with 15 bytes) and level 6, each connection on its own, in turns; the
+// sender's CPU time per message (all its threads); and the sender's resident
+// size after a window of 1024 messages of 1000 bytes, beside W = 1's.
 //
 // The run moves into a network namespace of its own first (root only), so the
 // fixed UDP ports never meet another exchange. Both sides print the library's
@@ -51,7 +59,9 @@ const char* const usage =
     "  --count N       messages of the bare ping-pongs and of level 6 (default 10000)\n"
     "  --slow-count N  messages of levels 4 and 5 at a 1 ms timeout (default 1000)\n"
     "  --cpus A,B      this process on CPU A, its peer on CPU B (default: the first two allowed)\n"
-    "  --out FILE      the figures as CSV\n";
+    "  --out FILE      the figures as CSV\n"
+    "  --window        level 7's throughput, sender cost and window memory instead\n"
+    "                  (--count: messages per connection, default 20000)\n";
 
 struct figures {
     std::string name;
@@ -84,6 +94,8 @@ int bound_udp(uint16_t port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(port);
     if (s < 0) return -1;
+    int room = 4 << 20;  // as level 7's layer asks: a window of datagrams at once
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(s);
         return -1;
@@ -282,6 +294,137 @@ figures exchange(int peer_cpu, int level, int timeout_us, int count, const char*
     return summarize(named(name, ok), us);
 }
 
+// ---- level 7 ----
+
+constexpr int window_message = 1000;
+
+struct rate {
+    std::string name;
+    int window = 0;
+    size_t count = 0;
+    double per_second = 0, cpu_ns = 0;  // messages a second; the sender's CPU time per message
+    long rss_kb = -1;                   // the sender's resident size after the run
+};
+
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+long resident_kb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// A bare stream: w datagrams of a 1000-byte data PDU in flight, one more per reply.
+rate bare_stream(int peer_cpu, int w, int count) {
+    bare_link bare;
+    rate r{"udp stream", w};
+    if (!bare.open(peer_cpu)) return r;
+    char data[IXO_HEADER_SIZE + window_message] = {}, reply[64];
+    auto t0 = clock_type::now();
+    double c0 = cpu_seconds();
+    int sent = 0, answered = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < w) {
+            sendto(bare.s, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&bare.to), sizeof bare.to);
+            sent++;
+        }
+        pollfd p{bare.s, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;  // a datagram lost on loopback: the run ends short
+        while (recv(bare.s, reply, sizeof reply, MSG_DONTWAIT) > 0) answered++;
+    }
+    double s = us_since(t0) * 1e-6;
+    r.count = static_cast<size_t>(answered);
+    r.per_second = answered / s;
+    r.cpu_ns = (cpu_seconds() - c0) * 1e9 / std::max(answered, 1);
+    if (!bare.close_link()) r.name += " (peer failed)";
+    return r;
+}
+
+// One connection: count messages of 1000 bytes, timed from the first send to the
+// end of close (every message acknowledged).
+rate protocol_stream(int peer_cpu, int level, int w, ixo_window_mode mode, int count, const char* name) {
+    window_size = w;
+    window_mode = mode;
+    seq_bits = 32;
+    protocol_link link;
+    rate r{name, w};
+    link.msg.assign(window_message, 'w');
+    bool ok = link.open(peer_cpu, level, 200000);
+    auto t0 = clock_type::now();
+    double c0 = cpu_seconds();
+    for (int i = 0; ok && i < count; i++) ok = ixo_tcp_send(link.fd, link.msg.data(), window_message) >= 0;
+    r.rss_kb = resident_kb();  // the window's slots hold their messages until the next connection
+    ok = link.close_link() && ok;
+    double s = us_since(t0) * 1e-6;
+    r.count = ok ? static_cast<size_t>(count) : 0;
+    r.per_second = count / s;
+    r.cpu_ns = (cpu_seconds() - c0) * 1e9 / count;
+    if (!ok) r.name += " (peer failed)";
+    return r;
+}
+
+int window_figures(int peer_cpu, int count, const std::string& out) {
+    // The window's memory first, while nothing else has grown the heap: the
+    // resident size before the connection, then with its 1024 slots in use.
+    long before_kb = resident_kb();
+    rate big = protocol_stream(peer_cpu, 7, 1024, SELECTIVE_REPEAT, 4096, "level 7 sr, window of 1024");
+    std::vector<rate> all;
+    all.push_back(protocol_stream(peer_cpu, 6, 1, SELECTIVE_REPEAT, count / 4, "level 6"));
+    for (int w : {1, 8, 64, 256}) {
+        all.push_back(bare_stream(peer_cpu, w, count));
+        all.push_back(protocol_stream(peer_cpu, 7, w, GO_BACK_N, count, "level 7 gbn"));
+        all.push_back(protocol_stream(peer_cpu, 7, w, SELECTIVE_REPEAT, count, "level 7 sr"));
+    }
+    std::string csv = "variant,window,count,per_second,sender_cpu_ns,rss_kb\n";
+    std::fprintf(stderr, "%-30s %6s %8s %12s %14s\n", "", "W", "messages", "msgs/s", "sender ns/msg");
+    bool complete = true;
+    for (const rate& r : all) {
+        std::fprintf(stderr, "%-30s %6d %8zu %12.0f %14.0f\n", r.name.c_str(), r.window, r.count, r.per_second,
+                     r.cpu_ns);
+        char line[256];
+        std::snprintf(line, sizeof line, "\"%s\",%d,%zu,%.0f,%.0f,%ld\n", r.name.c_str(), r.window, r.count,
+                      r.per_second, r.cpu_ns, r.rss_kb);
+        csv += line;
+        complete = complete && r.count > 0 && r.name.find("failed") == std::string::npos;
+    }
+    for (size_t i = 1; i + 2 < all.size(); i += 3)
+        if (all[i].per_second > 0)
+            std::fprintf(stderr, "W=%d: gbn / udp %.2f, sr / udp %.2f (goal at W=64: at least 0.5)\n", all[i].window,
+                         all[i + 1].per_second / all[i].per_second, all[i + 2].per_second / all[i].per_second);
+    std::fprintf(stderr, "level 7 at W=1 / level 6, time per message: gbn %.2f, sr %.2f (goal: within noise)\n",
+                 all[0].per_second / all[2].per_second, all[0].per_second / all[3].per_second);
+    std::fprintf(stderr, "sender resident size: %ld kB before the connection, %ld kB with a window of 1024 messages "
+                         "of 1000 bytes in use (%ld kB more)\n",
+                 before_kb, big.rss_kb, big.rss_kb - before_kb);
+    char line[256];
+    std::snprintf(line, sizeof line, "\"%s\",%d,%zu,%.0f,%.0f,%ld\n", big.name.c_str(), big.window, big.count,
+                  big.per_second, big.cpu_ns, big.rss_kb);
+    csv += line;
+    std::snprintf(line, sizeof line, "\"resident before the connection\",0,0,0,0,%ld\n", before_kb);
+    csv += line;
+    if (!out.empty()) {
+        std::string tmp = out + ".tmp";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        bool ok = f != nullptr && std::fwrite(csv.data(), 1, csv.size(), f) == csv.size();
+        ok = f != nullptr && std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), out.c_str()) == 0;
+        if (!ok) {
+            std::remove(tmp.c_str());
+            std::fprintf(stderr, "bench_link: cannot write %s\n", out.c_str());
+            return 1;
+        }
+    }
+    return complete ? 0 : 1;
+}
+
 bool parse_count(const char* text, int* out) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 10);
@@ -298,7 +441,8 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::strcmp(argv[2], "protocol") == 0) return serve_protocol(std::atoi(argv[3]), std::atoi(argv[4]));
         return 2;
     }
-    int count = 10000, slow = 1000, cpu_a = -1, cpu_b = -1;
+    int count = -1, slow = 1000, cpu_a = -1, cpu_b = -1;
+    bool windows = false;
     std::string out;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -308,6 +452,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--count" && has_value && parse_count(argv[i + 1], &count)) {
             i++;
+        } else if (a == "--window") {
+            windows = true;
         } else if (a == "--slow-count" && has_value && parse_count(argv[i + 1], &slow)) {
             i++;
         } else if (a == "--cpus" && has_value && std::sscanf(argv[i + 1], "%d,%d", &cpu_a, &cpu_b) == 2 &&
@@ -342,6 +488,8 @@ int main(int argc, char** argv) {
     }
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;  // the library's trace
     std::fprintf(stderr, "bench_link: sender on CPU %d, peer on CPU %d\n", cpu_a, cpu_b);
+    if (windows) return window_figures(cpu_b, count > 0 ? count : 20000, out);
+    if (count < 0) count = 10000;
 
     std::vector<figures> all = side_by_side(cpu_b, count);
     all.push_back(exchange(cpu_b, 5, 1000, slow, "level 5, timeout 1 ms"));

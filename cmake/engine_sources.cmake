@@ -7,6 +7,9 @@ set(IXOTCP_ENGINE_SOURCES
     ${IXOTCP_ROOT}/src/engine/passive.cpp
     ${IXOTCP_ROOT}/src/engine/active.cpp
     ${IXOTCP_ROOT}/src/engine/timer.cpp
+    ${IXOTCP_ROOT}/src/engine/window.cpp
+    ${IXOTCP_ROOT}/src/engine/sender.cpp
+    ${IXOTCP_ROOT}/src/engine/receiver.cpp
     ${IXOTCP_ROOT}/src/ixotcp_counters.cpp
     ${IXOTCP_ROOT}/src/ixotcp_wire.cpp)
 

@@ -3,7 +3,11 @@
 // queued payload. Each outcome is checked against the dispatch table of
 // docs/protocol.md, and no resender thread outlives its input.
 //
-// Each input runs three times: at the level it gives, then at levels 5 and 6.
+// Each input runs five times: at the level it gives, then at levels 5 and 6, and
+// at level 7 in both modes (W = 4, k = 3, so that the numbers wrap), where the
+// dispatch table holds for all but data, FIN and SYN, whose outcomes depend on
+// the window and the SYN's settings: there every queued payload must be one of the input's, and no other
+// entry may change.
 //
 // Input:
 //   byte 0      level = b % 5 (0..4); bit 7 set: debug 0, otherwise 1
@@ -15,6 +19,7 @@
 //   then PDUs: a 15-byte header as on the wire, then a 2-byte payload size:
 //               0xFFFF: 65492 bytes, 0xFFFE: 1485 bytes (made up), otherwise that
 //               many bytes taken from the input (as many as are left)
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "api/ixotcp_core.h"
+#include "engine/window.h"
 #include "fake_core.h"
 #include "ixotcp.h"
 #include "ixotcp_engine.h"
@@ -207,9 +213,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// level: the one to run at, or 0 for the one the input gives.
-void run_input(const uint8_t* data, size_t size, int8_t level) {
-    const bool counted = level == 5 || level == 6;
+// level: the one to run at, or 0 for the one the input gives; mode: level 7's.
+void run_input(const uint8_t* data, size_t size, int8_t level, ixo_window_mode mode = SELECTIVE_REPEAT) {
+    const bool counted = level >= 5 && level <= 7;
+    const bool windowed = level == 7;
+    std::vector<std::vector<uint8_t>> payloads;  // level 7: every payload of the input so far
     reader in{data, size};
     uint8_t b0 = in.byte();
     version = level != 0 ? level : static_cast<int8_t>(b0 % 5);
@@ -232,6 +240,12 @@ void run_input(const uint8_t* data, size_t size, int8_t level) {
         if (st != IDLE) e.socket.addr = ixo_tcp_sock_addr{own_ip, 10, own};
         e.dist_addr = (bits & 2) ? ixo_tcp_sock_addr{nullptr, 0, peer} : ixo_tcp_sock_addr{localhost_text, 10, peer};
         e.socket.state.store(st);
+        if (windowed) open_recv_window(i, window_settings{4, mode, 3, 0});
+    }
+    if (windowed) {
+        window_size = 4;
+        window_mode = mode;
+        seq_bits = 3;
     }
     socket_desc.store(used);
     replies.clear();
@@ -288,6 +302,16 @@ void run_input(const uint8_t* data, size_t size, int8_t level) {
 
         for (int i = 0; i < used; i++)
             if (i != target) check(same(before[i], view(i)), "an entry the PDU was not for has changed");
+
+        if (windowed) {
+            payloads.push_back(payload_bytes);
+            for (const auto& q : queued)
+                check(std::find(payloads.begin(), payloads.end(), q) != payloads.end(),
+                      "level 7 queued a payload the input never carried");
+            char o = target >= 0 ? dispatch_outcome(before[target].state, h, true) : '-';
+            if (o == 'D' || o == 'f' || o == 'h' || o == 'H') continue;  // the window's, or the SYN's settings'
+            check(queued.empty(), "level 7 queued a payload outside data");
+        }
 
         if (version <= 1) {
             check(gaps == 0, "a gap was counted below level 5");
@@ -354,5 +378,6 @@ void run_input(const uint8_t* data, size_t size, int8_t level) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int level : {0, 5, 6}) run_input(data, size, static_cast<int8_t>(level));
+    for (ixo_window_mode mode : {GO_BACK_N, SELECTIVE_REPEAT}) run_input(data, size, 7, mode);
     return 0;
 }

@@ -61,13 +61,25 @@ struct ixo_tcp_sock {
 
 // Settings. The system never changes them; tests and experiments may.
 extern int timeout;     // µs: one wait cycle, and the resenders' period
-extern int8_t version;  // protocol level 1..6 (5: counted message numbers; 6: an adaptive timer)
+extern int8_t version;  // protocol level 1..7 (5: counted message numbers; 6: an adaptive timer; 7: a window)
 extern int8_t debug;    // non-zero: diagnostic blocks and debug-only lines
 // Level 6: the retransmission timeout (RTO) never goes below the floor nor above
 // the ceiling, in µs. Loopback's round trip is tens of µs, its scheduling noise
 // on a busy machine up to a millisecond.
 extern int rto_floor;    // 1000
 extern int rto_ceiling;  // 1000000, the default timeout
+// Level 7: up to window_size messages in flight at once, numbered modulo
+// 2^seq_bits on the wire. Connect refuses a window the mode's rule forbids
+// (go-back-N: W <= 2^k - 1; selective repeat: W <= 2^(k-1)) unless
+// allow_unsafe_window is 1, which lets the lab show what the rule prevents.
+enum ixo_window_mode : int {
+    GO_BACK_N = 0,
+    SELECTIVE_REPEAT = 1,
+};
+extern int window_size;              // 1..1024, default 8
+extern ixo_window_mode window_mode;  // default SELECTIVE_REPEAT
+extern int seq_bits;                 // 1..32, default 32
+extern int allow_unsafe_window;      // 0 or 1, default 0
 
 int ixo_tcp_socket(start_mode sm);
 int ixo_tcp_bind(int socket, ixo_tcp_sock_addr addr);
@@ -114,7 +126,19 @@ int ixo_tcp_close(int socket);
     X(arrivals_duplicated, C_ARRIVALS_DUPLICATED) /* presented twice */                     \
     X(arrivals_corrupted, C_ARRIVALS_CORRUPTED)   /* presented with one bit flipped */  \
     X(datagrams_queue_dropped, C_DATAGRAMS_QUEUE_DROPPED) /* the bottleneck's queue was full */ \
-    X(arrivals_queue_dropped, C_ARRIVALS_QUEUE_DROPPED)   /* the same on the way in */
+    X(arrivals_queue_dropped, C_ARRIVALS_QUEUE_DROPPED)   /* the same on the way in */ \
+    /* level 7, active side */                                                           \
+    X(window_peak, C_WINDOW_PEAK)             /* most messages in flight at once */       \
+    X(window_full_waits, C_WINDOW_FULL_WAITS) /* sends that waited on a full window */    \
+    X(data_went_back, C_DATA_WENT_BACK)       /* messages re-sent by going back */        \
+    X(acks_cumulative, C_ACKS_CUMULATIVE)     /* ACKs that covered several messages */    \
+    X(forwards_sent, C_FORWARDS_SENT)         /* forward PDUs, re-sends included */       \
+    X(window_refused, C_WINDOW_REFUSED)       /* connects and SYNs refused their window */ \
+    /* level 7, passive side */                                                          \
+    X(data_kept, C_DATA_KEPT)                 /* messages kept out of order */            \
+    X(forward_moves, C_FORWARD_MOVES)         /* forward points that moved the receiver */ \
+    X(forward_refused, C_FORWARD_REFUSED)     /* forward points half the space away */    \
+    X(data_beyond_window, C_DATA_BEYOND_WINDOW) /* data dropped beyond the window */
 
 // pdus_wrong: a PDU taken in a wait cycle that is not the reply the call awaits:
 // in connect anything but a SYN-ACK; in send anything but the right ACK, a

@@ -70,6 +70,7 @@ enum ixo_engine_event : int {
     IXO_ENGINE_DUPLICATE = 5,      // a data PDU seen already, acknowledged again
     IXO_ENGINE_REJECTED = 6,       // an unexpected PDU
     IXO_ENGINE_GAP = 7,            // level 5: messages the sender gave up, seen missing
+    IXO_ENGINE_WINDOW = 8,         // level 7: a window moved; its base and next number after the change
 };
 struct ixo_engine_record {
     ixo_engine_event event;
@@ -77,11 +78,14 @@ struct ixo_engine_record {
     int socket;               // -1 when the PDU found none
     protocol_state from, to;  // STATE; REJECTED: the socket's state in both
     uint32_t number;          // the message's number (outcomes), the PDU's seq_num (passive side)
-    uint32_t count;           // GAP: the messages missing
+    uint32_t count;           // GAP: the messages missing; level 7's outcomes: the message's sends so far
     const char* payload;      // DELIVERED: the payload and its size
     int size;
     int has_window;           // outcomes at level 3 and up: the window after the outcome
     circularBuffer window;
+    // WINDOW: unwrapped counts; sending: 1 for the sender's window, 0 for the receiver's (base, base + W)
+    uint32_t base, next;
+    int sending;
 };
 typedef void (*ixo_engine_observer)(const ixo_engine_record* r);
 void ixo_engine_set_observer(ixo_engine_observer fn);  // null: none

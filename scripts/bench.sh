@@ -15,7 +15,8 @@ usage: scripts/bench.sh [--quick] [--repetitions N] [--filter REGEX] [--out DIR]
   --table          print a Markdown table of the results on stdout at the end (needs jq)
   --help           this text
 The layer's benchmarks, bench_link (the protocol against a bare UDP ping-pong,
-OUT/bench_link.csv) and bench_bottleneck (the channel's spacing of departures
+OUT/bench_link.csv), bench_window (level 7 against a bare windowed stream,
+OUT/bench_window.csv) and bench_bottleneck (the channel's spacing of departures
 at rising rates, OUT/bench_bottleneck.csv) move into a network namespace of
 their own (root only); elsewhere they are reported as skipped.
 EOF
@@ -107,6 +108,21 @@ if [ -z "$filter" ] || [[ bench_bottleneck =~ $filter ]]; then
         [ -s "$out/bench_bottleneck.csv" ] && echo "=== bench_bottleneck: $out/bench_bottleneck.csv" >&2
     else
         echo "=== bench_bottleneck FAILED" >&2
+        failed=1
+    fi
+fi
+
+# Level 7's window (bench_link --window): messages a second against a bare
+# windowed stream, the sender's CPU per message, the window's memory; --filter
+# picks it by the name bench_window.
+if [ -z "$filter" ] || [[ bench_window =~ $filter ]]; then
+    echo "=== bench_window" >&2
+    window_args=(--window --out "$out/bench_window.csv")
+    [ "$quick" -eq 1 ] && window_args+=(--count 400)
+    if "$build/bin/bench_link" "${window_args[@]}" >&2; then
+        [ -s "$out/bench_window.csv" ] && echo "=== bench_window: $out/bench_window.csv" >&2
+    else
+        echo "=== bench_window FAILED" >&2
         failed=1
     fi
 fi

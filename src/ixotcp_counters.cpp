@@ -35,6 +35,10 @@ void ixo_tcp_get_counters(ixo_tcp_counters* out) {
     for (int i = 0; i < C_COUNTERS; i++) *f[i] = cells[i].load(std::memory_order_relaxed);
 }
 
+void note_window_peak(uint64_t in_flight) {
+    keep_extreme(cells[C_WINDOW_PEAK], in_flight, [](uint64_t v, uint64_t seen) { return v > seen; });
+}
+
 void count_rtt_sample() { rtt_samples.fetch_add(1, std::memory_order_relaxed); }
 
 void note_rto(uint64_t rto_us) {

@@ -18,6 +18,8 @@ void count_event(ixo_counter c, uint64_t n = 1);
 
 // Level 6's timer: one RTT sample taken; the RTO took this value (µs).
 void count_rtt_sample();
+// Level 7: this many messages are in flight now.
+void note_window_peak(uint64_t in_flight);
 void note_rto(uint64_t rto_us);
 
 #endif

@@ -101,4 +101,8 @@ void addValueCircularBuff(circularBuffer* buffer, int8_t Value);
 // monotonic deadline (µs) passes; 1: a PDU was received into rec->pdu_r.
 int deadline_wait(arg_thread* rec, uint64_t deadline_us);
 
+// Level 7's test hook: the first message of the next connection gets this count
+// (0 by default), so that a test sees the numbers wrap without 2^32 messages.
+void set_window_first_number(uint32_t first);
+
 #endif

@@ -36,6 +36,20 @@
 --                   level-6 sender takes no sample from it (Karn's rule);
 --   resend_after    on a re-send: the time since the copy before it, the timeout
 --                   that ran out (at level 6 it doubles with each re-send).
+-- Level 7 (a window of messages in flight), told by a SYN whose ack number is
+-- used: it carries the window, W in bits 0-15, k in 16-23, bit 24 selective
+-- repeat, bit 25 an unsafe window. In such a conversation the data and FIN
+-- carry the forward point in their ack number (shown as ixotcp.forward, never
+-- wrapped at k bits), a data PDU without payload is the forward PDU
+-- (ixotcp.forward_pdu, "FORWARD" in the info; its ACK echoes the point in seq), and the byte-for-byte marks above
+-- give way to these, judged against a receiver replayed from the capture:
+--   go_back         go-back-N: a data PDU sent again (same number and payload),
+--                   part of a window sent again; its value, the frame of the first copy;
+--   sr_resend       selective repeat: the same, one message sent again alone;
+--   cumulative      an ACK that acknowledges this many messages at once;
+--   beyond_window   a data PDU beyond the receiver's window: dropped;
+--   forward_skip    a forward point that moved the receiver past this many
+--                   numbers it never had.
 -- Each frame is judged once, on the first pass, and the result kept by frame
 -- number, so that a second pass or a redraw shows the same marks.
 -- A datagram quoted inside an ICMP error (the "port unreachable" of a SYN sent
@@ -69,10 +83,22 @@ local f = {
     rtt_ambiguous = ProtoField.uint32("ixotcp.analysis.rtt_ambiguous",
                                       "Answers a PDU sent this many times: no round trip (Karn)", base.DEC),
     resend_after = ProtoField.relative_time("ixotcp.analysis.resend_after", "Re-sent after"),
+    window = ProtoField.uint32("ixotcp.window", "Window size (W)", base.DEC),
+    window_bits = ProtoField.uint32("ixotcp.window.bits", "Sequence bits (k)", base.DEC),
+    window_mode = ProtoField.string("ixotcp.window.mode", "Window mode"),
+    window_unsafe = ProtoField.bool("ixotcp.window.unsafe", "Unsafe window allowed"),
+    forward = ProtoField.uint32("ixotcp.forward", "Forward point", base.DEC),
+    forward_pdu = ProtoField.bool("ixotcp.forward_pdu", "Forward PDU: the point alone, no message"),
+    go_back = ProtoField.framenum("ixotcp.analysis.go_back", "Go-back-N re-send of frame"),
+    sr_resend = ProtoField.framenum("ixotcp.analysis.sr_resend", "Selective re-send of frame"),
+    cumulative = ProtoField.uint32("ixotcp.analysis.cumulative", "Cumulative ACK of this many messages", base.DEC),
+    beyond_window = ProtoField.uint32("ixotcp.analysis.beyond_window", "Beyond the receiver's window, expected", base.DEC),
+    forward_skip = ProtoField.uint32("ixotcp.analysis.forward_skip", "Forward point skipped this many numbers", base.DEC),
 }
 p.fields = { f.srcport, f.dstport, f.seq, f.ack, f.flags, f.syn, f.ackf, f.fin, f.kind, f.len, f.payload,
              f.analysis, f.retransmission, f.duplicate_ack, f.resender_copy, f.silent_loss, f.quoted,
-             f.ack_rtt, f.rtt_ambiguous, f.resend_after }
+             f.ack_rtt, f.rtt_ambiguous, f.resend_after, f.window, f.window_bits, f.window_mode, f.window_unsafe,
+             f.forward, f.forward_pdu, f.go_back, f.sr_resend, f.cumulative, f.beyond_window, f.forward_skip }
 
 local e = {
     short = ProtoExpert.new("ixotcp.short", "Datagram shorter than the 15-byte header",
@@ -89,7 +115,18 @@ local e = {
                                   "Silent loss: the receiver will drop this new message as a duplicate",
                                   expert.group.SEQUENCE, expert.severity.WARN),
 }
-p.experts = { e.short, e.flags, e.retransmission, e.duplicate_ack, e.resender_copy, e.silent_loss }
+e.go_back = ProtoExpert.new("ixotcp.analysis.go_back.expert", "Go-back-N re-send", expert.group.SEQUENCE,
+                            expert.severity.NOTE)
+e.sr_resend = ProtoExpert.new("ixotcp.analysis.sr_resend.expert", "Selective re-send", expert.group.SEQUENCE,
+                              expert.severity.NOTE)
+e.cumulative = ProtoExpert.new("ixotcp.analysis.cumulative.expert", "Cumulative ACK", expert.group.SEQUENCE,
+                               expert.severity.NOTE)
+e.beyond_window = ProtoExpert.new("ixotcp.analysis.beyond_window.expert", "Beyond the receiver's window",
+                                  expert.group.SEQUENCE, expert.severity.WARN)
+e.forward_skip = ProtoExpert.new("ixotcp.analysis.forward_skip.expert", "Forward point skipped numbers",
+                                 expert.group.SEQUENCE, expert.severity.NOTE)
+p.experts = { e.short, e.flags, e.retransmission, e.duplicate_ack, e.resender_copy, e.silent_loss, e.go_back,
+              e.sr_resend, e.cumulative, e.beyond_window, e.forward_skip }
 
 -- Flag bytes (syn, ack, fin) -> kind, and the numbers that matter for it.
 local kinds = {
@@ -116,12 +153,13 @@ local function payload_text(bytes)
     end))
 end
 
--- Analysis state, rebuilt for every capture file.
-local conversations, results
+-- Analysis state, rebuilt for every capture file; windowed: the frames of level-7 conversations.
+local conversations, results, windowed
 
 function p.init()
     conversations = {}
     results = {}
+    windowed = {}
 end
 
 local function direction_state(pinfo)
@@ -167,11 +205,88 @@ local function answered(kind, pdu, other)
     return nil
 end
 
+-- Level 7: the receiver of the conversation, replayed. Counts are unwrapped;
+-- a wire number is placed against the receiver's next expected one.
+local TWO32 = 4294967296
+
+local function place(w, wire)
+    local space = 2 ^ w.bits
+    return w.expected + ((wire - w.expected) % space)
+end
+
+local function apply_forward(w, point, r)
+    local d = (point - (w.expected % TWO32)) % TWO32
+    if d == 0 or d >= 2147483648 then return end
+    local skipped = 0
+    for n = w.expected, w.expected + d - 1 do
+        if w.held[n] then w.held[n] = nil else skipped = skipped + 1 end
+    end
+    w.expected = w.expected + d
+    if skipped > 0 then r.forward_skip = skipped end
+end
+
+local function deliver_held(w)
+    while w.held[w.expected] do
+        w.held[w.expected] = nil
+        w.expected = w.expected + 1
+    end
+end
+
+local function analyse_window(conv, dir, frame, kind, pdu, r)
+    local w = conv.window
+    if kind.name == "ACK" then
+        if w.mode == "go-back-N" and w.acked ~= nil then
+            local space = 2 ^ w.bits
+            local n = (pdu.ack - w.acked) % space
+            if n > 1 and n <= w.size then r.cumulative = n end
+        end
+        if w.mode == "go-back-N" and pdu.seq == UNUSED then w.acked = pdu.ack end
+        return
+    end
+    if kind.name == "FIN" then apply_forward(w, pdu.ack, r) return end
+    if not kind.data then return end
+    apply_forward(w, pdu.ack, r)
+    if #pdu.payload == 0 then return end  -- the forward PDU
+    local key = pdu.seq .. "|" .. pdu.payload
+    local first = dir.sent and dir.sent[key]
+    if dir.sent == nil then dir.sent = {} end
+    if first then
+        if w.mode == "go-back-N" then r.go_back = first else r.sr_resend = first end
+    else
+        dir.sent[key] = frame
+    end
+    local n = place(w, pdu.seq)
+    local off = n - w.expected
+    local space = 2 ^ w.bits
+    if w.mode == "go-back-N" then
+        if off == 0 then w.expected = w.expected + 1
+        elseif off < w.size then r.beyond_window = w.expected % space end
+    elseif off < w.size then
+        w.held[n] = true
+        deliver_held(w)
+    elseif off < space - w.size then
+        r.beyond_window = w.expected % space
+    end
+end
+
 -- The marks of this frame: { retransmission = n, ... } with n the earlier frame.
 local function analyse(pinfo, kind, pdu)
     local conv, dir, other = direction_state(pinfo)
     local frame = pinfo.number
     local r = {}
+    if kind and kind.name == "SYN" and pdu.ack ~= UNUSED then
+        conv.window = { size = pdu.ack % 65536, bits = math.floor(pdu.ack / 65536) % 256,
+                        mode = (math.floor(pdu.ack / 16777216) % 2 == 1) and "selective repeat" or "go-back-N",
+                        expected = 0, held = {} }
+    end
+    if conv.window then windowed[frame] = true end
+    if conv.window and kind and kind.name ~= "SYN" and kind.name ~= "SYN-ACK" and not kind.reply then
+        analyse_window(conv, dir, frame, kind, pdu, r)
+        local copy = { frame = frame, bytes = pdu.bytes, seq = pdu.seq, payload = pdu.payload, time = pdu.time }
+        copy.kind, copy.data = kind.name, kind.data
+        dir.last = copy
+        return r
+    end
     local copy = { frame = frame, bytes = pdu.bytes, seq = pdu.seq, payload = pdu.payload, time = pdu.time }
     if kind == nil then
         dir.last = copy
@@ -216,6 +331,11 @@ local marks = {
     { "duplicate_ack", "Duplicate ACK of frame %d" },
     { "resender_copy", "Resender's copy of frame %d" },
     { "silent_loss", "Silent loss: number of frame %d, another payload" },
+    { "go_back", "Go-back-N re-send of frame %d" },
+    { "sr_resend", "Selective re-send of frame %d" },
+    { "cumulative", "Cumulative ACK of %d messages" },
+    { "beyond_window", "Beyond the receiver's window (expected %d): dropped" },
+    { "forward_skip", "Forward point skipped %d numbers" },
 }
 
 function p.dissector(tvb, pinfo, tree)
@@ -286,6 +406,24 @@ function p.dissector(tvb, pinfo, tree)
     if r == nil and not pinfo.visited then
         r = analyse(pinfo, kind, { bytes = tvb:raw(), seq = seq, ack = ack, payload = raw, time = pinfo.abs_ts })
         results[pinfo.number] = r
+    end
+    if windowed[pinfo.number] and kind ~= nil then
+        if kind.name == "SYN" then
+            root:add(f.window, tvb(8, 2), ack % 65536)
+            root:add(f.window_bits, tvb(10, 1), math.floor(ack / 65536) % 256)
+            root:add(f.window_mode, tvb(11, 1), math.floor(ack / 16777216) % 2 == 1 and "selective repeat" or "go-back-N")
+            root:add(f.window_unsafe, tvb(11, 1), math.floor(ack / 33554432) % 2 == 1)
+            info = info .. string.format(" W=%d k=%d %s", ack % 65536, math.floor(ack / 65536) % 256,
+                                         math.floor(ack / 16777216) % 2 == 1 and "SR" or "GBN")
+        elseif kind.data or kind.name == "FIN" then
+            root:add_le(f.forward, tvb(8, 4))
+            if kind.data and len == 0 then
+                root:add(f.forward_pdu, tvb(12, 3), true):set_generated()
+                info = "FORWARD point=" .. ack
+            else
+                info = info .. " fwd=" .. ack
+            end
+        end
     end
     if r ~= nil and next(r) ~= nil then
         local a = root:add(f.analysis, tvb(0, HEADER))

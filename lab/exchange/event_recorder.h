@@ -164,6 +164,13 @@ inline log_event engine_log_event(const ixo_engine_record* r, const std::string&
             e.name = "pdu_rejected";
             json_set(&e.data, "state", state(r->to));
             break;
+        case IXO_ENGINE_WINDOW:
+            e.name = "window_moved";
+            json_set(&e.data, "socket", json_number(r->socket));
+            json_set(&e.data, "sending", json_bool(r->sending != 0));
+            json_set(&e.data, "base", json_number(r->base));
+            json_set(&e.data, "next", json_number(r->next));
+            break;
         case IXO_ENGINE_GAP:
             e.name = "data_gap";
             json_set(&e.data, "messages", json_number(r->count));

@@ -6,7 +6,8 @@
 //   exchange_client --out FILE [--loss P] [--level L] [--timeout US] [--count N]
 //                   [--debug D] [--deadline S] [--seed S] [--events FILE]
 //                   [--input FILE|-] [--rto-floor US] [--rto-ceiling US]
-//                   [--impair LINE]...
+//                   [--impair LINE]... [--window W] [--mode gbn|sr]
+//                   [--seq-bits K] [--unsafe-window]
 //
 // With --input, each line goes as one message the way `client` sends it: read
 // with fgets into 1000 bytes (at most 999 characters a piece), sent with its NUL.
@@ -26,7 +27,9 @@
 //   counters NAME=VALUE ...
 //   end complete|deadline
 // GIVEN_UP comes from the outcome window (a 0 recorded by the send), ACCEPTED
-// from the losses_accepted counter; the two must agree. SENDS is one plus the
+// from the losses_accepted counter; the two must agree. At level 7 a send
+// returns once the message is in the window: GIVEN_UP, ACCEPTED and SENDS then
+// come from the engine's outcome of the message, and END_US is when it came. SENDS is one plus the
 // data_resent counter's growth during the send. TEXT_HEX is the text without
 // its NUL, "-" when empty.
 //
@@ -75,6 +78,34 @@ double base_rto_sum = 0;  // level 6: the RTOs that the first tries after a clea
 int base_rto_n = 0;
 std::vector<message_record> records;
 
+// Level 7: each message's outcome, told by the engine's thread.
+struct window_outcome {
+    bool known;
+    int given_up, sends;
+    int64_t at;
+};
+std::vector<window_outcome> outcomes;
+
+void observe_outcomes(const ixo_engine_record* r) {
+    if (r->event == IXO_ENGINE_ACKNOWLEDGED || r->event == IXO_ENGINE_LOSS_ACCEPTED) {
+        std::lock_guard<std::mutex> g(report_mutex);
+        if (r->number < outcomes.size())
+            outcomes[r->number] = {true, r->event == IXO_ENGINE_LOSS_ACCEPTED, static_cast<int>(r->count), now_us()};
+    }
+    if (!opt.events.empty()) record_engine(r);
+}
+
+// Level 7: the records completed by the outcomes that came.
+void complete_records() {
+    for (message_record& m : records) {
+        const window_outcome& o = outcomes[static_cast<size_t>(m.index)];
+        if (!o.known) continue;
+        m.given_up = m.accepted = o.given_up;
+        m.sends = o.sends;
+        m.end_us = o.at;
+    }
+}
+
 // Written once, by whoever comes first: the end of the run or the deadline.
 bool write_report(const char* end) {
     std::lock_guard<std::mutex> g(report_mutex);
@@ -91,6 +122,7 @@ bool write_report(const char* end) {
                       connect_result);
         r += line;
     }
+    if (opt.level == 7) complete_records();
     for (const message_record& m : records) {
         std::snprintf(line, sizeof line, "m %d %d %d %d %" PRId64 " %" PRId64 " %d ", m.index, m.given_up, m.accepted,
                       m.sends, m.start_us, m.end_us, m.result);
@@ -154,6 +186,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     apply_settings(opt);
     start_recording(opt, SIDE_CLIENT);
+    if (opt.level == 7) {
+        outcomes.assign(texts.size(), window_outcome{});
+        ixo_engine_set_observer(observe_outcomes);
+    }
     start_watchdog(opt, write_report, "exchange_client", end_wait_cycles);
 
     int fd = ixo_tcp_socket(CLIENT);
@@ -198,6 +234,13 @@ int main(int argc, char** argv) {
         m.result = ixo_tcp_send(fd, buf.data(), static_cast<int>(buf.size()));
         m.end_us = now_us();
         ixo_tcp_get_counters(&after);
+        if (opt.level == 7) {
+            // Decided later, on the engine's thread: see complete_records.
+            m.sends = 1;
+            std::lock_guard<std::mutex> g(report_mutex);
+            records.push_back(m);
+            continue;
+        }
         ixo_tcp_socket_view v{};
         ixo_tcp_view(fd, &v);
         m.given_up = opt.level >= 3 && m.result != -1 && v.window.table[v.window.last_index] == 0;

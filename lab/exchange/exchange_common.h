@@ -29,10 +29,14 @@
 
 struct exchange_options {
     int loss = 0;            // percent, both directions: each process drops its own sends
-    int level = 4;           // protocol level 1..6
+    int level = 4;           // protocol level 1..7
     int timeout = 2000;      // µs
     int rto_floor = -1;      // µs, level 6; -1: the library's
     int rto_ceiling = -1;    // µs, level 6; -1: the library's
+    int window = -1;         // level 7: the window's size W; -1: the library's
+    int mode = -1;           // level 7: GO_BACK_N or SELECTIVE_REPEAT; -1: the library's
+    int seq_bits = -1;       // level 7: k, numbers modulo 2^k on the wire; -1: the library's
+    bool unsafe_window = false;  // level 7: a window its mode's rule forbids is let through
     int debug = 0;
     int count = 100;         // client: messages to send (without --input)
     int deadline = 120;      // s: the process gives up and reports what it has
@@ -70,6 +74,10 @@ inline void apply_settings(const exchange_options& o) {
     debug = static_cast<int8_t>(o.debug);
     if (o.rto_floor >= 0) rto_floor = o.rto_floor;
     if (o.rto_ceiling >= 0) rto_ceiling = o.rto_ceiling;
+    if (o.window >= 0) window_size = o.window;
+    if (o.mode >= 0) window_mode = static_cast<ixo_window_mode>(o.mode);
+    if (o.seq_bits >= 0) seq_bits = o.seq_bits;
+    allow_unsafe_window = o.unsafe_window ? 1 : 0;
 }
 
 inline int64_t now_us() {
@@ -94,9 +102,15 @@ inline bool parse_int(const char* text, int lo, int hi, int* value) {
     return true;
 }
 
-// --name value pairs; false (after a message) on anything unknown or malformed.
+// --name value pairs, and the flag --unsafe-window; false (after a message) on
+// anything unknown or malformed.
 inline bool parse_options(int argc, char** argv, exchange_options* o) {
     for (int i = 1; i < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--unsafe-window")) {
+            o->unsafe_window = true;
+            i--;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "missing value after %s\n", argv[i]);
             return false;
@@ -105,7 +119,13 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
         const char* value = argv[i + 1];
         bool ok = true;
         if (!std::strcmp(name, "--loss")) ok = parse_int(value, 0, 100, &o->loss);
-        else if (!std::strcmp(name, "--level")) ok = parse_int(value, 1, 6, &o->level);
+        else if (!std::strcmp(name, "--level")) ok = parse_int(value, 1, 7, &o->level);
+        else if (!std::strcmp(name, "--window")) ok = parse_int(value, 1, 1024, &o->window);
+        else if (!std::strcmp(name, "--seq-bits")) ok = parse_int(value, 1, 32, &o->seq_bits);
+        else if (!std::strcmp(name, "--mode")) {
+            ok = !std::strcmp(value, "gbn") || !std::strcmp(value, "sr");
+            o->mode = !std::strcmp(value, "gbn") ? GO_BACK_N : SELECTIVE_REPEAT;
+        }
         else if (!std::strcmp(name, "--rto-floor")) ok = parse_int(value, 1, 1000000000, &o->rto_floor);
         else if (!std::strcmp(name, "--rto-ceiling")) ok = parse_int(value, 1, 1000000000, &o->rto_ceiling);
         else if (!std::strcmp(name, "--timeout")) ok = parse_int(value, 1, 1000000000, &o->timeout);
@@ -133,6 +153,21 @@ inline bool parse_options(int argc, char** argv, exchange_options* o) {
     }
     if (o->out.empty()) {
         std::fprintf(stderr, "--out FILE is required\n");
+        return false;
+    }
+    bool window_given = o->window >= 0 || o->mode >= 0 || o->seq_bits >= 0 || o->unsafe_window;
+    if (window_given && o->level != 7) {
+        std::fprintf(stderr, "--window, --mode, --seq-bits and --unsafe-window set level 7's window; give --level 7\n");
+        return false;
+    }
+    // The window rules, as connect applies them, caught before the work.
+    long long w = o->window >= 0 ? o->window : window_size;
+    int k = o->seq_bits >= 0 ? o->seq_bits : seq_bits;
+    bool gbn = (o->mode >= 0 ? o->mode : window_mode) == GO_BACK_N;
+    long long limit = gbn ? (1LL << k) - 1 : 1LL << (k - 1);
+    if (o->level == 7 && !o->unsafe_window && w > limit) {
+        std::fprintf(stderr, "--window %lld breaks the rule of --mode %s at --seq-bits %d (W <= %s); "
+                             "--unsafe-window lets it through\n", w, gbn ? "gbn" : "sr", k, gbn ? "2^k - 1" : "2^(k-1)");
         return false;
     }
     return true;

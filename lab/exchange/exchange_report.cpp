@@ -305,7 +305,8 @@ void check_gaps(const client_report& c, const server_report& s, bool corrupts, e
         return;
     }
     st->gaps = static_cast<int>(gaps->second);
-    int seen = c.count - st->given_up_trailing;
+    // Level 7's FIN carries the forward point: the trailing give-ups are gaps too.
+    int seen = c.level == 7 ? c.count : c.count - st->given_up_trailing;
     if (st->delivered + st->gaps != seen && !corrupts)
         v->add("gaps-wrong", "level 5: delivered " + std::to_string(st->delivered) + " + gaps " +
                                  std::to_string(st->gaps) + " != sent " + std::to_string(c.count) +

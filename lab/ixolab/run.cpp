@@ -31,6 +31,7 @@ namespace {
 const char* const run_usage =
     "usage: ixolab run [--level L] [--loss P] [--timeout US] [--count N] [--seed S]\n"
     "                  [--rto-floor US] [--rto-ceiling US]\n"
+    "                  [--window W] [--mode gbn|sr] [--seq-bits K] [--unsafe-window]\n"
     "                  [--trace] [--input FILE|-] [--ladder FILE [--from S] [--to S]]\n"
     "                  [--pcap FILE] [--qlog FILE] [--html FILE] [--keep DIR [--force]]\n"
     "                  [--deadline S] [channel options]\n"
@@ -40,12 +41,18 @@ const char* const run_usage =
     "model's: the measurement, the model's mean (and standard deviation over one\n"
     "run), and their difference in standard deviations.\n"
     "\n"
-    "  --level L      protocol level 1..6 (default 4; 6: the wait ends on the reply,\n"
-    "                 and the timeout adapts to the round trip)\n"
+    "  --level L      protocol level 1..7 (default 4; 6: the wait ends on the reply,\n"
+    "                 and the timeout adapts to the round trip; 7: a window of\n"
+    "                 messages in flight)\n"
     "  --loss P       percent of its own datagrams each process drops, 0..99 (default 0)\n"
     "  --timeout US   wait cycle in microseconds (default 2000); level 6: the first RTO\n"
-    "  --rto-floor US, --rto-ceiling US  level 6: the RTO's limits (default the\n"
-    "                 library's floor, 1000, and twice --timeout)\n"
+    "  --rto-floor US, --rto-ceiling US  levels 6 and 7: the RTO's limits (default\n"
+    "                 the library's floor, 1000, and twice --timeout)\n"
+    "  --window W     level 7: messages in flight at once, 1..1024 (default 8)\n"
+    "  --mode M       level 7: gbn (go-back-N) or sr (selective repeat, the default)\n"
+    "  --seq-bits K   level 7: numbers modulo 2^K on the wire, 1..32 (default 32)\n"
+    "  --unsafe-window  level 7: let a window through that its mode's rule forbids\n"
+    "                 (gbn: W <= 2^K - 1, sr: W <= 2^(K-1)), to show what breaks\n"
     "  --count N      messages \"msg 000000\", ... to send (default 100)\n"
     "  --seed S       the run's seed, 0..4294967295 (default 1); each process\n"
     "                 draws from its own seed derived from it\n"
@@ -117,16 +124,18 @@ int parse_run(int argc, char** argv, run_options* o) {
     cli_args a;
     std::vector<std::string> options = {"--level", "--loss", "--timeout", "--count",    "--seed",
                                         "--input", "--ladder", "--from",  "--to",       "--keep",
-                                        "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling"};
+                                        "--deadline", "--pcap", "--qlog", "--html", "--rto-floor", "--rto-ceiling",
+                                        "--window", "--mode", "--seq-bits"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
-    if (!parse_cli("run", argc, argv, options, {"--trace", "--force"}, &a)) return usage_error(a);
+    if (!parse_cli("run", argc, argv, options, {"--trace", "--force", "--unsafe-window"}, &a)) return usage_error(a);
     if (a.has("--help")) {
         std::printf(run_usage, channel_options_usage);
         return 0;
     }
     exchange_setup& s = o->s;
     long long seed = 1;
-    if (!a.get_int("--level", 1, 6, &s.level) || !a.get_int("--loss", 0, 100, &s.loss) ||
+    if (!a.get_int("--level", 1, 7, &s.level) || !a.get_int("--window", 1, 1024, &s.window) ||
+        !a.get_int("--seq-bits", 1, 32, &s.seq_bits) || !a.get_text("--mode", &s.mode) || !a.get_int("--loss", 0, 100, &s.loss) ||
         !a.get_int("--timeout", 1, 10000000, &s.timeout) || !a.get_int("--count", 0, 999999, &s.count) ||
         !a.get_int("--seed", 0LL, 4294967295LL, &seed) || !a.get_text("--input", &s.input) ||
         !a.get_text("--ladder", &o->ladder) || !a.get_double("--from", 0, 1e9, &o->from_s) ||
@@ -135,10 +144,24 @@ int parse_run(int argc, char** argv, run_options* o) {
         !a.get_text("--qlog", &o->qlog) || !a.get_text("--html", &o->html) ||
         !a.get_int("--rto-floor", 1, 10000000, &s.rto_floor) || !a.get_int("--rto-ceiling", 1, 10000000, &s.rto_ceiling))
         return usage_error(a);
-    if ((a.has("--rto-floor") || a.has("--rto-ceiling")) && s.level != 6)
-        return usage_error("run", "--rto-floor and --rto-ceiling set level 6's timer; give --level 6");
-    if (s.level == 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
-    if (s.level == 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
+    if ((a.has("--rto-floor") || a.has("--rto-ceiling")) && s.level < 6)
+        return usage_error("run", "--rto-floor and --rto-ceiling set level 6's timer (and level 7's); give --level 6 or 7");
+    if (!s.mode.empty() && s.mode != "gbn" && s.mode != "sr")
+        return usage_error("run", "bad value for --mode: \"" + s.mode + "\" (gbn or sr)");
+    s.unsafe_window = a.has("--unsafe-window");
+    if ((s.window >= 0 || !s.mode.empty() || s.seq_bits >= 0 || s.unsafe_window) && s.level != 7)
+        return usage_error("run", "--window, --mode, --seq-bits and --unsafe-window set level 7's window; give --level 7");
+    if (s.level == 7 && !s.unsafe_window) {
+        long long w = s.window >= 0 ? s.window : 8;
+        int k = s.seq_bits >= 0 ? s.seq_bits : 32;
+        bool gbn = s.mode == "gbn";
+        if (w > (gbn ? (1LL << k) - 1 : 1LL << (k - 1)))
+            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " + (gbn ? "gbn" : "sr") +
+                                          " at --seq-bits " + std::to_string(k) + " (W <= " +
+                                          (gbn ? "2^k - 1" : "2^(k-1)") + "); --unsafe-window lets it through");
+    }
+    if (s.level >= 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
+    if (s.level >= 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
         return usage_error("run", "--rto-floor must not be above --rto-ceiling");
     if (s.loss == 100)
         return usage_error("run", "--loss 100: at 100 % loss nothing arrives and the run could never end (0..99)");

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         std::printf("%5d simulated, 200 runs %9.3f %7.3f\n", level, median, most);
     }
     window_result w;
-    for (window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT})
+    for (model_window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT})
         for (double loss : {0.01, 0.1}) {
             model_channel link = channel_of_loss(loss, 0);
             link.data.rate = 2000;

@@ -27,11 +27,11 @@ double utilisation_stop_and_wait(double p, double a);
 double utilisation_selective_repeat(int window, double p, double a);
 double utilisation_go_back_n(int window, double p, double a);
 
-enum window_mode : int { WINDOW_GO_BACK_N = 0, WINDOW_SELECTIVE_REPEAT = 1 };
+enum model_window_mode : int { WINDOW_GO_BACK_N = 0, WINDOW_SELECTIVE_REPEAT = 1 };
 
 struct window_settings {
     int window = 8;  // 1..1024
-    window_mode mode = WINDOW_SELECTIVE_REPEAT;
+    model_window_mode mode = WINDOW_SELECTIVE_REPEAT;
     int payload_bytes = 11;         // a data PDU's payload: the lab's "msg 000000" and its NUL
     double first_rto_us = 2000;     // before the handshake's sample: the timeout
     double rto_floor_us = 1000;     // the library's

@@ -52,7 +52,7 @@ model_channel link_of(double data_loss, double reply_loss = 0) {
     return c;
 }
 
-window_settings settings(int window, window_mode mode) {
+window_settings settings(int window, model_window_mode mode) {
     window_settings w;
     w.window = window;
     w.mode = mode;
@@ -78,7 +78,7 @@ TEST(WindowSimulation, AtNoLossTheWindowFillsTheLinkUpToTheKnee) {
             acked[static_cast<size_t>(m)] = sent + round_trip;
         }
         const double expected = n * t / acked.back();
-        for (window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT}) {
+        for (model_window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT}) {
             window_result r;
             ASSERT_TRUE(model_simulate_window(c, settings(w, mode), n, 2, 1, &r));
             EXPECT_NEAR(r.utilisation.mean, expected, 1e-9) << "mode " << mode << " W " << w;
@@ -92,7 +92,7 @@ TEST(WindowSimulation, AtNoLossTheWindowFillsTheLinkUpToTheKnee) {
 }
 
 TEST(WindowSimulation, EveryMessageIsDeliveredOnceOrCountedAsAGap) {
-    for (window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT})
+    for (model_window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT})
         for (int w : {1, 2, 8, 64})
             for (uint64_t seed = 1; seed <= 5; seed++) {
                 const window_run r = simulate_window(link_of(0.2, 0.1), settings(w, mode), 300, seed);
@@ -111,7 +111,7 @@ TEST(WindowSimulation, AWindowOfOneIsLevelFivesChain) {
     model_result exact;
     ASSERT_TRUE(model_compute(5, c, 400, &exact));
     const int runs = 300;
-    for (window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT}) {
+    for (model_window_mode mode : {WINDOW_GO_BACK_N, WINDOW_SELECTIVE_REPEAT}) {
         window_result r;
         ASSERT_TRUE(model_simulate_window(c, settings(1, mode), 400, runs, 7, &r));
         const double se = std::sqrt(static_cast<double>(runs));

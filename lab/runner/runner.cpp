@@ -74,6 +74,11 @@ std::vector<std::string> program_args(const exchange_setup& s, const std::string
     if (s.events) a.insert(a.end(), {"--events", side == 0 ? f.client_events : f.server_events});
     if (s.rto_floor >= 0) a.insert(a.end(), {"--rto-floor", std::to_string(s.rto_floor)});
     if (s.rto_ceiling >= 0) a.insert(a.end(), {"--rto-ceiling", std::to_string(s.rto_ceiling)});
+    // The window is the client's: the server takes it from the SYN.
+    if (side == 0 && s.window >= 0) a.insert(a.end(), {"--window", std::to_string(s.window)});
+    if (side == 0 && !s.mode.empty()) a.insert(a.end(), {"--mode", s.mode});
+    if (side == 0 && s.seq_bits >= 0) a.insert(a.end(), {"--seq-bits", std::to_string(s.seq_bits)});
+    if (side == 0 && s.unsafe_window) a.push_back("--unsafe-window");
     for (const std::string& line : s.channel.lines[side]) a.insert(a.end(), {"--impair", line});
     return a;
 }

@@ -25,6 +25,10 @@ struct exchange_setup {
     int timeout = 2000;  // µs
     int rto_floor = -1;   // µs, level 6; -1: the library's
     int rto_ceiling = -1; // µs, level 6; -1: the library's
+    int window = -1;      // level 7: the window's size; -1: the library's
+    std::string mode;     // level 7: "gbn" or "sr"; empty: the library's
+    int seq_bits = -1;    // level 7: k; -1: the library's
+    bool unsafe_window = false;  // level 7: a window its rule forbids
     int count = 100;     // without input
     unsigned seed = 1;   // the run's seed; each process gets its own from it
     bool trace = false;  // debug 1: the full trace of both sides

@@ -219,6 +219,12 @@ int initialize_components(start_mode mode) {
     if (initialized != -1) return initialized;
     sys_socket = socket(AF_INET, SOCK_DGRAM, 0);
     if (sys_socket < 0) return -1;
+    if (version == 7) {
+        // A whole window may arrive at once: 1024 messages, where the default
+        // buffer holds about a hundred. The system caps it at its maximum.
+        int room = 4 << 20;
+        setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     initialized = 1;
     if (mode == SERVER) {
         app_buffer_ready = true;

@@ -14,12 +14,14 @@
 //                    that is not the awaited one is handled and the wait goes on to
 //                    the same deadline
 // the observer sees every wait
+// level 7: connect and close as level 6, around the window of sender.cpp
 #include <pthread.h>
 
 #include <cstdio>
 
 #include "api/ixotcp_core.h"
 #include "engine/shared.h"
+#include "engine/window.h"
 #include "ixotcp_counters.h"
 
 namespace {
@@ -120,6 +122,11 @@ int ixo_tcp_wait_cycle(ixo_tcp_pdu* pdu) {
     return got;
 }
 
+void set_rto(enhanced_socket& e, const rtt_state& s) {
+    e.rtt = s;
+    note_rto(s.rto_us);
+}
+
 // ---- level 6: one call's timer ----
 
 namespace {
@@ -133,11 +140,6 @@ struct reply_timer {
     uint64_t reply_us;       // when the last wait received a PDU
     int sends;               // of the call's PDU so far
 };
-
-void set_rto(enhanced_socket& e, const rtt_state& s) {
-    e.rtt = s;
-    note_rto(s.rto_us);
-}
 
 // Just before the first send of the call's PDU.
 reply_timer start_timer(int socket) {
@@ -186,10 +188,15 @@ int wait_reply(arg_thread* rec, reply_timer* t) {
 
 int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     if (socket < 0 || socket >= IXO_MAX_SOCKETS) return -1;
+    const char* why = "";
+    if (windowed() && check_window_settings(current_window_settings(), &why) != 0) {
+        refuse_window(why);
+        return -1;
+    }
     enhanced_socket& e = entry(socket);
     e.dist_addr = addr;
     e.NoSeqLoc.store(0);
-    if (counted()) e.msg_num_loc.store(0);
+    if (counted()) e.msg_num_loc.store(windowed() ? window_first_number() : 0);
     if (version > 2) e.buffer = circularBuffer{};
     if (adaptive()) set_rto(e, rtt_start(static_cast<uint32_t>(timeout), rtt_settings()));
     if (version <= 3) {
@@ -198,7 +205,9 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
         return 0;
     }
     set_state(socket, SYN_SENT);
-    ixo_tcp_pdu held = control_pdu(socket, widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 1, 0, 0);
+    // Level 7's SYN carries the window in its ack_num, unused below.
+    uint32_t syn_ack_num = windowed() ? encode_window_settings(current_window_settings()) : IXO_UNUSED_NUM;
+    ixo_tcp_pdu held = control_pdu(socket, widen(e.NoSeqLoc.load()), syn_ack_num, 1, 0, 0);
     display_ixo_tcp_pdu(held, "creation du pdu SYN:");
     display_ixo_tcp_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
     reply_timer t = start_timer(socket);
@@ -233,7 +242,7 @@ int ixo_tcp_connect(int socket, ixo_tcp_sock_addr addr) {
     }
     display_enhanced_socket(e, "État du socket aprés l'établissement de la connection :");
     std::printf("Connexion établie\n");
-    return 0;
+    return windowed() ? window_connected(socket) : 0;
 }
 
 // ---- send, with the outcome window ----
@@ -260,6 +269,7 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
         std::printf("le client n’est pas connecté \n");
         return -1;
     }
+    if (windowed()) return window_send(ixo_sock, mesg, mesg_size);
     ixo_tcp_pdu pdu{};
     uint32_t number = counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load());
     set_ixo_tcp_pdu(&pdu, e.socket.addr.port, e.dist_addr.port, number, IXO_UNUSED_NUM, 0, 0, 0, mesg, mesg_size);
@@ -317,17 +327,21 @@ int ixo_tcp_send(int ixo_sock, char* mesg, int mesg_size) {
             return sent_size;
         }
         if (h.ack == 1 && h.syn == 1) {
-            count_event(C_PDUS_WRONG);
-            std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-            ixo_tcp_pdu pdu_d = control_pdu(ixo_sock, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
-            display_ixo_tcp_pdu(pdu_d, "creation du pdu ACK:");
-            display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu ACK vers l'adresse :");
-            IP_send(pdu_d, e.dist_addr);
+            answer_syn_ack_again(ixo_sock, h);
             continue;
         }
         count_event(C_PDUS_WRONG);
         std::printf("mauvais pdu reçu\n");
     }
+}
+
+void answer_syn_ack_again(int socket, const ixo_tcp_header& h) {
+    count_event(C_PDUS_WRONG);
+    std::printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+    ixo_tcp_pdu pdu_d = control_pdu(socket, IXO_UNUSED_NUM, h.seq_num, 0, 1, 0);
+    display_ixo_tcp_pdu(pdu_d, "creation du pdu ACK:");
+    display_ixo_tcp_sock_addr(entry(socket).dist_addr, "envoi du pdu ACK vers l'adresse :");
+    IP_send(pdu_d, entry(socket).dist_addr);
 }
 
 // ---- close ----
@@ -338,8 +352,11 @@ int ixo_tcp_close(int socket) {
     enhanced_socket& e = entry(socket);
     set_state(socket, CLOSING);
     // At level 5 the FIN carries the counted number; nothing reads it on either side.
-    ixo_tcp_pdu fin =
-        control_pdu(socket, counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load()), IXO_UNUSED_NUM, 0, 0, 1);
+    // Level 7's FIN carries the forward point, once every message is decided.
+    uint32_t fin_ack_num = windowed() ? window_drain(socket) : IXO_UNUSED_NUM;
+    uint32_t fin_seq = counted() ? e.msg_num_loc.load() : widen(e.NoSeqLoc.load());
+    if (windowed()) fin_seq &= seq_mask(send_window_of(socket).set.bits);
+    ixo_tcp_pdu fin = control_pdu(socket, fin_seq, fin_ack_num, 0, 0, 1);
     display_ixo_tcp_pdu(fin, "creation du pdu FIN:");
     display_ixo_tcp_sock_addr(e.dist_addr, "envoi du pdu FIN vers l'adresse :");
     reply_timer t = start_timer(socket);

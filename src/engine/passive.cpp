@@ -9,6 +9,7 @@
 //               the RTO the resenders use from then on) / the release's last ACK
 //     -> data:  acknowledge_data -> IP_send (ACK) -> deliver -> app_buffer_put
 //               (levels 5 and 6: never a PDU with syn 1)
+//               level 7: window_data (receiver.cpp), the forward point first
 //     -> else:  reject
 // ixo_tcp_accept -> ACCEPTING -> waits on end_accept_cond until establish
 #include <pthread.h>
@@ -18,6 +19,7 @@
 
 #include "api/ixotcp_core.h"
 #include "engine/shared.h"
+#include "engine/window.h"
 #include "ixotcp_counters.h"
 
 namespace {
@@ -163,26 +165,6 @@ int find_socket(uint16_t port) {
     return -1;
 }
 
-void deliver(int socket, uint32_t number, ixo_tcp_payload payload) {
-    count_event(C_DATA_DELIVERED);
-    if (engine_observed()) {
-        ixo_engine_record r = engine_record(IXO_ENGINE_DELIVERED, socket);
-        r.number = number;
-        r.payload = payload.data;
-        r.size = payload.size;
-        notify_engine(r);
-    }
-    app_buffer_put(payload);
-}
-
-// A passive-side event about the PDU numbered number.
-void notify_pdu(ixo_engine_event event, int socket, uint32_t number, uint32_t count = 0) {
-    if (!engine_observed()) return;
-    ixo_engine_record r = engine_record(event, socket);
-    r.number = number;
-    r.count = count;
-    notify_engine(r);
-}
 
 // gap: at level 5, the messages between the one expected and this one, which the
 // sender gave up and which never arrived.
@@ -198,11 +180,7 @@ void acknowledge_data(int i, ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, bool dupli
         return;
     }
     std::printf("PDU data recu \n");
-    if (gap > 0) {
-        count_event(C_DATA_GAPS, gap);
-        std::printf("Trou dans la séquence : %u message(s) abandonné(s) par l'émetteur\n", gap);
-        notify_pdu(IXO_ENGINE_GAP, i, pdu.header.seq_num, gap);
-    }
+    if (gap > 0) report_gap(i, pdu.header.seq_num, gap);
     display_ixo_tcp_pdu(ack, "creation du pdu ACK:");
     display_ixo_tcp_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
     IP_send(ack, addr);
@@ -255,15 +233,54 @@ void reject(const enhanced_socket& e, int socket, uint32_t number) {
 
 int resenders_alive() { return resenders.load(); }
 
+void deliver(int socket, uint32_t number, ixo_tcp_payload payload) {
+    count_event(C_DATA_DELIVERED);
+    if (engine_observed()) {
+        ixo_engine_record r = engine_record(IXO_ENGINE_DELIVERED, socket);
+        r.number = number;
+        r.payload = payload.data;
+        r.size = payload.size;
+        notify_engine(r);
+    }
+    app_buffer_put(payload);
+}
+
+// A passive-side event about the PDU numbered number.
+void notify_pdu(ixo_engine_event event, int socket, uint32_t number, uint32_t count) {
+    if (!engine_observed()) return;
+    ixo_engine_record r = engine_record(event, socket);
+    r.number = number;
+    r.count = count;
+    notify_engine(r);
+}
+
+// gap messages given up by the sender before number never came.
+void report_gap(int socket, uint32_t number, uint32_t gap) {
+    count_event(C_DATA_GAPS, gap);
+    std::printf("Trou dans la séquence : %u message(s) abandonné(s) par l'émetteur\n", gap);
+    notify_pdu(IXO_ENGINE_GAP, socket, number, gap);
+}
+
 void process_syn_pdu(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr, int ixo_sock) {
     trace_call(syn_reply.handler_name);
     enhanced_socket& e = entry(ixo_sock);
+    // Level 7: the window comes from the SYN; settings the sender could not have
+    // sent get no SYN-ACK, so that the two sides never disagree silently.
+    window_settings peer{};
+    const char* why = "";
+    if (windowed() && (decode_window_settings(pdu.header.ack_num, &peer) != 0 ||
+                       check_window_settings(peer, &why) != 0)) {
+        if (*why == '\0') why = "bits inconnus dans les réglages du SYN";
+        refuse_window(why);
+        return;
+    }
+    if (windowed() && open_recv_window(ixo_sock, peer) != 0) return;
     // The fields first: whoever sees the new state finds them in place.
     e.dist_addr = addr;
     e.NoSeqDist.store(static_cast<int8_t>(pdu.header.seq_num & 0xFF));
     e.NoSeqLoc.store(0);
     if (counted()) {
-        e.msg_num_dist.store(0);
+        e.msg_num_dist.store(windowed() ? window_first_number() : 0);
         e.msg_num_loc.store(0);
     }
     if (adaptive()) {
@@ -304,6 +321,7 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
 
     s = e.socket.state.load();
     if (h.fin == 1 && s == ESTABLISHED) {
+        if (windowed()) apply_forward_point(i, h.ack_num);  // before the FIN is answered
         process_fin_pdu(pdu, addr, i);
     } else if (h.fin == 1 && s == CLOSING) {
         std::printf("Doublon PDU FIN recu\n");
@@ -317,7 +335,9 @@ void process_received_PDU(ixo_tcp_pdu pdu, ixo_tcp_sock_addr addr) {
         // Counted levels take no SYN for data: a SYN re-sent before the handshake's
         // ACK and come late would be message 0, empty, and make the real one a
         // duplicate. Below, data is whatever has ack 0, as it always was.
-        if (counted()) {
+        if (windowed()) {
+            window_data(i, pdu, addr);
+        } else if (counted()) {
             // Up to 2^31 - 1 ahead is a new message; anything else was seen already.
             uint32_t ahead = h.seq_num - e.msg_num_dist.load();
             bool fresh = ahead < 0x80000000u;
@@ -334,6 +354,12 @@ int ixo_tcp_accept(int socket, ixo_tcp_sock_addr* addr) {
     (void)addr;  // neither read nor filled
     trace_call("ixo_tcp_accept");
     if (!valid_socket(socket)) return -1;
+    // Level 7 takes the window from the SYN, but a process that set its own out of range is told.
+    const char* why = "";
+    if (windowed() && check_window_settings(current_window_settings(), &why) == -1) {
+        refuse_window(why);
+        return -1;
+    }
     enhanced_socket& e = entry(socket);
     enhanced_socket before{};
     snapshot(e, &before);  // taken while no SYN can be handled yet

@@ -46,10 +46,11 @@ void notify_engine(const ixo_engine_record& r) {
     if (fn != nullptr) fn(&r);
 }
 
-void notify_outcome(ixo_engine_event event, int socket, uint32_t number) {
+void notify_outcome(ixo_engine_event event, int socket, uint32_t number, uint32_t sends) {
     if (!engine_observed()) return;
     ixo_engine_record r = engine_record(event, socket);
     r.number = number;
+    r.count = sends;
     if (version > 2) {
         r.has_window = 1;
         r.window = entry(socket).buffer;

@@ -127,6 +127,7 @@ std::vector<std::string> server_args(const exchange_settings& s, const std::stri
     std::vector<std::string> a = common_args(EXCHANGE_SERVER, s, out);
     a.insert(a.end(), {"--ready", ready});
     for (const std::string& line : s.server_impair) a.insert(a.end(), {"--impair", line});
+    a.insert(a.end(), s.server_options.begin(), s.server_options.end());
     return a;
 }
 
@@ -134,12 +135,14 @@ std::vector<std::string> client_args(const exchange_settings& s, const std::stri
     std::vector<std::string> a = common_args(EXCHANGE_CLIENT, s, out);
     a.insert(a.end(), {"--count", std::to_string(s.count)});
     for (const std::string& line : s.client_impair) a.insert(a.end(), {"--impair", line});
+    a.insert(a.end(), s.client_options.begin(), s.client_options.end());
     return a;
 }
 
 namespace {
 
-const char* const run_files[] = {"/client.txt", "/server.txt", "/ready", "/client.log", "/server.log"};
+const char* const run_files[] = {"/client.txt", "/server.txt", "/ready", "/client.log", "/server.log",
+                                 "/client.ev",  "/server.ev"};
 
 }  // namespace
 
@@ -168,4 +171,18 @@ exchange_outcome check_reports(const std::string& dir, int client_status, int se
     }
     o.violations = check_exchange(o.client, o.server, &o.stats);
     return o;
+}
+
+exchange_outcome run_exchange_pair(const std::string& dir, const exchange_settings& s) {
+    child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), dir + "/server.log");
+    if (!server.started() || !wait_for_file(dir + "/ready", std::chrono::seconds(10))) {
+        exchange_outcome o;
+        o.violations.push_back("the server did not come up");
+        return o;
+    }
+    child_process client(client_args(s, dir + "/client.txt"), dir + "/client.log");
+    const auto limit = std::chrono::seconds(s.deadline + 5);
+    int cs = client.wait(limit);
+    int ss = server.wait(limit);
+    return check_reports(dir, cs, ss);
 }

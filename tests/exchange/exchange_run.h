@@ -47,6 +47,7 @@ struct exchange_settings {
     int debug = 0;
     int deadline = 50;   // s, each program's own
     std::vector<std::string> client_impair, server_impair;  // each an --impair line
+    std::vector<std::string> client_options, server_options;  // further options, as given
 };
 
 std::vector<std::string> server_args(const exchange_settings& s, const std::string& out, const std::string& ready);
@@ -68,5 +69,8 @@ struct exchange_outcome {
 
 // Reads both reports of a finished pair and checks them.
 exchange_outcome check_reports(const std::string& dir, int client_status, int server_status);
+
+// Runs one pair in dir, the server bound before the client starts, and checks it.
+exchange_outcome run_exchange_pair(const std::string& dir, const exchange_settings& s);
 
 #endif

@@ -16,20 +16,7 @@ struct exchange_case {
 
 std::ostream& operator<<(std::ostream& os, const exchange_case& c) { return os << c.name; }
 
-// Runs one pair; the server is bound before the client starts.
-exchange_outcome run_pair(const std::string& dir, const exchange_settings& s) {
-    child_process server(server_args(s, dir + "/server.txt", dir + "/ready"), dir + "/server.log");
-    if (!server.started() || !wait_for_file(dir + "/ready", std::chrono::seconds(10))) {
-        exchange_outcome o;
-        o.violations.push_back("the server did not come up");
-        return o;
-    }
-    child_process client(client_args(s, dir + "/client.txt"), dir + "/client.log");
-    const auto limit = std::chrono::seconds(s.deadline + 5);
-    int cs = client.wait(limit);
-    int ss = server.wait(limit);
-    return check_reports(dir, cs, ss);
-}
+exchange_outcome run_pair(const std::string& dir, const exchange_settings& s) { return run_exchange_pair(dir, s); }
 
 class Exchange : public ::testing::TestWithParam<exchange_case> {};
 

@@ -180,3 +180,99 @@ TEST_F(live, ALossyExchangeAgreesWithTheObserversRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Level 7 between the exchange programs, captured, read back through the
+// dissector: the settings on the SYN, the forward point on the data, and the
+// window's analysis marks where the scripted losses put them. Only a loss on
+// the way out keeps a datagram off the wire, so the losses are the senders'.
+class live_window : public live {
+protected:
+    std::vector<std::vector<std::string>> run(const std::string& name, exchange_settings s) {
+        start_capture(name, 5000);
+        if (HasFatalFailure()) return {};
+        child_process server(server_args(s, dir_ + "/server.txt", dir_ + "/ready"), dir_ + "/server.log");
+        EXPECT_TRUE(wait_for_file(dir_ + "/ready", 5s));
+        child_process client(client_args(s, dir_ + "/client.txt"), dir_ + "/client.log");
+        int cs = client.wait(45s), ss = server.wait(45s);
+        EXPECT_TRUE(exited_with(cs, 0)) << describe_status(cs);
+        EXPECT_TRUE(exited_with(ss, 0)) << describe_status(ss);
+        exchange_outcome o = check_reports(dir_, cs, ss);
+        for (const std::string& v : o.violations) ADD_FAILURE() << v;
+        size_t on_wire = static_cast<size_t>(o.client.counters["datagrams_sent"] - o.client.counters["datagrams_dropped"] +
+                                             o.server.counters["datagrams_sent"] - o.server.counters["datagrams_dropped"]);
+        EXPECT_TRUE(capture_->wait_frames(on_wire)) << pcap_frames(file_) << " frames of " << on_wire;
+        capture_->stop();
+        std::string errors;
+        auto rows = tshark_fields(file_, {"ixotcp.kind", "ixotcp.window", "ixotcp.window.mode", "ixotcp.forward",
+                                          "ixotcp.forward_pdu", "ixotcp.analysis.go_back", "ixotcp.analysis.sr_resend",
+                                          "ixotcp.analysis.cumulative", "ixotcp.analysis.beyond_window",
+                                          "ixotcp.analysis.forward_skip", "_ws.malformed"},
+                                  &errors);
+        EXPECT_FALSE(rows.empty()) << errors;
+        for (const auto& r : rows) EXPECT_EQ(r[10], "");
+        return rows;
+    }
+    static exchange_settings windowed(const char* mode, int count) {
+        exchange_settings s;
+        s.level = 7;
+        s.timeout = 20000;
+        s.count = count;
+        s.deadline = 40;
+        s.client_options = {"--window", "4", "--mode", mode, "--rto-floor", "20000"};
+        return s;
+    }
+    static size_t marked(const std::vector<std::vector<std::string>>& rows, size_t column) {
+        size_t n = 0;
+        for (const auto& r : rows) n += !r[column].empty();
+        return n;
+    }
+};
+
+// Go-back-N: message 0 never reaches the wire, so 1 to 3 come beyond the
+// receiver's window and go again with 0; a lost ACK later is covered by the next.
+TEST_F(live_window, GoBackNMarksTheWindowSentAgainAndTheCumulativeAck) {
+    exchange_settings s = windowed("gbn", 8);
+    s.client_impair = {"drop 1 DATA"};
+    s.server_impair = {"drop 5 ACK"};
+    auto rows = run("live_window_gbn", s);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][0], "SYN");
+    EXPECT_EQ(rows[0][1], "4");
+    EXPECT_EQ(rows[0][2], "go-back-N");
+    EXPECT_EQ(marked(rows, 8), 3u);  // 1, 2 and 3 beyond the window
+    EXPECT_EQ(marked(rows, 5), 3u);  // and sent again with 0
+    EXPECT_EQ(marked(rows, 6), 0u);
+    EXPECT_EQ(marked(rows, 7), 1u);
+    for (const auto& r : rows) {
+        if (r[0] == "DATA") {
+            EXPECT_FALSE(r[3].empty());  // every data PDU carries its forward point
+        }
+    }
+}
+
+// Selective repeat: the first ACK never reaches the wire and message 0 goes
+// again alone; message 12, lost once the outcome window is full of ones, is
+// given up once 13 to 15 are acknowledged, and the forward PDU tells the
+// receiver, skipping the one number it never had.
+TEST_F(live_window, SelectiveRepeatMarksTheOneSentAgainAndTheForwardPoint) {
+    exchange_settings s = windowed("sr", 16);
+    s.server_impair = {"drop 1 ACK"};
+    s.client_impair = {"drop 14 DATA"};  // the 14th on the way out: 0's copy came first
+    auto rows = run("live_window_sr", s);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0][2], "selective repeat");
+    EXPECT_EQ(marked(rows, 6), 1u);
+    EXPECT_EQ(marked(rows, 5), 0u);
+    size_t forwards = 0;
+    for (const auto& r : rows)
+        if (r[4] == "True" || r[4] == "1") {
+            forwards++;
+            EXPECT_EQ(r[9], "1");   // 12 never came; 13 to 15 were kept
+            EXPECT_EQ(r[3], "16");  // past them: nothing is in flight
+        }
+    EXPECT_EQ(forwards, 1u);
+}
+
+}  // namespace
