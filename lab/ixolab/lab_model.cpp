@@ -146,9 +146,9 @@ std::string window_beside_run(const window_prediction& p, int delivered, double 
         std::snprintf(line, sizeof line,
                       "utilisation: measured %.4f (%d delivered in %.3f ms from the first data send to the last "
                       "ACK, t = %g us); simulated %.4f, sd %.4f%s",
-                      u, delivered, span_us / 1000, p.t_us, m.mean, m.sd, m.sd > 0 ? "" : "\n");
+                      u, delivered, span_us / 1000, p.t_us, m.mean, m.sd, m.sd > 1e-9 ? "" : "\n");
         text += line;
-        if (m.sd > 0) {
+        if (m.sd > 1e-9) {  // every run alike (no loss): no z
             std::snprintf(line, sizeof line, ", z %+.2f\n", (u - m.mean) / m.sd);
             text += line;
         }
