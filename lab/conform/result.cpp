@@ -255,8 +255,7 @@ std::string matrix_junit(const matrix& m) {
                 continue;
             }
             std::string body;
-            for (const failure& f : r.failures) body += failure_text(f) + "\n";
-            if (body.empty()) body = r.reason;
+            for (const std::string& line : failure_lines(r)) body += line + "\n";
             const char* tag = r.result == outcome::failed ? "failure" : "error";
             s += ">\n      <" + std::string(tag) + " message=\"" + xml_escape(r.reason) + "\">" + xml_escape(body) +
                  "</" + tag + ">\n    </testcase>\n";

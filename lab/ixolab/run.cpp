@@ -22,6 +22,7 @@
 #include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
+#include "printable.h"
 #include "run_views.h"
 #include "events.h"
 #include "lab_model.h"
@@ -192,7 +193,7 @@ int parse_run(int argc, char** argv, run_options* o) {
     o->force = a.has("--force");
     if (o->force && o->keep.empty()) return usage_error("run", "--force replaces the files of --keep DIR; give --keep DIR");
     if (!o->keep.empty() && !o->force && !entries_of(o->keep).empty())
-        return usage_error("run", "--keep " + o->keep + " holds files: --force replaces the run's own in it");
+        return usage_error("run", "--keep " + printable(o->keep) + " holds files: --force replaces the run's own in it");
     s.seed = static_cast<unsigned>(seed);
     s.trace = a.has("--trace");
     s.events = true;
@@ -207,20 +208,20 @@ int prepare_run(run_options* o) {
         const char* tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ixolab-run-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
-            std::fprintf(stderr, "ixolab run: cannot make a folder %s: %s\n", tmpl.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "ixolab run: cannot make a folder %s: %s\n", printable(tmpl).c_str(), std::strerror(errno));
             return 1;
         }
         s.dir = tmpl;
     } else {
         if (o->force) remove_run_dir(o->keep);  // its folder too, when nothing else was in it
         if (mkdir(o->keep.c_str(), 0755) != 0 && errno != EEXIST)
-            return usage_error("run", "cannot create --keep " + o->keep + ": " + std::strerror(errno));
+            return usage_error("run", "cannot create --keep " + printable(o->keep) + ": " + std::strerror(errno));
         s.dir = o->keep;
     }
     if (s.input == "-") {
         s.input = files_of(s.dir).input_copy;
         if (!copy_stream_to(std::cin, s.input)) {
-            std::fprintf(stderr, "ixolab run: cannot write %s\n", s.input.c_str());
+            std::fprintf(stderr, "ixolab run: cannot write %s\n", printable(s.input).c_str());
             return 1;
         }
     }
@@ -320,7 +321,7 @@ int run_main(int argc, char** argv) {
         print_file("client trace", f.client_trace);
     }
     if (lab_interrupted) {
-        std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", s.dir.c_str());
+        std::fprintf(stderr, "ixolab run: interrupted; files in %s\n", printable(s.dir).c_str());
         return 130;
     }
     int status = 0;
@@ -371,7 +372,7 @@ int run_main(int argc, char** argv) {
         std::printf("reports: %s, %s; event logs: %s, %s\n", f.server_report.c_str(), f.client_report.c_str(),
                     f.server_events.c_str(), f.client_events.c_str());
     } else {
-        std::fprintf(stderr, "ixolab run: files in %s\n", s.dir.c_str());
+        std::fprintf(stderr, "ixolab run: files in %s\n", printable(s.dir).c_str());
     }
     return status;
 }

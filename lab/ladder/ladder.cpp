@@ -386,21 +386,24 @@ bool overlaps(double a, double b, double from, double to) { return std::max(a, b
 constexpr double per_char = 0.012, inner = 0.03;
 
 // Where an arrow's label goes: nearer the sender, so that a request and the
-// reply crossing it keep apart; a dropped one's beside its cross, on the far
-// side of it (clear of the sender's line and its ruler).
+// reply crossing it keep apart (a long arrow's nearer still, clear of the
+// arrows sent while it was on its way), at the arrow's own time there; a
+// dropped one's beside its cross, on the far side of it (clear of the sender's
+// line and its ruler).
 ladder_label label_spot(const ladder_arrow& a, double nudge) {
     ladder_label s;
     s.half_width = static_cast<double>(a.label.size()) * per_char / 2;
     const double x0 = a.from_client ? 0 : 1, x1 = a.from_client ? 1 : 0;
+    const double lo = inner + s.half_width, hi = std::max(lo, 1 - inner - s.half_width);
     if (a.dropped) {
-        s.x = a.from_client ? 0.54 + s.half_width : 0.46 - s.half_width;
+        s.x = std::clamp(a.from_client ? 0.54 + s.half_width : 0.46 - s.half_width, lo, hi);
         s.arrow_y = a.sent_s + nudge;
-    } else {
-        const double t1 = std::max(a.arrived_s, a.sent_s + nudge * 0.5);
-        s.x = x0 + (x1 - x0) * 0.3;
-        s.arrow_y = a.sent_s + (t1 - a.sent_s) * 0.3;
+        return s;
     }
-    s.x = std::clamp(s.x, inner + s.half_width, std::max(inner + s.half_width, 1 - inner - s.half_width));
+    const double t1 = std::max(a.arrived_s, a.sent_s + nudge * 0.5);
+    const double along = t1 - a.sent_s > nudge * 8 ? 0.1 : 0.3;
+    s.x = std::clamp(x0 + (x1 - x0) * along, lo, hi);
+    s.arrow_y = a.sent_s + (t1 - a.sent_s) * std::fabs(s.x - x0);
     return s;
 }
 
