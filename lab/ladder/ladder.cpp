@@ -573,6 +573,7 @@ std::string title_note(const ladder& l, const std::vector<const ladder_arrow*>& 
     static const char* const keys[][2] = {
         {" (re-send)", "(re-send): the same DATA, SYN or FIN again"},
         {" (dropped)", "(dropped), an x: lost by the loss simulation"},
+        {" (queue full)", "(queue full), an x: dropped by the bottleneck's full queue"},
         {" (not read)", "(not read), dashed: never read by the other side"},
         {" (silent loss)", "(silent loss): same one-bit number as the data before, taken for a duplicate"},
         {" (dup ACK)", "(dup ACK): the same ACK again"},
