@@ -280,7 +280,8 @@ void check_messages(const client_report& c, const deliveries& d, int opening, bo
             else if (unordered) st->lost_silently++;
             else if (c.level >= 5) {
                 st->lost_silently++;
-                v->add("lost-silently", name + ": neither given up nor delivered (none may be lost at level 5)");
+                v->add("lost-silently", name + ": neither given up nor delivered (none may be lost at level " +
+                                            std::to_string(c.level) + ")");
             }
             else if (after_given_up) st->lost_silently++;
             else if (in_opening) {
@@ -308,9 +309,10 @@ void check_gaps(const client_report& c, const server_report& s, bool corrupts, e
     // Level 7's FIN carries the forward point: the trailing give-ups are gaps too.
     int seen = c.level == 7 ? c.count : c.count - st->given_up_trailing;
     if (st->delivered + st->gaps != seen && !corrupts)
-        v->add("gaps-wrong", "level 5: delivered " + std::to_string(st->delivered) + " + gaps " +
-                                 std::to_string(st->gaps) + " != sent " + std::to_string(c.count) +
-                                 " - trailing given up " + std::to_string(st->given_up_trailing));
+        v->add("gaps-wrong", "level " + std::to_string(c.level) + ": delivered " + std::to_string(st->delivered) +
+                                 " + gaps " + std::to_string(st->gaps) + " != sent " + std::to_string(c.count) +
+                                 (c.level == 7 ? std::string()
+                                               : " - trailing given up " + std::to_string(st->given_up_trailing)));
 }
 
 }  // namespace
@@ -332,7 +334,7 @@ const std::vector<exchange_rule>& exchange_rules() {
         {"given-up-below-3", "a message given up at level 1 or 2"},
         {"lost-silently", "a message neither given up nor delivered, where no rule excuses it"},
         {"gaps-missing", "level 5: the server's report has no data_gaps"},
-        {"gaps-wrong", "level 5: delivered + gaps differs from sent - trailing given up"},
+        {"gaps-wrong", "level 5: delivered + gaps differs from sent - trailing given up (level 7: from sent)"},
         {"exit-status", "a program exited otherwise than with 0"},
     };
     return rules;

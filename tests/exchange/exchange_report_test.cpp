@@ -225,6 +225,18 @@ const rule_case level5_cases[] = {
     {"delivered_twice", [](client_report* c, server_report* s) { level5(c, s, 0); s->delivered.push_back("msg 000004"); },
      "delivered twice"},
     {"no_gap_counter", [](client_report* c, server_report*) { c->level = 5; }, "no data_gaps counter"},
+    // Level 7 says its own level, and counts the trailing give-ups among the gaps.
+    {"level7_lost_silently",
+     [](client_report* c, server_report* s) { level5(c, s, 0); c->level = 7; drop(s, "msg 000003"); },
+     "message 3: neither given up nor delivered (none may be lost at level 7)"},
+    {"level7_trailing_gap_not_counted",
+     [](client_report* c, server_report* s) {
+         level5(c, s, 0);
+         c->level = 7;
+         give_up(c, 4);
+         drop(s, "msg 000004");
+     },
+     "level 7: delivered 4 + gaps 0 != sent 5"},
 };
 
 // Level 5: nothing lost silently, and every gap counted.
