@@ -74,7 +74,7 @@ namespace {
 // Late replies break the chain's assumption: said first, before the figures
 // they spoil (none against the simulation, which has them too).
 std::string late_replies_warning(const exchange_setup& s, const exchange_result& r, bool simulated) {
-    if (r.late <= 0 || s.level < 2 || simulated) return "";
+    if (r.late <= 0 || s.level < 2 || s.level == 7 || simulated) return "";
     const bool lossless = s.loss == 0 && !channel_is_set(s.channel);
     return "warning: " + std::to_string(r.late) + (r.late == 1 ? " late reply, an ACK" : " late replies, ACKs") +
            " the client read only after the " + (s.level == 6 ? "try" : "wait cycle") +
@@ -150,11 +150,14 @@ std::vector<table_row> run_figures(const exchange_setup& s, int count, const exc
     else if (have_model && s.level != 6)
         ms.model = "model: " + fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
     rows.push_back(ms);
-    if (cycled)
+    // A window sends on while earlier ACKs are out: its cycles bound nothing,
+    // and an ACK read after a later cycle is no late reply.
+    const bool windowed = s.level == 7;
+    if (cycled && !windowed)
         rows.push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
                         no_value, no_value});
     // The chain assumes no late reply; the simulation has them, uncounted.
-    if (r.late >= 0)
+    if (r.late >= 0 && !windowed)
         rows.push_back({"late replies", std::to_string(r.late), s.level >= 2 && !simulated ? "0 (assumed)" : no_value,
                         no_value});
     std::vector<std::string>& notes = *out_notes;

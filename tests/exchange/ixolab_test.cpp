@@ -359,6 +359,11 @@ TEST(Run, LevelSevenMeasuresItsUtilisationBesideTheModel) {
     EXPECT_NEAR(simulated, 60.0 / (14 * 9 + 4 + 8), 1e-3);  // 15 windows of 4 at 9 ms, the last 4 + 8 ms
     EXPECT_LE(measured, simulated * 1.01);
     EXPECT_GE(measured, simulated * 0.5) << "the data phase spans more than the data";
+    // A window's ACKs come after later sends by design: neither a late reply
+    // nor a floor of cycles x timeout, which its pipelined sends run far below.
+    EXPECT_TRUE(row_cells(r.output, "floor of this run").empty()) << r.output;
+    EXPECT_TRUE(row_cells(r.output, "late replies").empty()) << r.output;
+    EXPECT_EQ(r.output.find("late repl"), std::string::npos) << r.output;
 }
 
 TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {
