@@ -500,7 +500,7 @@ bool read_options(cli_args& a, request* r) {
 bool check_combination(const request& r, std::string* why) {
     const bool platform = !r.o.gradescope.empty() || !r.o.prairielearn.empty();
     if (r.class_dir.empty() && r.server_cmd.empty() && r.client_cmd.empty() && r.submission.empty())
-        *why = "give --server CMD, --client CMD or --candidates DIR (or --submission DIR)";
+        *why = "give --server CMD, --client CMD, --submission DIR or --candidates DIR";
     else if (!r.class_dir.empty() && (!r.server_cmd.empty() || !r.client_cmd.empty()))
         *why = "--candidates excludes --server and --client";
     else if (!r.submission.empty() && (!r.class_dir.empty() || !r.server_cmd.empty() || !r.client_cmd.empty()))
