@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "lab_model.h"
+#include "printable.h"
 #include "sweep_command.h"
 #include "view.h"
 
@@ -78,7 +79,7 @@ bool collect_sweep(const sweep_options& o, const sweep_axis& axis, const std::ve
     bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
               write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows, axis)) &&
               write_whole(o.out + "/plots.gp", plot_script(o.levels, axis, *have_model, o.count, o.timeout));
-    if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", o.out.c_str());
+    if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", printable(o.out).c_str());
     if (ok && !*have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     return ok;
 }
@@ -101,7 +102,7 @@ void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vecto
             }
         std::string names;
         for (const std::string& fig : figures) names += (names.empty() ? "" : ", ") + fig;
-        std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), out.c_str());
+        std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), printable(out).c_str());
     }
 }
 
@@ -143,10 +144,10 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
         figures, heads, table);
     if (!write_whole(o.html, text)) {
-        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", o.html.c_str());
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", printable(o.html).c_str());
         return false;
     }
-    std::fprintf(stderr, "ixolab sweep: page %s\n", o.html.c_str());
+    std::fprintf(stderr, "ixolab sweep: page %s\n", printable(o.html).c_str());
     return true;
 }
 

@@ -287,9 +287,9 @@ bool check_whole_file(reader& r) {
     const std::string at_level = " (this scenario is at level " + std::to_string(sc.level) + ")";
     if (r.given.count("gaps") && sc.level < 5)
         return r.fail_at("gaps", "gaps are counted at level 5 only" + at_level);
-    for (const char* key : {"rto-floor", "rto-ceiling"})  // level 7 keeps level 6's timer
+    for (const char* key : {"rto-floor", "rto-ceiling"})
         if (r.given.count(key) && sc.level < 6)
-            return r.fail_at(key, std::string(key) + " sets level 6's timer" + at_level);
+            return r.fail_at(key, std::string(key) + " sets the timer of levels 6 and 7" + at_level);
     for (const char* key : {"window", "mode", "seq-bits", "unsafe-window"})
         if (r.given.count(key) && sc.level != 7)
             return r.fail_at(key, std::string(key) + " sets level 7's window" + at_level);

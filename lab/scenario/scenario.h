@@ -50,8 +50,8 @@ struct scenario {
     std::string shows;
     int level = 4;
     int timeout = 20000;
-    int rto_floor = -1;    // µs, level 6; -1: the library's
-    int rto_ceiling = -1;  // µs, level 6; -1: twice the timeout
+    int rto_floor = -1;    // µs, levels 6 and 7; -1: the library's
+    int rto_ceiling = -1;  // µs, levels 6 and 7; -1: twice the timeout
     int window = -1;       // level 7: W; -1: the library's
     std::string mode;      // level 7: "gbn" or "sr"; empty: the library's
     int seq_bits = -1;     // level 7: k; -1: the library's
