@@ -168,6 +168,21 @@ bool client_port_taken() {
     return taken;
 }
 
+// What the channel still holds on its way out (the last ACK, late or waiting
+// for the bottleneck's link) would reach the server on a real link: it is no
+// loss because this process ends. Bounded, since a held datagram that no later
+// one releases stays forever.
+void drain_channel() {
+    ixo_channel ch{};
+    ixo_channel_get(IXO_CHANNEL_SEND, &ch);
+    int64_t longest = static_cast<int64_t>(ch.delay_us) + ch.jitter_us;
+    for (int i = 0; i < ch.steps; i++)
+        if (ch.step[i].action == IXO_STEP_DELAY) longest += ch.step[i].amount;
+    if (ch.rate_unit != IXO_RATE_NONE) longest += 1000000;
+    const int64_t until = now_us() + longest + 100000;
+    while (ixo_channel_pending() > 0 && now_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,6 +280,7 @@ int main(int argc, char** argv) {
     }
     bool ok = write_report("complete");
     std::fflush(stdout);
+    drain_channel();
     long given_up = 0, sends = 0;
     for (const message_record& m : records) {
         given_up += m.given_up;

@@ -160,11 +160,11 @@ int parse_run(int argc, char** argv, run_options* o) {
     if (s.level == 7 && !s.unsafe_window) {
         long long w = s.window >= 0 ? s.window : 8;
         int k = s.seq_bits >= 0 ? s.seq_bits : 32;
-        bool gbn = s.mode == "gbn";
-        if (w > (gbn ? (1LL << k) - 1 : 1LL << (k - 1)))
-            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " + (gbn ? "gbn" : "sr") +
-                                          " at --seq-bits " + std::to_string(k) + " (W <= " +
-                                          (gbn ? "2^k - 1" : "2^(k-1)") + "); --unsafe-window lets it through");
+        const std::string rule = window_rule_broken(w, s.mode, k);
+        if (!rule.empty())
+            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " +
+                                          (s.mode == "gbn" ? "gbn" : "sr") + " at --seq-bits " + std::to_string(k) +
+                                          " (" + rule + "); --unsafe-window lets it through");
     }
     if (s.level >= 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
     if (s.level >= 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))

@@ -74,6 +74,10 @@ std::string settings_line(const scenario& sc) {
     std::string t = head;
     if (sc.rto_floor > 0) t += ", rto-floor " + std::to_string(sc.rto_floor) + " us";
     if (sc.rto_ceiling > 0) t += ", rto-ceiling " + std::to_string(sc.rto_ceiling) + " us";
+    if (sc.window > 0) t += ", window " + std::to_string(sc.window);
+    if (!sc.mode.empty()) t += ", mode " + sc.mode;
+    if (sc.seq_bits > 0) t += ", seq-bits " + std::to_string(sc.seq_bits);
+    if (sc.unsafe_window) t += ", unsafe-window";
     for (const std::string& c : sc.channel_text) t += "; " + c;
     return t;
 }
@@ -134,6 +138,10 @@ bool setup_of(const scenario& sc, const std::string& dir, exchange_setup* out) {
     s.rto_floor = sc.rto_floor;
     // As ixolab run: at levels 6 and 7 the RTO stays under twice the wait cycle.
     s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level >= 6 ? 2 * sc.timeout : -1;
+    s.window = sc.window;
+    s.mode = sc.mode;
+    s.seq_bits = sc.seq_bits;
+    s.unsafe_window = sc.unsafe_window;
     s.events = true;
     s.channel = sc.channel;
     s.dir = dir;
