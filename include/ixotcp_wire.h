@@ -40,7 +40,7 @@ enum : int {
 constexpr uint32_t IXO_UNUSED_NUM = 4294967295u;  // a number field the PDU does not carry
 
 // Encoding. Each writes or reads the fields in order and returns the advanced
-// pointer; the layer's own.
+// pointer; the layer's own, defined with it.
 char* encode_header(char* out, const ixo_tcp_header& h);
 const char* decode_header(const char* in, ixo_tcp_header* h);
 // The header of a datagram of size bytes into *h: 0, or -1 (and *h zeroed) when

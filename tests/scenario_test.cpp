@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <string>
@@ -86,7 +87,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
     const bad_case cases[] = {
         {"level 4\nlevle 5\n", "t.scn:2: unknown directive \"levle\""},
         {"clinet drop 1 DATA\n", "t.scn:1: unknown directive \"clinet\""},
-        {"level 7\n", "t.scn:1: bad value for level: \"7\" (a whole number 1..6)"},
+        {"level 8\n", "t.scn:1: bad value for level: \"8\" (a whole number 1..7)"},
         {"level\n", "t.scn:1: level takes one value"},
         {"timeout 0\n", "t.scn:1: bad value for timeout"},
         {"messages -1\n", "t.scn:1: bad value for messages"},
@@ -126,7 +127,7 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"expect server data_duplicates 1\nexpect server data_duplicates 1\n",
          "t.scn:2: expect server data_duplicates 1 repeats line 1"},
         {"expect broken lost-silently\nexpect broken lost-silently 2\n", "t.scn:2: expect broken lost-silently 2 contradicts line 1"},
-        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets level 6's timer (this scenario is at level 5)"},
+        {"level 5\nrto-floor 1000\nexpect delivered 3\n", "t.scn:2: rto-floor sets the timer of levels 6 and 7 (this scenario is at level 5)"},
         {"level 6\ntimeout 20000\nrto-floor 50000\nexpect delivered 3\n",
          "t.scn:3: rto-floor 50000 is above the RTO's ceiling (40000 us)"},
         {"level 6\nrto-ceiling 0\n", "t.scn:2: bad value for rto-ceiling"},
@@ -209,6 +210,27 @@ TEST(Scenario, ARuleExpectedBrokenCountsItsBreaks) {
     long long v = -1;
     EXPECT_FALSE(measured_value(sc.expect[0], c, s, st, &v)) << "without the rules broken it is missing";
     for (const exchange_rule& r : exchange_rules()) parsed(std::string("expect broken ") + r.name + "\n");
+}
+
+// The check names the rule of each finding, by a name that expect broken takes.
+TEST(Scenario, EachFindingOfTheCheckNamesAListedRule) {
+    client_report c;
+    c.count = 2;
+    c.end = "killed";
+    server_report s;
+    s.end = "killed";
+    s.delivered = {"never sent"};
+    std::vector<std::string> rules;
+    const std::vector<std::string> found = check_exchange(c, s, nullptr, &rules);
+    ASSERT_EQ(rules.size(), found.size());
+    for (const std::string& r : rules) {
+        bool listed = false;
+        for (const exchange_rule& known : exchange_rules()) listed = listed || r == known.name;
+        EXPECT_TRUE(listed) << r;
+    }
+    for (const char* r : {"client-unfinished", "connect-failed", "close-failed", "messages-unsent", "server-unfinished",
+                          "delivered-never-sent"})
+        EXPECT_EQ(std::count(rules.begin(), rules.end(), r), 1) << r;
 }
 
 // What an expectation measures: a figure of the check, or a side's counter.

@@ -153,6 +153,12 @@ bool read_input(const std::string& path, std::vector<std::string>* out) {
 // Whether another socket of this network namespace holds the client's UDP port.
 // The layer lets that pass (it then sends from a port the server never answers,
 // and the SYN is re-sent until the deadline), so the lab looks first.
+ixo_tcp_socket_view view_of(int fd) {
+    ixo_tcp_socket_view v{};
+    ixo_tcp_view(fd, &v);
+    return v;
+}
+
 bool client_port_taken() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -224,9 +230,7 @@ int main(int argc, char** argv) {
         if (!opt.events.empty()) record_message(static_cast<int>(i), texts[i], static_cast<int>(buf.size()));
         if (opt.level == 6 && clean) {
             std::lock_guard<std::mutex> g(report_mutex);
-            ixo_tcp_socket_view v{};
-            ixo_tcp_view(fd, &v);
-            base_rto_sum += v.rto_us;
+            base_rto_sum += view_of(fd).rto_us;
             base_rto_n++;
         }
         ixo_tcp_get_counters(&before);
@@ -241,9 +245,8 @@ int main(int argc, char** argv) {
             records.push_back(m);
             continue;
         }
-        ixo_tcp_socket_view v{};
-        ixo_tcp_view(fd, &v);
-        m.given_up = opt.level >= 3 && m.result != -1 && v.window.table[v.window.last_index] == 0;
+        const circularBuffer w = view_of(fd).window;
+        m.given_up = opt.level >= 3 && m.result != -1 && w.table[w.last_index] == 0;
         m.accepted = static_cast<int>(after.losses_accepted - before.losses_accepted);
         m.sends = static_cast<int>(1 + after.data_resent - before.data_resent);
         clean = m.sends == 1 && !m.given_up;

@@ -10,7 +10,8 @@
 //                   [--seed S] [--events FILE] [--rto-floor US] [--rto-ceiling US]
 //                   [--impair LINE]...
 //
-// Standard output carries only the library's own trace.
+// Standard output carries only the library's own trace. At level 7 the window
+// comes from the client's SYN: the window options change nothing here.
 //
 // Report lines:
 //   server level L loss P timeout US seed S

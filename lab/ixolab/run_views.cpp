@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "lab_model.h"
+#include "printable.h"
 #include "timing.h"
 #include "qlog.h"
 #include "view.h"
@@ -232,7 +233,7 @@ bool write_run_views(const exchange_setup& s, int count, const exchange_result& 
         return false;
     if (!title.empty()) both.header.title = title;
     if (!qlog_path.empty() && !write_whole(qlog_path, format_qlog(both))) {
-        *err = "cannot write " + qlog_path;
+        *err = "cannot write " + printable(qlog_path);
         return false;
     }
     return html_path.empty() || write_viewer_page(both, html_path, err);

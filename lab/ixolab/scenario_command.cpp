@@ -132,8 +132,8 @@ bool setup_of(const scenario& sc, const std::string& dir, exchange_setup* out) {
     s.count = sc.messages;
     s.seed = sc.seed;
     s.rto_floor = sc.rto_floor;
-    // As ixolab run: at level 6 the RTO stays under twice the wait cycle.
-    s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level == 6 ? 2 * sc.timeout : -1;
+    // As ixolab run: at levels 6 and 7 the RTO stays under twice the wait cycle.
+    s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level >= 6 ? 2 * sc.timeout : -1;
     s.events = true;
     s.channel = sc.channel;
     s.dir = dir;

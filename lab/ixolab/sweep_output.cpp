@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "lab_model.h"
+#include "printable.h"
 #include "sweep_command.h"
 #include "view.h"
 
@@ -116,7 +117,7 @@ bool collect_sweep(const sweep_options& o, const sweep_axis& axis, const std::ve
         if (m.points == 0) std::fprintf(stderr, "ixolab sweep: level 7 has no simulation on this channel\n");
     }
     ok = ok && write_whole(o.out + "/plots.gp", script);
-    if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", o.out.c_str());
+    if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", printable(o.out).c_str());
     if (ok && !levels.empty() && !*have_model)
         std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     return ok;
@@ -140,7 +141,7 @@ void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vecto
             }
         std::string names;
         for (const std::string& fig : figures) names += (names.empty() ? "" : ", ") + fig;
-        std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), out.c_str());
+        std::fprintf(stderr, "ixolab sweep: figures %s (.png, .svg) in %s\n", names.c_str(), printable(out).c_str());
     }
 }
 
@@ -182,10 +183,10 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
         figures, heads, table);
     if (!write_whole(o.html, text)) {
-        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", o.html.c_str());
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", printable(o.html).c_str());
         return false;
     }
-    std::fprintf(stderr, "ixolab sweep: page %s\n", o.html.c_str());
+    std::fprintf(stderr, "ixolab sweep: page %s\n", printable(o.html).c_str());
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "lab_model.h"
+#include "printable.h"
 #include "runner.h"
 #include "sweep_command.h"
 #include "timing.h"
@@ -39,7 +40,7 @@ void remove_sweep_files(const std::string& out) {
 int read_settings(sweep_options* o) {
     std::ifstream in(settings_path(*o));
     if (!in)
-        return usage_error("sweep", "--resume: " + o->out + " holds no settings.txt, so it is not a sweep to resume");
+        return usage_error("sweep", "--resume: " + printable(o->out) + " holds no settings.txt, so it is not a sweep to resume");
     cli_args a;
     a.sub = "sweep";
     for (std::string name, value; in >> name >> value;) a.values["--" + name] = value;
@@ -50,7 +51,7 @@ int read_settings(sweep_options* o) {
 int prepare_out(sweep_options* o, earlier_sweep* earlier) {
     const bool has_files = !entries_of(o->out).empty();
     if (o->resume) {
-        if (!has_files) return usage_error("sweep", "--resume: " + o->out + " holds no sweep to resume");
+        if (!has_files) return usage_error("sweep", "--resume: " + printable(o->out) + " holds no sweep to resume");
         if (int status = read_settings(o); status >= 0) return status;
         std::string why;
         if (!read_points_csv(o->out + "/points.csv", &earlier->rows, &why, o->x_column(), o->has_level(7)) ||
@@ -64,20 +65,20 @@ int prepare_out(sweep_options* o, earlier_sweep* earlier) {
         earlier->problems = text.str();
     } else if (has_files) {
         if (!o->force)
-            return usage_error("sweep", "--out " + o->out +
+            return usage_error("sweep", "--out " + printable(o->out) +
                                             " holds files: --force replaces the sweep's own, --resume runs only "
                                             "the points its points.csv lacks");
         remove_sweep_files(o->out);
     }
     if (mkdir(o->out.c_str(), 0755) != 0 && errno != EEXIST)
-        return usage_error("sweep", "cannot create --out " + o->out + ": " + std::strerror(errno));
+        return usage_error("sweep", "cannot create --out " + printable(o->out) + ": " + std::strerror(errno));
     const std::string runs_dir = o->out + "/runs";
     if (mkdir(runs_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "ixolab sweep: cannot create %s: %s\n", runs_dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ixolab sweep: cannot create %s: %s\n", printable(runs_dir).c_str(), std::strerror(errno));
         return 1;
     }
     if (!o->resume && !write_whole(settings_path(*o), settings_text(*o))) {
-        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", settings_path(*o).c_str());
+        std::fprintf(stderr, "ixolab sweep: cannot write %s\n", printable(settings_path(*o)).c_str());
         return 1;
     }
     return -1;

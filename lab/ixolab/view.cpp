@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "printable.h"
 #include "qlog.h"
 #include "view.h"
 
@@ -53,17 +54,17 @@ int view_main(int argc, char** argv) {
     std::string text, page;
     size_t events = 0;
     if (!read_text_file(log, &text)) {
-        std::fprintf(stderr, "ixolab view: cannot read %s: %s\n", log.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ixolab view: cannot read %s: %s\n", printable(log).c_str(), std::strerror(errno));
         return 1;
     }
     if (!viewer_page_of(text, &page, &events, &err)) {
-        std::fprintf(stderr, "ixolab view: %s: %s\n", log.c_str(), err.c_str());
+        std::fprintf(stderr, "ixolab view: %s: %s\n", printable(log).c_str(), err.c_str());
         return 1;
     }
     if (!write_whole(out, page)) {
-        std::fprintf(stderr, "ixolab view: cannot write %s\n", out.c_str());
+        std::fprintf(stderr, "ixolab view: cannot write %s\n", printable(out).c_str());
         return 1;
     }
-    std::fprintf(stderr, "ixolab view: %zu events, wrote %s\n", events, out.c_str());
+    std::fprintf(stderr, "ixolab view: %zu events, wrote %s\n", events, printable(out).c_str());
     return 0;
 }

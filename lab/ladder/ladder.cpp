@@ -197,8 +197,8 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
             const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
             a.arrived_s = seconds(r.t_us, origin);
             a.arrived_source = r.source;
-            a.lost_on_arrival = r.kind == IXO_EVENT_ARRIVAL_DROPPED;
-            if (a.lost_on_arrival) a.label += " (dropped on arrival)";
+            a.lost_on_arrival = r.kind == IXO_EVENT_ARRIVAL_DROPPED || r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED;
+            if (r.kind == IXO_EVENT_ARRIVAL_DROPPED) a.label += " (dropped on arrival)";
             if (r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED) a.label += " (queue full on arrival)";
             if (r.kind == IXO_EVENT_ARRIVAL_DELAYED) a.label += " (held on arrival)";
             if (from_client) (*arrow_of)[&r] = out->size();
@@ -386,21 +386,24 @@ bool overlaps(double a, double b, double from, double to) { return std::max(a, b
 constexpr double per_char = 0.012, inner = 0.03;
 
 // Where an arrow's label goes: nearer the sender, so that a request and the
-// reply crossing it keep apart; a dropped one's beside its cross, on the far
-// side of it (clear of the sender's line and its ruler).
+// reply crossing it keep apart (a long arrow's nearer still, clear of the
+// arrows sent while it was on its way), at the arrow's own time there; a
+// dropped one's beside its cross, on the far side of it (clear of the sender's
+// line and its ruler).
 ladder_label label_spot(const ladder_arrow& a, double nudge) {
     ladder_label s;
     s.half_width = static_cast<double>(a.label.size()) * per_char / 2;
     const double x0 = a.from_client ? 0 : 1, x1 = a.from_client ? 1 : 0;
+    const double lo = inner + s.half_width, hi = std::max(lo, 1 - inner - s.half_width);
     if (a.dropped) {
-        s.x = a.from_client ? 0.54 + s.half_width : 0.46 - s.half_width;
+        s.x = std::clamp(a.from_client ? 0.54 + s.half_width : 0.46 - s.half_width, lo, hi);
         s.arrow_y = a.sent_s + nudge;
-    } else {
-        const double t1 = std::max(a.arrived_s, a.sent_s + nudge * 0.5);
-        s.x = x0 + (x1 - x0) * 0.3;
-        s.arrow_y = a.sent_s + (t1 - a.sent_s) * 0.3;
+        return s;
     }
-    s.x = std::clamp(s.x, inner + s.half_width, std::max(inner + s.half_width, 1 - inner - s.half_width));
+    const double t1 = std::max(a.arrived_s, a.sent_s + nudge * 0.5);
+    const double along = t1 - a.sent_s > nudge * 8 ? 0.1 : 0.3;
+    s.x = std::clamp(x0 + (x1 - x0) * along, lo, hi);
+    s.arrow_y = a.sent_s + (t1 - a.sent_s) * std::fabs(s.x - x0);
     return s;
 }
 
@@ -570,6 +573,7 @@ std::string title_note(const ladder& l, const std::vector<const ladder_arrow*>& 
     static const char* const keys[][2] = {
         {" (re-send)", "(re-send): the same DATA, SYN or FIN again"},
         {" (dropped)", "(dropped), an x: lost by the loss simulation"},
+        {" (queue full)", "(queue full), an x: dropped by the bottleneck's full queue"},
         {" (not read)", "(not read), dashed: never read by the other side"},
         {" (silent loss)", "(silent loss): same one-bit number as the data before, taken for a duplicate"},
         {" (dup ACK)", "(dup ACK): the same ACK again"},

@@ -157,8 +157,8 @@ int ladder_main(int argc, char** argv) {
     if (!ladder_files_of(out, nullptr, &why)) return bad(why);
     if (dissector_given && !check_input_file("--dissector", dissector, false, &why)) return bad(why);
     if (!std::filesystem::is_regular_file(dissector))
-        return failed("no dissector at " + dissector + " (give one with --dissector)");
-    std::fprintf(stderr, "ixolab ladder: reading %s through tshark\n", capture.c_str());
+        return failed("no dissector at " + printable(dissector) + " (give one with --dissector)");
+    std::fprintf(stderr, "ixolab ladder: reading %s through tshark\n", printable(capture).c_str());
     ladder l;
     std::string err;
     ladder_drawn n;

@@ -198,7 +198,8 @@ void kill_and_reap(pid_t pid, int* status) {
         if (written) chmod(s.pcap.c_str(), 0644);  // opened in Wireshark by users other than the one who ran it
         if (written && read_pcap(s.pcap, &frames, &why)) {
             size_t ours = 0;
-            for (const wire_frame& w : frames) ours += w.udp && (w.src_port == 13487 || w.dst_port == 13487);
+            for (const wire_frame& w : frames)
+                ours += w.udp && (w.src_port == IXO_SERVER_UDP_PORT || w.dst_port == IXO_SERVER_UDP_PORT);
             status += "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + "\n";
         } else {
             status += "capture-failed " + (written ? why : "the capture could not write " + s.pcap) + "\n";

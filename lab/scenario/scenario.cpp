@@ -111,7 +111,7 @@ struct whole_setting {
 };
 
 const whole_setting whole_settings[] = {
-    {"level", 1, 6, [](scenario& s, long long v) { s.level = static_cast<int>(v); }},
+    {"level", 1, 7, [](scenario& s, long long v) { s.level = static_cast<int>(v); }},
     {"timeout", 1, 10000000, [](scenario& s, long long v) { s.timeout = static_cast<int>(v); }},
     {"rto-floor", 1, 10000000, [](scenario& s, long long v) { s.rto_floor = static_cast<int>(v); }},
     {"rto-ceiling", 1, 10000000, [](scenario& s, long long v) { s.rto_ceiling = static_cast<int>(v); }},
@@ -269,8 +269,8 @@ bool check_whole_file(reader& r) {
         return r.fail_at("gaps", "gaps are counted at level 5 only (this scenario is at level " +
                                      std::to_string(sc.level) + ")");
     for (const char* key : {"rto-floor", "rto-ceiling"})
-        if (r.given.count(key) && sc.level != 6)
-            return r.fail_at(key, std::string(key) + " sets level 6's timer (this scenario is at level " +
+        if (r.given.count(key) && sc.level < 6)
+            return r.fail_at(key, std::string(key) + " sets the timer of levels 6 and 7 (this scenario is at level " +
                                       std::to_string(sc.level) + ")");
     const int ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : 2 * sc.timeout;
     if (sc.rto_floor > ceiling)

@@ -2,9 +2,9 @@
 // over and what must come of it. One directive a line; a "#" that starts a word
 // starts a comment, to the end of the line.
 //
-//   level L              protocol level 1..6 (default 4)
+//   level L              protocol level 1..7 (default 4)
 //   timeout US           the wait cycle in µs (default 20000)
-//   rto-floor US         level 6: the RTO's limits (default the library's floor,
+//   rto-floor US         levels 6 and 7: the RTO's limits (default the library's floor,
 //   rto-ceiling US       and twice the timeout, as ixolab run's)
 //   messages N           send N numbered messages (default 3) ...
 //   line TEXT            ... or these texts, one message each (repeatable)
@@ -45,8 +45,8 @@ struct scenario {
     std::string shows;
     int level = 4;
     int timeout = 20000;
-    int rto_floor = -1;    // µs, level 6; -1: the library's
-    int rto_ceiling = -1;  // µs, level 6; -1: twice the timeout
+    int rto_floor = -1;    // µs, levels 6 and 7; -1: the library's
+    int rto_ceiling = -1;  // µs, levels 6 and 7; -1: twice the timeout
     int messages = 3;
     std::vector<std::string> texts;  // "line" directives; empty: numbered messages
     unsigned seed = 1;

@@ -53,6 +53,29 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 bool app_buffer_ready = false;  // only a server-mode process ever fills the buffer
 
+char* put_u16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>(v >> 8);
+    return p + 2;
+}
+
+char* put_u32(char* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return p + 4;
+}
+
+const char* get_u16(const char* p, uint16_t* v) {
+    *v = static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint8_t>(p[1]) << 8));
+    return p + 2;
+}
+
+const char* get_u32(const char* p, uint32_t* v) {
+    uint32_t r = 0;
+    for (int i = 0; i < 4; i++) r |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    *v = r;
+    return p + 4;
+}
+
 int resolve_peer(uint16_t udp_port) {
     hostent* he = gethostbyname("localhost");
     if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) return -1;
@@ -167,6 +190,35 @@ int take_datagram(const char* buf, int n, ixo_tcp_pdu* pk, ixo_tcp_sock_addr* ad
 }
 
 }  // namespace
+
+char* encode_header(char* out, const ixo_tcp_header& h) {
+    out = put_u16(out, h.source_port);
+    out = put_u16(out, h.dest_port);
+    out = put_u32(out, h.seq_num);
+    out = put_u32(out, h.ack_num);
+    *out++ = static_cast<char>(h.syn);
+    *out++ = static_cast<char>(h.ack);
+    *out++ = static_cast<char>(h.fin);
+    return out;
+}
+
+const char* decode_header(const char* in, ixo_tcp_header* h) {
+    in = get_u16(in, &h->source_port);
+    in = get_u16(in, &h->dest_port);
+    in = get_u32(in, &h->seq_num);
+    in = get_u32(in, &h->ack_num);
+    h->syn = static_cast<uint8_t>(*in++);
+    h->ack = static_cast<uint8_t>(*in++);
+    h->fin = static_cast<uint8_t>(*in++);
+    return in;
+}
+
+int ixo_wire_decode(const void* bytes, size_t size, ixo_tcp_header* h) {
+    *h = ixo_tcp_header{};
+    if (bytes == nullptr || size < static_cast<size_t>(IXO_HEADER_SIZE)) return -1;
+    decode_header(static_cast<const char*>(bytes), h);
+    return 0;
+}
 
 int decode_datagram(const char* buf, int n, ixo_tcp_pdu* pk, ixo_tcp_sock_addr* addr) {
     if (n < IXO_HEADER_SIZE) return -1;  // no complete header

@@ -16,6 +16,7 @@
 #include "case_view.h"
 #include "cases.h"
 #include "json.h"
+#include "result.h"
 #include "impairment.h"
 #include "verdict.h"
 
@@ -332,6 +333,20 @@ TEST(conform_verdict, RepeatedFailuresAreOneLineWithTheirCountAndFrames) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], failure_text(fs[0]) + " and 2 more like it, 3 in all, frames 5 to 12");
     EXPECT_EQ(lines[1], failure_text(fs[1]));
+    // The matrices a reader sees group them; result.json keeps every one.
+    case_result r;
+    r.candidate = "gina";
+    r.case_name = "server-lines";
+    r.result = outcome::failed;
+    r.reason = failure_text(fs[0]);
+    r.failures = fs;
+    const std::string md = matrix_markdown(make_matrix({r}));
+    EXPECT_NE(md.find(lines[0]), std::string::npos) << md;
+    EXPECT_EQ(md.find("a SYN-ACK 3 s after it"), std::string::npos) << md;
+    const std::string junit = matrix_junit(make_matrix({r}));
+    EXPECT_EQ(junit.find("a SYN-ACK 3 s after it"), std::string::npos) << junit;
+    const std::string json = result_json(r);
+    for (const failure& f : fs) EXPECT_NE(json.find(f.seen), std::string::npos) << f.seen << " not in " << json;
 }
 
 }  // namespace

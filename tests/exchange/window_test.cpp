@@ -15,13 +15,18 @@
 
 namespace {
 
+// The RTO starts at 20 ms and never goes below it unless more says otherwise:
+// far above loopback's round trip, also on a loaded machine, so that only the
+// scripted losses cost a re-send.
 exchange_settings windowed(const std::string& mode, int w, int count, std::vector<std::string> more = {}) {
     exchange_settings s;
     s.level = 7;
-    s.timeout = 20000;  // the first RTO; a run without loss never waits it
+    s.timeout = 20000;
     s.count = count;
     s.deadline = 40;
     s.client_options = {"--window", std::to_string(w), "--mode", mode};
+    if (std::find(more.begin(), more.end(), "--rto-floor") == more.end())
+        s.client_options.insert(s.client_options.end(), {"--rto-floor", "20000"});
     s.client_options.insert(s.client_options.end(), more.begin(), more.end());
     return s;
 }
@@ -157,12 +162,42 @@ const give_up_case give_up_cases[] = {
 
 class GiveUp : public ::testing::TestWithParam<give_up_case> {};
 
+// The time of the first datagram this side's log shows sent that matches, or -1.
+template <typename Match>
+int64_t first_sent_us(const std::string& path, Match match) {
+    event_log log;
+    std::string err;
+    EXPECT_TRUE(read_event_log(path, &log, &err)) << err;
+    for (const layer_event& e : log.datagrams)
+        if (e.kind == IXO_EVENT_SENT && e.bytes.size() >= 15 && match(e.bytes)) return e.t_us;
+    return -1;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
 TEST_P(GiveUp, TheForwardPointDeliversWhatCameAfter) {
     const give_up_case& c = GetParam();
     exchange_settings s = windowed("sr", 4, c.count, {"--rto-floor", "20000"});
     s.server_impair = {"receive drop 13 DATA"};
     std::string dir = fresh_dir(std::string("window_give_up_") + c.name);
+    s.client_options.insert(s.client_options.end(), {"--events", dir + "/client.ev"});
+    s.server_options = {"--events", dir + "/server.ev"};
     exchange_outcome o = run_exchange_pair(dir, s);
+    // The forward PDU (no flag, no payload), and the server's ACK echoing its
+    // point, 16, which it sends once it has delivered what it held: within the
+    // round trip, far below the RTO floor a re-send would wait.
+    int64_t forward = first_sent_us(dir + "/client.ev", [](const std::vector<uint8_t>& b) {
+        return b.size() == 15 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+    });
+    int64_t answer = first_sent_us(dir + "/server.ev", [](const std::vector<uint8_t>& b) {
+        return b[13] == 1 && b[12] == 0 && b[14] == 0 && le32(b, 4) == 16;
+    });
+    ASSERT_GE(forward, 0) << "no forward PDU on the wire";
+    ASSERT_GE(answer, 0) << "no ACK of the forward PDU";
+    EXPECT_GE(answer, forward);
+    EXPECT_LT(answer - forward, 20000);
     EXPECT_TRUE(exited_with(o.client_status, 0)) << "client: " << describe_status(o.client_status);
     EXPECT_TRUE(exited_with(o.server_status, 0)) << "server: " << describe_status(o.server_status);
     for (const std::string& v : o.violations) ADD_FAILURE() << v;

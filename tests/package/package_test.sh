@@ -25,7 +25,8 @@ need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian: $
     fail "ixolab was not built in $build/bin: the lab's install checks cannot run (cmake --build $build)"
 
 # What each package must hold, as patterns over a list of its paths.
-dev_files=('/include/ixotcp\.h$' '/include/api/ixotcp_core\.h$' '/lib/(.*/)?libixotcp\.a$'
+dev_files=('/include/ixotcp\.h$' '/include/ixotcp_wire\.h$' '/include/ixotcp_tools\.h$' '/include/api/ixotcp_core\.h$'
+    '/lib/(.*/)?libixotcp\.a$'
     '/cmake/ixotcp/ixotcpConfig\.cmake$' '/cmake/ixotcp/ixotcpConfigVersion\.cmake$'
     '/cmake/ixotcp/ixotcpTargets\.cmake$' '/pkgconfig/ixotcp\.pc$')
 runtime_files=('/bin/client$' '/bin/server$' '/bin/ixolab$' '/libexec/ixotcp/exchange_client$'

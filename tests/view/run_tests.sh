@@ -48,6 +48,18 @@ for run in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace"
     cases+=("$work/runs/$name")
 done
 
+# A graded case's page: the fixture with a verdict in its summary, naming event 5.
+node -e '
+const fs = require("fs");
+const [from, to] = process.argv.slice(1);
+const records = fs.readFileSync(from, "utf8").split("\x1e").slice(1).map((r) => JSON.parse(r));
+records[0].trace["ixotcp:summary"] = { rows: [], title: "gina, client-lines: FAIL <b>",
+  verdict: { outcome: "failed", event: 5, lines: ["FAIL: gina, case client-lines", "expected <i>this</i>; seen that (frame 3)"] } };
+fs.writeFileSync(to, records.map((r) => "\x1e" + JSON.stringify(r) + "\n").join(""));
+' "$here/fixture.qlog" "$work/runs/verdict.qlog"
+"$ixolab" view "$work/runs/verdict.qlog" --out "$work/runs/verdict.html"
+export IXOTCP_VIEW_VERDICT=$work/runs/verdict
+
 # A datagram held back 125 ms, past its message's give-up, and delivered (a
 # scenario: the channel's steps), and a big run that opens at a zoom of its own.
 printf 'level 4\ntimeout 50000\nmessages 14\nclient delay 11 DATA 125000\nexpect given_up_delivered 1\n' \
@@ -71,4 +83,4 @@ if [ "$modules" != "$here/node_modules" ]; then
     cp "$here"/*.mjs "$tests/"
 fi
 cd "$work/runs"
-exec node --test --test-concurrency=1 "$tests/schema.test.mjs" "$tests/browser.test.mjs"
+exec node --test --test-concurrency=1 "$tests/schema.test.mjs" "$tests/browser.test.mjs" "$tests/verdict.test.mjs"
