@@ -125,7 +125,9 @@ std::string window_plot_script(const sweep_options& o, const window_model& m) {
     const std::vector<window_series> series = window_series_of(o);
     const std::vector<double> xs = o.varies() ? o.vary.values : std::vector<double>(o.losses.begin(), o.losses.end());
     const std::string axis = o.varies_window() ? "window W (messages)"
-                             : o.varies()      ? o.vary.name + (vary_is_time(o.vary) ? " (us)" : "")
+                             : o.varies()      ? o.vary.name + (vary_is_time(o.vary)                   ? " (us)"
+                                                                    : vary_parameter(o.vary) == "burst-length" ? " (datagrams)"
+                                                                                                               : " (%)")
                                                : "loss per process (%)";
     const std::string at_w = o.varies_window() ? "" : ", window " + std::to_string(o.window);
     const double pad = xs.size() > 1 ? (xs.back() - xs.front()) / 40 : std::max(1.0, std::fabs(xs.front()) / 10);
