@@ -168,7 +168,8 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
                             std::to_string(w.count), std::to_string(w.delivered), std::to_string(w.given_up),
                             std::to_string(w.silent), std::to_string(w.gaps), sends, ms, std::to_string(w.late)},
                            ""};
-        if (o.varies()) row.cells.insert(row.cells.begin() + 2, vary_value_text(w.x));
+        if (o.varies() && !o.varies_window()) row.cells.insert(row.cells.begin() + 2, vary_value_text(w.x));
+        if (o.has_level(7)) row.cells.insert(row.cells.begin() + 1, {window_mode_text(w.mode), std::to_string(w.window)});
         const std::string run_page = o.out + "/runs/" + o.point_dir(w.level, w.mode, w.window, w.loss, w.x, w.seed) + "/run.html";
         std::error_code ec;
         if (o.keep && std::filesystem::exists(run_page, ec))
@@ -178,7 +179,8 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
     std::vector<std::string> heads = {"level",         "loss %", "seed", "sent", "delivered", "given up",
                                       "lost silently", "gaps",   "sends per message", "ms per message",
                                       "late replies"};
-    if (o.varies()) heads.insert(heads.begin() + 2, o.vary.name);
+    if (o.varies() && !o.varies_window()) heads.insert(heads.begin() + 2, o.vary.name);
+    if (o.has_level(7)) heads.insert(heads.begin() + 1, {"mode", "window"});
     const std::string text = sweep_page(
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
         figures, heads, table);
