@@ -169,7 +169,7 @@ const usage_case usage_cases[] = {
     {"model_one_side_loss", {"model", "--level", "4", "--client-loss", "10"},
      "--loss may be left out when each side has its own loss or a burst"},
     {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
-    {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
+    {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD, --submission DIR or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
      "--server: no program /no/such/server"},
     {"conform_open_quote", {"conform", "--out", "@", "--client", "sh -c 'true"}, "--client: an open single quote"},
