@@ -279,10 +279,6 @@ void print_window_beside(const exchange_setup& s, int count, const exchange_resu
     w.first_rto_us = s.timeout;
     w.rto_floor_us = s.rto_floor >= 0 ? s.rto_floor : 1000;
     w.rto_ceiling_us = s.rto_ceiling >= 0 ? s.rto_ceiling : 2.0 * s.timeout;
-    event_log client;
-    std::string err;
-    int64_t from = 0, to = 0;
-    const bool spanned = read_event_log(files_of(s.dir).client_events, &client, &err) && data_phase(client, &from, &to);
     // Fewer runs for a long exchange: the simulation stays within seconds.
     const int runs = std::max(20, std::min(lab_simulated_runs, 2000000 / std::max(count, 1)));
     window_prediction p;
@@ -291,7 +287,7 @@ void print_window_beside(const exchange_setup& s, int count, const exchange_resu
                     count < 1 ? "no message" : "a simulated run never ended (an RTO below the round trip)");
         return;
     }
-    std::fputs(window_beside_run(p, r.stats.delivered, spanned ? static_cast<double>(to - from) : 0).c_str(), stdout);
+    std::fputs(window_beside_run(p, r.stats.delivered, r.data_span_us).c_str(), stdout);
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ void observe(const exchange_files& f, exchange_result* r) {
     if (!read_event_log(f.client_events, &client, nullptr) || !read_event_log(f.server_events, &server, nullptr))
         return;
     r->late = static_cast<int>(late_replies(client, server).size());
+    int64_t from = 0, to = 0;
+    if (data_phase(client, &from, &to)) r->data_span_us = static_cast<double>(to - from);
     r->capture_expected = 0;
     for (const event_log* log : {&client, &server})
         for (const layer_event& e : log->datagrams) r->capture_expected += e.kind == IXO_EVENT_SENT;
