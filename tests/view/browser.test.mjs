@@ -322,6 +322,22 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       assert.equal(await span(), panned, 'the glide took the view back');
     });
 
+    await t.test('level 7\'s send window: a bar at each move, filled to what is in flight', async () => {
+      await page.click('#fit');
+      const moves = E.filter((e) => e.vantage_point === 'client' && e.name === 'ixotcp:window_moved' && e.data.sending);
+      assert.equal(await page.locator('#items .send-window').count(), moves.length);
+      if (!moves.length) return;
+      const W = { l7g: 4, l7s: 4 }[c.name];
+      const bars = await page.evaluate(() => [...document.querySelectorAll('#items .send-window')].map((g) => {
+        const [room, flight] = g.querySelectorAll('rect');
+        return [Number(g.dataset.e), Number(flight.getAttribute('width')) / Number(room.getAttribute('width'))];
+      }));
+      for (const [i, filled] of bars) {
+        const d = E[i].data;
+        if (W) assert.ok(Math.abs(filled - (d.next - d.base) / W) < 1e-6, `event ${i}: ${filled} of the window filled`);
+      }
+    });
+
     await t.test('the time-sequence view: a mark for every DATA send at its message\'s number, shared selection, nothing outside', async () => {
       await page.click('#fit');
       await page.click('#view-tseq');
