@@ -99,6 +99,11 @@ bash scripts/deps.sh --demo
 # tree); the demo builds neither them nor anything else but the two programs.
 tests=OFF
 [ -f /usr/include/gtest/gtest.h ] && tests=ON
+# The ladder is drawn by ixolab, which the build leaves out without libcrypto.
+if [ -n "$ladder" ] && [ ! -f /usr/include/openssl/hmac.h ]; then
+    echo "== No ladder: ixolab needs OpenSSL's libcrypto (libssl-dev; scripts/deps.sh installs it)"
+    ladder=
+fi
 mkdir -p "$traces"
 echo "== Building client and server in build/ (log: $root/$traces/build.log) ..."
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIXOTCP_TESTS="$tests" &&

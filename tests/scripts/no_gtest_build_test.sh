@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The programs build where GoogleTest is missing, and asking for the tests there
-# stops at configure time with one message that says what to install.
+# The programs build where GoogleTest is missing (and libcrypto, which only the
+# lab needs: a fresh machine has neither), and asking for the tests there stops
+# at configure time with one message that says what to install.
 #   tests/scripts/no_gtest_build_test.sh SOURCE_DIR WORK_DIR [CXX]
 set -uo pipefail
 src=$1 work=$2 cxx=${3:-g++}
@@ -10,7 +11,8 @@ mkdir -p "$work"
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-if ! cmake -S "$src" -B "$work/off" -DIXOTCP_TESTS=OFF "${hide[@]}" >"$work/off.log" 2>&1; then
+if ! cmake -S "$src" -B "$work/off" -DIXOTCP_TESTS=OFF "${hide[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
+    >"$work/off.log" 2>&1; then
     cat "$work/off.log"
     fail "configuring with -DIXOTCP_TESTS=OFF and GoogleTest hidden failed"
 elif ! cmake --build "$work/off" -j 2 --target client server >>"$work/off.log" 2>&1; then
