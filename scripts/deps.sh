@@ -55,8 +55,11 @@ if [ "$mode" = all ]; then
     need gnuplot-nox cmd gnuplot                       # the lab's figures (ixolab sweep), ladders
     need tshark cmd tshark                             # the dissector's tests, ladders of captures
     need parallel cmd parallel                         # the conformance plan test (ixolab conform --plan)
+    need libssl-dev file /usr/include/openssl/hmac.h   # the digests of a plan's results (libcrypto's HMAC)
+    need slurm-wlm file /usr/sbin/slurmctld            # the conformance test on a single-node Slurm
+    need munge file /usr/sbin/munged                   # ... its authentication
     need bubblewrap cmd bwrap                          # the sandbox of every candidate (ixolab conform)
-    need libcap2-bin cmd capsh                         # its test as a course platform's container runs it
+    need libcap2-bin cmd capsh                         # the sandbox's and the autograder's tests, without CAP_SYS_ADMIN
     need chromium cmd chromium                         # the viewer's tests, in headless Chromium
     need nodejs cmd node                               # ... driven from node's test runner
     need npm cmd npm                                   # ... with playwright-core and ajv (tests/view)

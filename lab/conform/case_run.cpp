@@ -27,6 +27,7 @@
 #include "case_view.h"
 #include "exchange_common.h"
 #include "exchange_report.h"
+#include "interop.h"
 #include "netns.h"
 #include "sandbox.h"
 #include "verdict.h"
@@ -280,6 +281,8 @@ struct case_state {
     case_evidence e{};
     child cand{}, ref{};
     bool ref_started = false;
+    sandbox pbox{};          // candidates against each other: the client's own sandbox
+    bool partner_ended = false;
     int64_t next_watch = 0;
     std::string why{};
     std::string problem{};  // the runner's own: the case could not run
@@ -294,12 +297,27 @@ std::string prepare(case_state& r) {
     const std::vector<std::string>& argv = r.candidate_client ? r.who.client : r.who.server;
     if (r.boxed && !sandbox_open(r.s.box, submission_folder(argv, r.who.cwd), r.dir, &r.box, &r.why))
         return "no sandbox: " + r.why;
+    // The other candidate's client gets a sandbox, and a uid, of its own.
+    const std::string partner_dir = r.dir + "/client-sandbox";
+    if (r.boxed && r.s.partner != nullptr &&
+        ((mkdir(partner_dir.c_str(), 0750) != 0 && errno != EEXIST) ||
+         !sandbox_open(r.s.box, submission_folder(r.s.partner->client, r.s.partner->cwd), partner_dir, &r.pbox, &r.why)))
+        return "no sandbox for the client: " + r.why;
     return "";
 }
 
 bool start_reference(case_state& r) {
     launch l{reference_args(r.c, r.s, r.f, case_deadline_s(r.c, r.s.timeout_us)), "", r.f.empty, r.f.ref_trace,
              r.f.ref_err};
+    if (r.s.partner != nullptr) {  // the other candidate's client, with the case's input, sandboxed as a candidate
+        l = {r.s.partner->client, r.s.partner->cwd, r.f.input, "", ""};
+        if (r.boxed) {
+            l.argv = sandbox_argv(r.s.box, r.pbox, r.s.partner->client);
+            l.cwd.clear();
+            l.box_settings = &r.s.box;
+            l.box = &r.pbox;
+        }
+    }
     r.ref_started = spawn(l, &r.ref, &r.why);
     return r.ref_started;
 }
@@ -373,6 +391,7 @@ void wait_exchange(case_state& r) {
     const int64_t linger = static_cast<int64_t>(r.T / 2) + 100000;
     while (r.problem.empty() && r.e.started) {
         keep_watch(r);
+        if (r.s.partner != nullptr) drain(&r.ref, r.s.output_limit);
         reap(&r.cand);
         if (r.ref_started) reap(&r.ref);
         const int64_t now = realtime_us();
@@ -440,6 +459,11 @@ void stop_all(case_state& r) {
         r.e.status = r.boxed ? sandbox_status(r.s.box, r.cand.status) : r.cand.status;
     }
     if (r.boxed) sandbox_end(&r.box);
+    r.partner_ended = r.ref_started && !r.ref.running;
+    if (r.ref_started && r.s.partner != nullptr) {
+        drain(&r.ref, r.s.output_limit);
+        if (r.boxed) sandbox_end(&r.pbox);
+    }
     if (r.ref_started) kill_group(&r.ref);
     r.captured = r.capture >= 0 && stop_capture_process(r.capture);
     reap_leftovers(r);
@@ -500,6 +524,43 @@ case_result result_of(case_state& r) {
     return res;
 }
 
+// Candidates against each other: the client's evidence beside the server's, judged by both sides' rules.
+case_result interop_result(case_state& r) {
+    if (r.ref.out >= 0) close(r.ref.out), close(r.ref.err);
+    write_file_whole(r.dir + "/client-output.txt", r.ref.out_text);
+    write_file_whole(r.dir + "/client-errors.txt", r.ref.err_text);
+    case_evidence ce;
+    ce.frames = r.e.frames;
+    ce.output = r.ref.out_text;
+    ce.output_over_limit = r.ref.out_total > r.s.output_limit;
+    ce.started = r.ref_started;
+    ce.start_error = r.ref_started ? "" : r.why;
+    ce.ended = r.partner_ended;
+    ce.status = r.boxed ? sandbox_status(r.s.box, r.ref.status) : r.ref.status;
+    ce.end_us = r.partner_ended ? r.ref.end_us : r.e.end_us;
+    ce.overran = r.e.overran;
+    case_result res = judge_interop(r.c.name.substr(r.c.name.find('-') + 1), r.s.partner->name, r.who.name, ce, r.e,
+                                    r.s.timeout_us);
+    // A limit either side hit comes first: it is why the rest went wrong.
+    std::vector<failure> hit;
+    for (auto [b, used, ended, status, who] :
+         {std::tuple{&r.pbox, &r.ref.used, ce.ended, ce.status, "the client's sandbox, "},
+          std::tuple{&r.box, &r.cand.used, r.e.ended, r.e.status, "the server's sandbox, "}})
+        for (failure f : sandbox_limits_hit(r.s.box, *b, ended, status, *used)) {
+            f.where = who + f.where;
+            hit.push_back(f);
+        }
+    if (!hit.empty()) {
+        res.failures.insert(res.failures.begin(), hit.begin(), hit.end());
+        res.result = outcome::failed;
+        res.reason = failure_text(res.failures.front());
+        if (res.blame.empty()) res.blame = hit.front().where.rfind("the client", 0) == 0 ? "client" : "server";
+    }
+    res.seconds = static_cast<double>(realtime_us() - r.t_start) / 1e6;
+    res.dir = r.dir;
+    return res;
+}
+
 // The case itself, in its namespaces; returns its result.
 case_result run_inside(const conform_case& c, const candidate& who, const run_settings& s, const std::string& dir) {
     case_state r{c, who, s, dir};
@@ -511,12 +572,14 @@ case_result run_inside(const conform_case& c, const candidate& who, const run_se
     }
     stop_all(r);
     if (r.boxed) sandbox_close(&r.box);
+    if (r.boxed && s.partner != nullptr) sandbox_close(&r.pbox);
     if (!missing.empty()) return not_run(c, who, dir, missing);
     if (!r.problem.empty()) return not_run(c, who, dir, r.problem);
     if (!r.captured || !read_pcap(r.f.capture, &r.e.frames, &r.why))
         return not_run(c, who, dir, "the capture was not written: " + r.why);
     r.e.output = r.cand.out_text;
     read_sandbox_start(r);
+    if (s.partner != nullptr) return interop_result(r);
     read_reference(r);
     if (r.e.overran && r.candidate_client && r.cand.running) r.e.ended = false;
     return result_of(r);
@@ -538,7 +601,8 @@ pid_t start_case(const conform_case& c, const candidate& who, const run_settings
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     const std::string result_path = files_in(dir).result;
-    auto finish = [&](const case_result& r) {
+    auto finish = [&](case_result r) {
+        if (s.partner != nullptr) as_interop_cell(&r, s.partner->name, who.name);
         write_file_whole(result_path, result_json(r));
         _exit(0);
     };
@@ -562,9 +626,7 @@ pid_t start_case(const conform_case& c, const candidate& who, const run_settings
     pid_t init = fork();
     if (init == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        case_result r = run_inside(c, who, s, dir);
-        write_file_whole(result_path, result_json(r));
-        _exit(0);
+        finish(run_inside(c, who, s, dir));
     }
     if (init < 0) finish(not_run(c, who, dir, std::string("fork: ") + std::strerror(errno)));
     int status = 0;

@@ -31,6 +31,9 @@ struct run_settings {
     std::string bin_dir;              // exchange_client and exchange_server
     size_t output_limit = 8u << 20;   // bytes of the candidate's output kept; more stops the case
     sandbox_settings box;             // where and under what limits the candidate runs
+    // Candidates against each other: a server case whose client is this
+    // candidate's, in the reference client's place (interop.h).
+    const candidate* partner = nullptr;
 };
 
 // The case's deadline in seconds: its wait cycles, and room to start and stop.

@@ -37,7 +37,8 @@ const char* cell(outcome o) {
     return "?";
 }
 
-// A path from the page's folder to a file.
+}  // namespace
+
 std::string relative_to(const std::string& from_dir, const std::string& path) {
     if (path.empty() || path[0] != '/' || from_dir.empty() || from_dir[0] != '/') return path;
     std::string a = from_dir + "/", b = path;
@@ -50,6 +51,8 @@ std::string relative_to(const std::string& from_dir, const std::string& path) {
     return up + b.substr(common);
 }
 
+namespace {
+
 // A result's failures for a reader, repeats grouped (result.json keeps them all).
 std::vector<std::string> failure_lines(const case_result& r) {
     if (r.failures.empty()) return {r.reason};
@@ -60,6 +63,8 @@ std::vector<std::string> failure_lines(const case_result& r) {
 
 std::string result_json(const case_result& r) {
     std::string s = "{\n  \"candidate\": " + json_quote(r.candidate) + ",\n  \"case\": " + json_quote(r.case_name) +
+                    (r.partner.empty() ? "" : ",\n  \"partner\": " + json_quote(r.partner)) +
+                    (r.blame.empty() ? "" : ",\n  \"blame\": " + json_quote(r.blame)) +
                     ",\n  \"side\": " + json_quote(r.side) + ",\n  \"outcome\": " + json_quote(outcome_name(r.result)) +
                     ",\n  \"reason\": " + json_quote(r.reason) + ",\n  \"seconds\": " + num(r.seconds) +
                     ",\n  \"timeout_us\": " + std::to_string(r.timeout_us) + ",\n  \"dir\": " + json_quote(r.dir) +
@@ -104,6 +109,8 @@ bool result_of(const json_value& v, case_result* r, std::string* err) {
     r->candidate = text_of(v, "candidate");
     r->case_name = text_of(v, "case");
     r->side = text_of(v, "side");
+    r->partner = text_of(v, "partner");
+    r->blame = text_of(v, "blame");
     r->reason = text_of(v, "reason");
     r->seconds = number_of(v, "seconds");
     r->timeout_us = static_cast<int>(number_of(v, "timeout_us"));
@@ -182,10 +189,57 @@ matrix make_matrix(std::vector<case_result> results) {
     return m;
 }
 
-int matrix_status(const matrix& m) {
-    for (const case_result& r : m.results)
+int results_status(const std::vector<case_result>& results) {
+    for (const case_result& r : results)
         if (r.result != outcome::passed) return 1;
-    return m.results.empty() ? 1 : 0;
+    return results.empty() ? 1 : 0;
+}
+
+int matrix_status(const matrix& m) { return results_status(m.results); }
+
+namespace {
+
+std::string label(const case_result& r) {
+    return r.candidate + (r.partner.empty() ? "" : " → " + r.partner) + " / " + r.case_name;
+}
+
+}  // namespace
+
+std::string failures_markdown(const std::vector<case_result>& results) {
+    std::string s;
+    int passed = 0;
+    for (const case_result& r : results) passed += r.result == outcome::passed;
+    s += "\n" + std::to_string(passed) + " of " + std::to_string(results.size()) + " passed.\n";
+    bool heading = false;
+    for (const case_result& r : results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "\n## Failures\n";
+        heading = true;
+        const std::vector<std::string> lines = failure_lines(r);
+        s += "\n- **" + label(r) + "** (" + outcome_name(r.result) + "): " + lines[0] + "\n";
+        for (size_t i = 1; i < lines.size(); i++) s += "  - " + lines[i] + "\n";
+    }
+    return s;
+}
+
+std::string failures_html(const std::vector<case_result>& results) {
+    std::string s;
+    bool heading = false;
+    for (const case_result& r : results) {
+        if (r.result == outcome::passed) continue;
+        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
+        heading = true;
+        const std::vector<std::string> lines = failure_lines(r);
+        s += "<li><b>" + xml_escape(label(r)) + "</b> (" + outcome_name(r.result) + "): " + xml_escape(lines[0]);
+        if (lines.size() > 1) {
+            s += "<ul>";
+            for (size_t i = 1; i < lines.size(); i++) s += "<li>" + xml_escape(lines[i]) + "</li>";
+            s += "</ul>";
+        }
+        s += "</li>\n";
+    }
+    if (heading) s += "</ul>\n";
+    return s;
 }
 
 std::string matrix_markdown(const matrix& m) {
@@ -204,19 +258,7 @@ std::string matrix_markdown(const matrix& m) {
         }
         s += "\n";
     }
-    int passed = 0;
-    for (const case_result& r : m.results) passed += r.result == outcome::passed;
-    s += "\n" + std::to_string(passed) + " of " + std::to_string(m.results.size()) + " passed.\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "\n## Failures\n";
-        heading = true;
-        const std::vector<std::string> lines = failure_lines(r);
-        s += "\n- **" + r.candidate + " / " + r.case_name + "** (" + outcome_name(r.result) + "): " + lines[0] + "\n";
-        for (size_t i = 1; i < lines.size(); i++) s += "  - " + lines[i] + "\n";
-    }
-    return s;
+    return s + failures_markdown(m.results);
 }
 
 std::string matrix_json(const matrix& m) {
@@ -285,22 +327,5 @@ std::string matrix_html(const matrix& m, const std::string& page_dir) {
         }
         s += "</tr>\n";
     }
-    s += "</table>\n";
-    bool heading = false;
-    for (const case_result& r : m.results) {
-        if (r.result == outcome::passed) continue;
-        if (!heading) s += "<h2>Failures</h2>\n<ul>\n";
-        heading = true;
-        const std::vector<std::string> lines = failure_lines(r);
-        s += "<li><b>" + xml_escape(r.candidate + " / " + r.case_name) + "</b> (" + outcome_name(r.result) + "): " +
-             xml_escape(lines[0]);
-        if (lines.size() > 1) {
-            s += "<ul>";
-            for (size_t i = 1; i < lines.size(); i++) s += "<li>" + xml_escape(lines[i]) + "</li>";
-            s += "</ul>";
-        }
-        s += "</li>\n";
-    }
-    if (heading) s += "</ul>\n";
-    return s + "</body></html>\n";
+    return s + "</table>\n" + failures_html(m.results) + "</body></html>\n";
 }

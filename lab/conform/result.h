@@ -18,7 +18,12 @@ struct case_result {
     double seconds = 0;
     int timeout_us = 0;
     std::string dir;  // the case's files: capture.pcap, output.txt, ...
+    std::string partner;  // candidates against each other: the server (candidate is the client)
+    std::string blame;    // ... the side that broke a rule: "client", "server" or "both"
 };
+
+// A path from a page's folder to a file (both absolute).
+std::string relative_to(const std::string& from_dir, const std::string& path);
 
 std::string result_json(const case_result& r);
 bool parse_result_json(const std::string& text, case_result* r, std::string* err);
@@ -48,5 +53,11 @@ std::string matrix_html(const matrix& m, const std::string& page_dir);
 
 // 0 when every result passed, else 1.
 int matrix_status(const matrix& m);
+int results_status(const std::vector<case_result>& results);
+
+// The count of results passed, then each one that did not pass with its
+// failures: as Markdown, and as a page's list.
+std::string failures_markdown(const std::vector<case_result>& results);
+std::string failures_html(const std::vector<case_result>& results);
 
 #endif

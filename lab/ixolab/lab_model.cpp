@@ -132,3 +132,28 @@ std::string window_prediction_text(const window_prediction& p) {
     add();
     return text;
 }
+
+double measured_utilisation(const window_prediction& p, int delivered, double span_us) {
+    return p.t_us > 0 && span_us > 0 ? delivered * p.t_us / span_us : 0;
+}
+
+std::string window_beside_run(const window_prediction& p, int delivered, double span_us) {
+    char line[400];
+    std::string text;
+    if (p.t_us > 0 && span_us > 0) {
+        const double u = measured_utilisation(p, delivered, span_us);
+        const model_figure& m = p.sim.utilisation;
+        std::snprintf(line, sizeof line,
+                      "utilisation: measured %.4f (%d delivered in %.3f ms from the first data send to the last "
+                      "ACK, t = %g us); simulated %.4f, sd %.4f%s",
+                      u, delivered, span_us / 1000, p.t_us, m.mean, m.sd, m.sd > 1e-9 ? "" : "\n");
+        text += line;
+        if (m.sd > 1e-9) {  // every run alike (no loss): no z
+            std::snprintf(line, sizeof line, ", z %+.2f\n", (u - m.mean) / m.sd);
+            text += line;
+        }
+    } else {
+        text += "utilisation: none measured (no rate on the client's side, or no data phase)\n";
+    }
+    return text + window_prediction_text(p);
+}

@@ -52,4 +52,12 @@ bool lab_window_predict(const model_channel& channel, const window_settings& w, 
 // and the simulation's heading (its figures are the caller's to print).
 std::string window_prediction_text(const window_prediction& p);
 
+// A level-7 run's utilisation: `delivered` messages over those the link could
+// carry in its data phase of span_us (data_phase); 0 with no rate on the
+// client's side, or no span.
+double measured_utilisation(const window_prediction& p, int delivered, double span_us);
+// The lines beside a run: its utilisation measured, the simulation's mean and
+// spread and their difference in standard deviations, then the prediction.
+std::string window_beside_run(const window_prediction& p, int delivered, double span_us);
+
 #endif

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "arrivals.h"
 #include "channel_options.h"
 #include "cli.h"
 #include "commands.h"
@@ -40,7 +42,10 @@ const char* const run_usage =
     "Runs one exchange (exchange_server and exchange_client, in a network namespace\n"
     "of their own when the machine allows it) and prints its figures beside the\n"
     "model's: the measurement, the model's mean (and standard deviation over one\n"
-    "run), and their difference in standard deviations.\n"
+    "run), and their difference in standard deviations. At level 7 it adds the\n"
+    "utilisation measured from the first data send to the last ACK (messages\n"
+    "delivered over those the client's rate could carry), beside the window rules\n"
+    "simulated and the textbook's bound, each named (ixolab model --level 7).\n"
     "\n"
     "  --level L      protocol level 1..7 (default 4; 6: the wait ends on the reply,\n"
     "                 and the timeout adapts to the round trip; 7: a window of\n"
@@ -258,6 +263,37 @@ bool report_capture(const exchange_setup& s, const exchange_result& r) {
     return true;
 }
 
+// Level 7: the utilisation measured over the data phase, beside the window
+// rules simulated and the textbook's bound, each said for what it is.
+void print_window_beside(const exchange_setup& s, int count, const exchange_result& r) {
+    model_channel mc;
+    std::string why;
+    if (!model_channel_of(s.channel, s.loss, &mc, &why) || !window_channel_is_followed(mc)) {
+        std::printf("(level 7's model: none for this channel: %s)\n",
+                    why.empty() ? "it follows loss, delay, rate and queue only" : why.c_str());
+        return;
+    }
+    window_settings w;
+    w.window = s.window >= 0 ? s.window : 8;
+    w.mode = s.mode == "gbn" ? WINDOW_GO_BACK_N : WINDOW_SELECTIVE_REPEAT;
+    w.first_rto_us = s.timeout;
+    w.rto_floor_us = s.rto_floor >= 0 ? s.rto_floor : 1000;
+    w.rto_ceiling_us = s.rto_ceiling >= 0 ? s.rto_ceiling : 2.0 * s.timeout;
+    event_log client;
+    std::string err;
+    int64_t from = 0, to = 0;
+    const bool spanned = read_event_log(files_of(s.dir).client_events, &client, &err) && data_phase(client, &from, &to);
+    // Fewer runs for a long exchange: the simulation stays within seconds.
+    const int runs = std::max(20, std::min(lab_simulated_runs, 2000000 / std::max(count, 1)));
+    window_prediction p;
+    if (count < 1 || !lab_window_predict(mc, w, count, runs, lab_simulation_seed, &p)) {
+        std::printf("(level 7's simulation: no figures: %s)\n",
+                    count < 1 ? "no message" : "a simulated run never ended (an RTO below the round trip)");
+        return;
+    }
+    std::fputs(window_beside_run(p, r.stats.delivered, spanned ? static_cast<double>(to - from) : 0).c_str(), stdout);
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -304,6 +340,7 @@ int run_main(int argc, char** argv) {
         print_table(rows);
         for (const std::string& line : notes)
             if (line.rfind("warning: ", 0) != 0) std::printf("%s\n", line.c_str());
+        if (s.level == 7) print_window_beside(s, count, r);
         if (!r.violations.empty()) status = 1;
         if (!o.qlog.empty() || !o.html.empty()) {
             std::string err;

@@ -197,8 +197,8 @@ void arrows_of_side(const event_log& from, const event_log& to, bool from_client
             const layer_event& r = to.datagrams[static_cast<size_t>(arrival[i])];
             a.arrived_s = seconds(r.t_us, origin);
             a.arrived_source = r.source;
-            a.lost_on_arrival = r.kind == IXO_EVENT_ARRIVAL_DROPPED;
-            if (a.lost_on_arrival) a.label += " (dropped on arrival)";
+            a.lost_on_arrival = r.kind == IXO_EVENT_ARRIVAL_DROPPED || r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED;
+            if (r.kind == IXO_EVENT_ARRIVAL_DROPPED) a.label += " (dropped on arrival)";
             if (r.kind == IXO_EVENT_ARRIVAL_QUEUE_DROPPED) a.label += " (queue full on arrival)";
             if (r.kind == IXO_EVENT_ARRIVAL_DELAYED) a.label += " (held on arrival)";
             if (from_client) (*arrow_of)[&r] = out->size();
@@ -573,6 +573,7 @@ std::string title_note(const ladder& l, const std::vector<const ladder_arrow*>& 
     static const char* const keys[][2] = {
         {" (re-send)", "(re-send): the same DATA, SYN or FIN again"},
         {" (dropped)", "(dropped), an x: lost by the loss simulation"},
+        {" (queue full)", "(queue full), an x: dropped by the bottleneck's full queue"},
         {" (not read)", "(not read), dashed: never read by the other side"},
         {" (silent loss)", "(silent loss): same one-bit number as the data before, taken for a duplicate"},
         {" (dup ACK)", "(dup ACK): the same ACK again"},

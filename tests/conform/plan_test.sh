@@ -52,10 +52,11 @@ grep -q 'datagram_sent' "$work/planned/ours/client-lines/view.html" || fail "the
 grep -q '"status": 1' "$work/planned.json" || fail "the JSON matrix has no status 1"
 # The collector knows the plan: a job that never wrote its result is a case that
 # could not run, named with its candidate and case, and the status says so. A
-# plan of ours alone, whose jobs' results are copied from the class's.
+# plan of ours alone.
 "$ixolab" conform "${sandbox[@]}" --client "$client" --server "$server" --name ours --cases "$cases" --timeout-us "$timeout_us" \
     --out "$work/alone" --plan "$work/alone.txt" 2> /dev/null || fail "no plan of ours alone"
-cp -r "$work/planned/ours" "$work/alone/"
+[ "$(stat -c %a "$work/alone/plan.key")" = 600 ] || fail "the plan's key is not mode 0600"
+parallel --will-cite -j 3 < "$work/alone.txt" > /dev/null 2>&1
 "$ixolab" conform --collect "$work/alone" > "$work/alone-all.txt" 2>&1
 all=$?
 [ $all -eq 0 ] || { cat "$work/alone-all.txt"; fail "ours alone, every result there: exit $all, not 0"; }
@@ -69,5 +70,32 @@ grep -q '1 planned case(s) wrote no result.json' "$work/alone-one.txt" || fail "
 grep -q '| server-stranger | NOT RUN |' "$work/alone.md" || fail "the matrix leaves out the missing result"
 grep -q '2 of 3 passed' "$work/alone.md" || fail "the matrix does not count the missing result"
 grep -q '"outcome": "could not run"' "$work/alone.json" || fail "the JSON matrix has no case that could not run"
+# Results bound to their jobs: one copied, with its digest, from another plan's
+# job of the same candidate and case, and one from another case of this plan,
+# are refused, named by job.
+cp "$work/planned/ours/server-stranger/result.json" "$work/planned/ours/server-stranger/result.digest" \
+    "$work/alone/ours/server-stranger/"
+cp "$work/alone/ours/server-lines/result.json" "$work/alone/ours/server-lines/result.digest" \
+    "$work/alone/ours/client-lines/"
+"$ixolab" conform --collect "$work/alone" --markdown "$work/forged.md" > "$work/forged.txt" 2>&1
+forged=$?
+cat "$work/forged.txt"
+[ $forged -eq 1 ] || fail "copied results: exit $forged, not 1"
+grep -q '^ixolab conform: job 1 (ours client-lines): its result does not match its digest' "$work/forged.txt" ||
+    fail "the result copied into job 1 from another case is not refused by name"
+grep -q '^ixolab conform: job 3 (ours server-stranger): its result does not match its digest' "$work/forged.txt" ||
+    fail "the result copied into job 3 from another plan is not refused by name"
+grep -q '1 of 3 passed' "$work/forged.md" || fail "the refused results are not counted as not run"
+# A failed case rewritten to a pass (the quitter's client-lines, job 4 of the class's plan).
+sed -i 's/"outcome": "failed"/"outcome": "passed"/' "$work/planned/quitter/client-lines/result.json"
+"$ixolab" conform --collect "$work/planned" > "$work/rewritten.txt" 2>&1
+[ $? -eq 1 ] || fail "a rewritten result: exit status not 1"
+grep -q '^ixolab conform: job 4 (quitter client-lines): its result does not match its digest' "$work/rewritten.txt" ||
+    { cat "$work/rewritten.txt"; fail "the rewritten result of job 4 is not refused by name"; }
+grep -q '^NOT RUN quitter client-lines' "$work/rewritten.txt" || fail "the rewritten result is not counted as not run"
+# A folder with results but no plan: nothing to check them by.
+rm "$work/alone/plan.json"
+"$ixolab" conform --collect "$work/alone" > "$work/noplan.txt" 2>&1
+[ $? -eq 2 ] && grep -q 'no plan there' "$work/noplan.txt" || fail "--collect without a plan is not bad usage"
 rm -rf "$work"
 echo "plan_test.sh: the plan's collected matrix is the direct run's"

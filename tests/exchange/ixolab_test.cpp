@@ -156,7 +156,7 @@ const usage_case usage_cases[] = {
     {"model_one_side_loss", {"model", "--level", "4", "--client-loss", "10"},
      "--loss may be left out when each side has its own loss or a burst"},
     {"model_loss_100", {"model", "--level", "4", "--loss", "100"}, "at 100 % loss a message never ends"},
-    {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD or --candidates DIR"},
+    {"conform_no_candidate", {"conform", "--out", "@"}, "give --server CMD, --client CMD, --submission DIR or --candidates DIR"},
     {"conform_missing_program", {"conform", "--out", "@", "--server", "/no/such/server"},
      "--server: no program /no/such/server"},
     {"conform_open_quote", {"conform", "--out", "@", "--client", "sh -c 'true"}, "--client: an open single quote"},
@@ -337,6 +337,28 @@ TEST(Model, PrintsTheFiguresOfTheChainsClosedForms) {
             }
         }
     }
+}
+
+// Level 7 on a bottleneck: the utilisation measured over the data phase,
+// beside the simulation and the textbook's bound. A real machine only adds
+// time to the model's round trip: the measurement is at most the simulation's.
+TEST(Run, LevelSevenMeasuresItsUtilisationBesideTheModel) {
+    NEED_NETNS();
+    tool_run r = ixolab({"run", "--level", "7", "--window", "4", "--count", "60", "--client-rate", "1000/s", "--delay",
+                         "4000", "--timeout", "100000", "--rto-floor", "50000"});
+    ASSERT_EQ(r.code, 0) << r.output;
+    for (const char* says : {"utilisation: measured", "60 delivered in", "textbook: Stallings' fully reliable bound",
+                             "selective repeat     U = 0.4444 (W = 4)", "simulation: this protocol's rules"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says << " in\n" << r.output;
+    const size_t at = r.output.find("utilisation: measured ");
+    ASSERT_NE(at, std::string::npos);
+    const double measured = std::stod(r.output.substr(at + 22));
+    const size_t sim = r.output.find("simulated ", at);
+    ASSERT_NE(sim, std::string::npos);
+    const double simulated = std::stod(r.output.substr(sim + 10));
+    EXPECT_NEAR(simulated, 60.0 / (14 * 9 + 4 + 8), 1e-3);  // 15 windows of 4 at 9 ms, the last 4 + 8 ms
+    EXPECT_LE(measured, simulated * 1.01);
+    EXPECT_GE(measured, simulated * 0.5) << "the data phase spans more than the data";
 }
 
 TEST(Run, PrintsItsTableAndKeepsBothSidesFiles) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lab_model.h"
 #include "scratch_dir.h"
 #include "sweep.h"
 #include "vary.h"
@@ -213,4 +214,32 @@ TEST(VariedSweep, FiguresOfOrderAndOfBursts) {
     EXPECT_EQ(b.find("level 2 independent"), std::string::npos) << b;
     EXPECT_NE(plot_script({4}, bursts, false, 1000, 2000).find("set arrow 1 from 1.25, graph 0"), std::string::npos)
         << "bursts of 1/(1-L) datagrams are independent loss";
+}
+
+// Beside a level-7 run: the utilisation measured over its data phase, against
+// the simulation's, then the textbook's bound and the simulation, each named.
+TEST(WindowBesideRun, MeasuresOverTheDataPhaseAndSaysWhichIsWhich) {
+    model_channel c;
+    c.data.rate = 1000;  // t = 1 ms
+    c.data.delay_us = c.reply.delay_us = 4000;
+    window_settings w;
+    w.window = 4;
+    w.first_rto_us = 100000;
+    w.rto_floor_us = 50000;
+    w.rto_ceiling_us = 200000;
+    window_prediction p;
+    ASSERT_TRUE(lab_window_predict(c, w, 100, 4, 1, &p));
+    EXPECT_DOUBLE_EQ(p.a, 4);
+    EXPECT_DOUBLE_EQ(measured_utilisation(p, 100, 250000), 0.4);  // 100 messages of 1 ms in 250 ms
+    const std::string text = window_beside_run(p, 100, 250000);
+    for (const char* says : {"utilisation: measured 0.4000 (100 delivered in 250.000 ms", "simulated 0.4386, sd 0.0000",
+                             "textbook: Stallings' fully reliable bound", "selective repeat     U = 0.4444 (W = 4)",
+                             "simulation: this protocol's rules"})
+        EXPECT_NE(text.find(says), std::string::npos) << says << " in\n" << text;
+    // No loss: 25 windows of 4, 9 ms each but the last, 4 + 8 ms: every run alike.
+    EXPECT_NEAR(p.sim.utilisation.mean, 100.0 / (24 * 9 + 4 + 8), 1e-9);
+    c.data.rate = 0;
+    ASSERT_TRUE(lab_window_predict(c, w, 10, 2, 1, &p));
+    EXPECT_EQ(measured_utilisation(p, 10, 1000), 0);
+    EXPECT_NE(window_beside_run(p, 10, 1000).find("none measured"), std::string::npos);
 }

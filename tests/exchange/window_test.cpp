@@ -15,13 +15,18 @@
 
 namespace {
 
+// The RTO starts at 20 ms and never goes below it unless more says otherwise:
+// far above loopback's round trip, also on a loaded machine, so that only the
+// scripted losses cost a re-send.
 exchange_settings windowed(const std::string& mode, int w, int count, std::vector<std::string> more = {}) {
     exchange_settings s;
     s.level = 7;
-    s.timeout = 20000;  // the first RTO; a run without loss never waits it
+    s.timeout = 20000;
     s.count = count;
     s.deadline = 40;
     s.client_options = {"--window", std::to_string(w), "--mode", mode};
+    if (std::find(more.begin(), more.end(), "--rto-floor") == more.end())
+        s.client_options.insert(s.client_options.end(), {"--rto-floor", "20000"});
     s.client_options.insert(s.client_options.end(), more.begin(), more.end());
     return s;
 }
