@@ -78,6 +78,28 @@ TEST(Scenario, ARandomSettingOncePerSideAndDirection) {
     EXPECT_EQ(sc.channel.lines[LAB_CLIENT].size(), 4u);
 }
 
+TEST(Scenario, Level7TakesItsWindow) {
+    scenario sc = parsed("level 7\nwindow 3\nmode sr\nseq-bits 2\nunsafe-window\nrto-floor 30000\n"
+                         "client rate 20/s\nexpect client window_peak 3\nexpect client datagrams_queue_dropped 0\n");
+    EXPECT_EQ(sc.level, 7);
+    EXPECT_EQ(sc.window, 3);
+    EXPECT_EQ(sc.mode, "sr");
+    EXPECT_EQ(sc.seq_bits, 2);
+    EXPECT_TRUE(sc.unsafe_window);
+    EXPECT_EQ(sc.rto_floor, 30000);
+    ASSERT_EQ(sc.expect.size(), 2u);
+    EXPECT_EQ(sc.expect[0].name, "window_peak");
+    EXPECT_EQ(sc.expect[1].name, "datagrams_queue_dropped");
+    scenario plain = parsed("level 7\nexpect delivered 3\n");
+    EXPECT_EQ(plain.window, -1) << "the library's";
+    EXPECT_EQ(plain.mode, "");
+    EXPECT_EQ(plain.seq_bits, -1);
+    EXPECT_FALSE(plain.unsafe_window);
+    // Each rule at its edge: 2^k - 1 in go-back-N, 2^(k-1) in selective repeat.
+    parsed("level 7\nmode gbn\nseq-bits 2\nwindow 3\nexpect delivered 3\n");
+    parsed("level 7\nseq-bits 2\nwindow 2\nexpect delivered 3\n");
+}
+
 struct bad_case {
     std::string text;
     const char* says;  // the whole message, file and line included
@@ -131,6 +153,22 @@ TEST(Scenario, ABadLineIsRefusedWithItsFileAndLine) {
         {"level 6\ntimeout 20000\nrto-floor 50000\nexpect delivered 3\n",
          "t.scn:3: rto-floor 50000 is above the RTO's ceiling (40000 us)"},
         {"level 6\nrto-ceiling 0\n", "t.scn:2: bad value for rto-ceiling"},
+        {"level 7\nwindow 0\n", "t.scn:2: bad value for window: \"0\" (a whole number 1..1024)"},
+        {"level 7\nwindow 1025\n", "t.scn:2: bad value for window"},
+        {"level 7\nseq-bits 33\n", "t.scn:2: bad value for seq-bits: \"33\" (a whole number 1..32)"},
+        {"level 7\nmode gbm\n", "t.scn:2: bad value for mode: \"gbm\" (gbn or sr)"},
+        {"level 7\nmode\n", "t.scn:2: mode takes one value"},
+        {"level 7\nmode sr\nmode gbn\n", "t.scn:3: mode given twice"},
+        {"level 7\nunsafe-window yes\n", "t.scn:2: unsafe-window takes no value"},
+        {"window 4\nlevel 6\nexpect delivered 3\n", "t.scn:1: window sets level 7's window (this scenario is at level 6)"},
+        {"mode gbn\nexpect delivered 3\n", "t.scn:1: mode sets level 7's window (this scenario is at level 4)"},
+        {"level 5\nunsafe-window\nexpect delivered 3\n", "t.scn:2: unsafe-window sets level 7's window"},
+        {"level 7\nseq-bits 2\nwindow 3\nexpect delivered 3\n",
+         "t.scn:3: window 3 breaks the rule of mode sr at seq-bits 2 (W <= 2^(k-1)); unsafe-window lets it through"},
+        {"level 7\nmode gbn\nwindow 4\nseq-bits 2\nexpect delivered 3\n",
+         "t.scn:3: window 4 breaks the rule of mode gbn at seq-bits 2 (W <= 2^k - 1)"},
+        {"level 7\nseq-bits 3\nexpect delivered 3\n",
+         "t.scn:2: window 8 breaks the rule of mode sr at seq-bits 3"},  // the library's window of 8
         {"", "t.scn: expects nothing (no expect line)"},
         {"level 4\nclient drop 1 DATA\n", "t.scn: expects nothing"},
     };

@@ -299,7 +299,8 @@ std::vector<case_result> run_jobs(const std::vector<job>& jobs, const std::vecto
     std::set<size_t> failed;  // candidates
     catch_interrupts();
     block_child_signal();
-    while (!waiting.empty() || !now.empty()) {
+    // Once interrupted, the jobs still waiting never start: the loop ends with the running ones.
+    while ((!waiting.empty() && !lab_interrupted) || !now.empty()) {
         while (!lab_interrupted && !waiting.empty() && static_cast<int>(now.size()) < j) {
             size_t i = waiting.front();
             waiting.pop_front();

@@ -9,6 +9,7 @@
 #include "cases.h"
 #include "escape.h"
 #include "json.h"
+#include "junit.h"
 
 namespace {
 
@@ -275,36 +276,25 @@ std::string matrix_json(const matrix& m) {
 }
 
 std::string matrix_junit(const matrix& m) {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"ixolab conform\">\n";
+    std::vector<junit_suite> suites;
     for (const std::string& c : m.candidates) {
-        int tests = 0, failures = 0, errors = 0;
-        double time = 0;
+        junit_suite suite{c, {}};
         for (const case_result& r : m.results) {
             if (r.candidate != c) continue;
-            tests++;
-            failures += r.result == outcome::failed;
-            errors += r.result == outcome::not_run;
-            time += r.seconds;
-        }
-        s += "  <testsuite name=\"" + xml_escape(c) + "\" tests=\"" + std::to_string(tests) + "\" failures=\"" +
-             std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" time=\"" + num(time) + "\">\n";
-        for (const case_result& r : m.results) {
-            if (r.candidate != c) continue;
-            s += "    <testcase classname=\"conform." + xml_escape(c) + "\" name=\"" + xml_escape(r.case_name) +
-                 "\" time=\"" + num(r.seconds) + "\"";
-            if (r.result == outcome::passed) {
-                s += "/>\n";
-                continue;
+            junit_case t;
+            t.classname = "conform." + c;
+            t.name = r.case_name;
+            t.seconds = r.seconds;
+            if (r.result != outcome::passed) {
+                t.kind = r.result == outcome::failed ? junit_case::kind_t::failure : junit_case::kind_t::error;
+                t.message = r.reason;
+                for (const std::string& line : failure_lines(r)) t.body += line + "\n";
             }
-            std::string body;
-            for (const std::string& line : failure_lines(r)) body += line + "\n";
-            const char* tag = r.result == outcome::failed ? "failure" : "error";
-            s += ">\n      <" + std::string(tag) + " message=\"" + xml_escape(r.reason) + "\">" + xml_escape(body) +
-                 "</" + tag + ">\n    </testcase>\n";
+            suite.cases.push_back(std::move(t));
         }
-        s += "  </testsuite>\n";
+        suites.push_back(std::move(suite));
     }
-    return s + "</testsuites>\n";
+    return junit_xml("ixolab conform", suites);
 }
 
 std::string matrix_html(const matrix& m, const std::string& page_dir) {

@@ -280,7 +280,7 @@ void json_append_string(std::string* out, std::string_view s) {
         size_t plain = i;
         while (plain < s.size()) {
             unsigned char p = static_cast<unsigned char>(s[plain]);
-            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
+            if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
             plain++;
         }
         out->append(s.substr(i, plain - i));
@@ -306,7 +306,7 @@ void json_append_string(std::string* out, std::string_view s) {
             case '\t': out->append("\\t"); break;
             case '\r': out->append("\\r"); break;
             default:
-                if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
                     out->append("\\u00");
                     out->push_back(digits[c >> 4]);
                     out->push_back(digits[c & 15]);
@@ -316,6 +316,12 @@ void json_append_string(std::string* out, std::string_view s) {
         }
     }
     out->push_back('"');
+}
+
+std::string json_quote(std::string_view s) {
+    std::string out;
+    json_append_string(&out, s);
+    return out;
 }
 
 void json_write(const json_value& v, std::string* out) {

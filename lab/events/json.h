@@ -32,8 +32,10 @@ bool json_parse(std::string_view text, json_value* out, std::string* err);
 void json_write(const json_value& v, std::string* out);
 
 // s as a quoted JSON string appended to *out. Bytes that are not UTF-8 become
-// U+FFFD; control characters, ", \, <, > and & are escaped.
+// U+FFFD; control characters (DEL too), ", \, <, > and & are escaped.
 void json_append_string(std::string* out, std::string_view s);
+// The same, returned.
+std::string json_quote(std::string_view s);
 
 // Whether s is UTF-8 throughout.
 bool valid_utf8(std::string_view s);

@@ -168,40 +168,47 @@ bool client_port_taken() {
     return taken;
 }
 
+// What the channel still holds on its way out (the last ACK, late or waiting
+// for the bottleneck's link) would reach the server on a real link: it is no
+// loss because this process ends. Bounded, since a held datagram that no later
+// one releases stays forever.
+void drain_channel() {
+    ixo_channel ch{};
+    ixo_channel_get(IXO_CHANNEL_SEND, &ch);
+    int64_t longest = static_cast<int64_t>(ch.delay_us) + ch.jitter_us;
+    for (int i = 0; i < ch.steps; i++)
+        if (ch.step[i].action == IXO_STEP_DELAY) longest += ch.step[i].amount;
+    if (ch.rate_unit != IXO_RATE_NONE) longest += 1000000;
+    const int64_t until = now_us() + longest + 100000;
+    while (ixo_channel_pending() > 0 && now_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!parse_options(argc, argv, &opt)) return 64;
-    if (!opt.input.empty()) {
-        if (!read_input(opt.input, &texts)) {
-            std::fprintf(stderr, "exchange_client: cannot read %s\n", opt.input.c_str());
-            return 64;
-        }
-    } else {
-        for (int i = 0; i < opt.count; i++) {
-            char text[32];
-            std::snprintf(text, sizeof text, "msg %06d", i);
-            texts.emplace_back(text);
-        }
-    }
-    if (client_port_taken()) {
-        std::fprintf(stderr, "exchange_client: no socket: UDP port 13488 is taken (another client or exchange runs in "
-                             "this network namespace)\n");
-        return 64;
-    }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    apply_settings(opt);
-    start_recording(opt, SIDE_CLIENT);
-    if (opt.level == 7) {
-        outcomes.assign(texts.size(), window_outcome{});
-        ixo_engine_set_observer(observe_outcomes);
-    }
-    start_watchdog(opt, write_report, "exchange_client", end_wait_cycles);
+namespace {
 
+// The messages: the input file's lines, else "msg NNNNNN" count times.
+bool load_texts() {
+    if (!opt.input.empty()) {
+        if (read_input(opt.input, &texts)) return true;
+        std::fprintf(stderr, "exchange_client: cannot read %s\n", opt.input.c_str());
+        return false;
+    }
+    for (int i = 0; i < opt.count; i++) {
+        char text[32];
+        std::snprintf(text, sizeof text, "msg %06d", i);
+        texts.emplace_back(text);
+    }
+    return true;
+}
+
+// The socket, connected (the report is written and the process ends when the
+// connection fails); -1 when there is no socket.
+int open_and_connect() {
     int fd = ixo_tcp_socket(CLIENT);
     if (fd == -1) {
         std::fprintf(stderr, "exchange_client: no socket: %s\n", std::strerror(errno));
-        return 64;
+        return -1;
     }
     ixo_tcp_sock_addr server_addr{"127.0.0.1", 10, 1234};
     int64_t t0 = now_us();
@@ -218,7 +225,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         _exit(1);
     }
+    return fd;
+}
 
+void send_all(int fd) {
     std::vector<char> buf;
     ixo_tcp_counters before{}, after{};
     ixo_tcp_get_counters(&after);
@@ -253,9 +263,12 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> g(report_mutex);
         records.push_back(m);
     }
+}
 
-    t0 = now_us();
-    r = ixo_tcp_close(fd);
+// Closes, writes the report and ends the process.
+[[noreturn]] void close_and_report(int fd) {
+    int64_t t0 = now_us();
+    int r = ixo_tcp_close(fd);
     {
         std::lock_guard<std::mutex> g(report_mutex);
         close_start = t0;
@@ -265,6 +278,7 @@ int main(int argc, char** argv) {
     }
     bool ok = write_report("complete");
     std::fflush(stdout);
+    drain_channel();
     long given_up = 0, sends = 0;
     for (const message_record& m : records) {
         given_up += m.given_up;
@@ -274,4 +288,28 @@ int main(int argc, char** argv) {
                  sends, r);
     // The library's threads may still run: leave without running destructors.
     _exit(ok && r == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_options(argc, argv, &opt)) return 64;
+    if (!load_texts()) return 64;
+    if (client_port_taken()) {
+        std::fprintf(stderr, "exchange_client: no socket: UDP port 13488 is taken (another client or exchange runs in "
+                             "this network namespace)\n");
+        return 64;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    apply_settings(opt);
+    start_recording(opt, SIDE_CLIENT);
+    if (opt.level == 7) {
+        outcomes.assign(texts.size(), window_outcome{});
+        ixo_engine_set_observer(observe_outcomes);
+    }
+    start_watchdog(opt, write_report, "exchange_client", end_wait_cycles);
+    int fd = open_and_connect();
+    if (fd == -1) return 64;
+    send_all(fd);
+    close_and_report(fd);
 }

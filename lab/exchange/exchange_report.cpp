@@ -158,6 +158,12 @@ bool message_fate_of(const std::string& name, message_fate* out) {
     return false;
 }
 
+std::string window_rule_broken(long long w, const std::string& mode, int k) {
+    const bool gbn = mode == "gbn";
+    const long long limit = gbn ? (1LL << k) - 1 : 1LL << (k - 1);
+    return w <= limit ? "" : gbn ? "W <= 2^k - 1" : "W <= 2^(k-1)";
+}
+
 double first_try_us(const client_report& c) {
     double sum = 0;
     int n = 0;

@@ -51,6 +51,11 @@ struct server_report {
     std::string end;
 };
 
+// Level 7's window rule: W <= 2^k - 1 in go-back-N ("gbn"), W <= 2^(k-1) in
+// selective repeat (any other mode, the library's default), k 1..32. Empty
+// when w keeps it, else the rule it breaks ("W <= 2^(k-1)").
+std::string window_rule_broken(long long w, const std::string& mode, int k);
+
 // False, with the reason in *err, when the file is missing or malformed.
 bool read_client_report(const std::string& path, client_report* r, std::string* err);
 bool read_server_report(const std::string& path, server_report* r, std::string* err);

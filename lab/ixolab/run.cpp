@@ -160,11 +160,11 @@ int parse_run(int argc, char** argv, run_options* o) {
     if (s.level == 7 && !s.unsafe_window) {
         long long w = s.window >= 0 ? s.window : 8;
         int k = s.seq_bits >= 0 ? s.seq_bits : 32;
-        bool gbn = s.mode == "gbn";
-        if (w > (gbn ? (1LL << k) - 1 : 1LL << (k - 1)))
-            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " + (gbn ? "gbn" : "sr") +
-                                          " at --seq-bits " + std::to_string(k) + " (W <= " +
-                                          (gbn ? "2^k - 1" : "2^(k-1)") + "); --unsafe-window lets it through");
+        const std::string rule = window_rule_broken(w, s.mode, k);
+        if (!rule.empty())
+            return usage_error("run", "--window " + std::to_string(w) + " breaks the rule of --mode " +
+                                          (s.mode == "gbn" ? "gbn" : "sr") + " at --seq-bits " + std::to_string(k) +
+                                          " (" + rule + "); --unsafe-window lets it through");
     }
     if (s.level >= 6 && !a.has("--rto-ceiling")) s.rto_ceiling = 2 * s.timeout;
     if (s.level >= 6 && s.rto_floor > (s.rto_ceiling > 0 ? s.rto_ceiling : 1000000))
@@ -279,10 +279,6 @@ void print_window_beside(const exchange_setup& s, int count, const exchange_resu
     w.first_rto_us = s.timeout;
     w.rto_floor_us = s.rto_floor >= 0 ? s.rto_floor : 1000;
     w.rto_ceiling_us = s.rto_ceiling >= 0 ? s.rto_ceiling : 2.0 * s.timeout;
-    event_log client;
-    std::string err;
-    int64_t from = 0, to = 0;
-    const bool spanned = read_event_log(files_of(s.dir).client_events, &client, &err) && data_phase(client, &from, &to);
     // Fewer runs for a long exchange: the simulation stays within seconds.
     const int runs = std::max(20, std::min(lab_simulated_runs, 2000000 / std::max(count, 1)));
     window_prediction p;
@@ -291,7 +287,7 @@ void print_window_beside(const exchange_setup& s, int count, const exchange_resu
                     count < 1 ? "no message" : "a simulated run never ended (an RTO below the round trip)");
         return;
     }
-    std::fputs(window_beside_run(p, r.stats.delivered, spanned ? static_cast<double>(to - from) : 0).c_str(), stdout);
+    std::fputs(window_beside_run(p, r.stats.delivered, r.data_span_us).c_str(), stdout);
 }
 
 }  // namespace

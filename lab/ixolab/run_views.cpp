@@ -86,109 +86,151 @@ std::string late_replies_warning(const exchange_setup& s, const exchange_result&
 
 }  // namespace
 
-std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
-                                   std::vector<std::string>* out_notes) {
+namespace {
+
+// What the model predicts for the run's point, or why it has nothing.
+struct run_model {
+    model_result m;
+    bool have = false;
+    bool simulated = false;  // by the simulation of the rules (m.runs > 0), not the exact chain
+    std::string why_none;
+};
+
+run_model predict_run(const exchange_setup& s, int count) {
     // The model follows the channel: the exact chain where it only loses, else
     // the simulation of the rules (m.runs > 0). The simulation numbers its
     // messages as --count does, so under corruption it does not stand for
     // --input's lines.
-    model_result m;
+    run_model p;
     model_channel mc;
-    const bool channel = channel_is_set(s.channel);
-    std::string no_model = s.level < 2 ? "none at level 1" : "no figures for this point";
-    bool have_model = model_channel_of(s.channel, s.loss, &mc, &no_model);
-    if (have_model && !s.input.empty() && (mc.data.corrupt > 0 || mc.reply.corrupt > 0)) {
-        have_model = false;
-        no_model = "the simulation sends numbered messages; under corruption it does not stand for --input";
-    } else if (have_model && s.level == 6 && !channel_is_exact(mc)) {
-        have_model = false;
-        no_model = "level 6 has no simulation of its timer";
+    p.why_none = s.level < 2 ? "none at level 1" : "no figures for this point";
+    p.have = model_channel_of(s.channel, s.loss, &mc, &p.why_none);
+    if (p.have && !s.input.empty() && (mc.data.corrupt > 0 || mc.reply.corrupt > 0)) {
+        p.have = false;
+        p.why_none = "the simulation sends numbered messages; under corruption it does not stand for --input";
+    } else if (p.have && s.level == 6 && !channel_is_exact(mc)) {
+        p.have = false;
+        p.why_none = "level 6 has no simulation of its timer";
     }
-    have_model = have_model && lab_predict(s.level, mc, count, s.timeout, &m);
-    if (have_model && m.runs > 0 && m.endless >= 1) {
-        have_model = false;
-        no_model = "no simulated run ended: on this channel a sender waits for ever";
+    p.have = p.have && lab_predict(s.level, mc, count, s.timeout, &p.m);
+    if (p.have && p.m.runs > 0 && p.m.endless >= 1) {
+        p.have = false;
+        p.why_none = "no simulated run ended: on this channel a sender waits for ever";
     }
-    const bool simulated = have_model && m.runs > 0;
+    p.simulated = p.have && p.m.runs > 0;
+    return p;
+}
+
+// The rows of what became of the messages, beside the model's.
+void outcome_rows(const exchange_setup& s, int count, const exchange_result& r, const run_model& p,
+                  std::vector<table_row>* rows) {
     const exchange_stats& st = r.stats;
+    const model_result& m = p.m;
     const double n = count > 0 ? count : 1;
     const int silent = st.lost_silently + st.lost_at_opening;
     double sends = 0;
     for (const sent_message& msg : r.client.messages) sends += msg.sends;
-    std::vector<table_row> rows;
-    auto pick = [have_model](const model_figure& fig) { return have_model ? &fig : nullptr; };
-    rows.push_back(compare_row("delivered", std::to_string(st.delivered) + fmt(" (%.1f %%)", 100.0 * st.delivered / n),
-                               st.delivered, pick(m.delivered), 1, "%.1f"));
-    rows.push_back(compare_row("given up", std::to_string(st.given_up), st.given_up, pick(m.given_up), 1, "%.1f"));
-    rows.push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
-    if (s.level >= 5) rows.push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
-    if (channel || st.delivered_twice + st.out_of_order + st.corrupted > 0) {
+    auto pick = [&p](const model_figure& fig) { return p.have ? &fig : nullptr; };
+    rows->push_back(compare_row("delivered", std::to_string(st.delivered) + fmt(" (%.1f %%)", 100.0 * st.delivered / n),
+                                st.delivered, pick(m.delivered), 1, "%.1f"));
+    rows->push_back(compare_row("given up", std::to_string(st.given_up), st.given_up, pick(m.given_up), 1, "%.1f"));
+    rows->push_back(compare_row("lost silently", std::to_string(silent), silent, pick(m.silent), 1, "%.1f"));
+    if (s.level >= 5) rows->push_back(compare_row("gaps", std::to_string(st.gaps), st.gaps, pick(m.gaps), 1, "%.1f"));
+    if (channel_is_set(s.channel) || st.delivered_twice + st.out_of_order + st.corrupted > 0) {
         // A channel that only loses (the exact chain's) makes none of these.
-        rows.push_back(compare_row("delivered twice", std::to_string(st.delivered_twice), st.delivered_twice,
-                                   pick(m.delivered_twice), 1, "%.1f"));
-        rows.push_back(compare_row("out of order", std::to_string(st.out_of_order), st.out_of_order,
-                                   pick(m.out_of_order), 1, "%.1f"));
-        rows.push_back(compare_row("corrupted", std::to_string(st.corrupted), st.corrupted, pick(m.corrupted), 1,
-                                   "%.1f"));
+        rows->push_back(compare_row("delivered twice", std::to_string(st.delivered_twice), st.delivered_twice,
+                                    pick(m.delivered_twice), 1, "%.1f"));
+        rows->push_back(compare_row("out of order", std::to_string(st.out_of_order), st.out_of_order,
+                                    pick(m.out_of_order), 1, "%.1f"));
+        rows->push_back(compare_row("corrupted", std::to_string(st.corrupted), st.corrupted, pick(m.corrupted), 1,
+                                    "%.1f"));
     }
-    rows.push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
+    rows->push_back(compare_row("sends per message", fmt("%.3f", sends / n), sends / n, pick(m.sends), n, "%.3f"));
+}
+
+// The rows of the time the run took, beside the model's. True when level 6's
+// time model gave its figure (from *timer).
+bool time_rows(const exchange_setup& s, int count, const exchange_result& r, const run_model& p,
+               std::vector<table_row>* rows, adaptive_timer* timer) {
+    const exchange_stats& st = r.stats;
+    const double n = count > 0 ? count : 1;
     // Level 6 has no wait cycles: a wait ends on the reply, and its time comes
     // from the round trip and the RTO.
     const bool cycled = s.level != 6 && r.send_cycles >= 0;
     const double cycles = static_cast<double>(r.send_cycles) / n;
     if (cycled)
-        rows.push_back(compare_row("wait cycles per message", fmt("%.3f", cycles), cycles, pick(m.cycles), n, "%.3f"));
+        rows->push_back(compare_row("wait cycles per message", fmt("%.3f", cycles), cycles,
+                                    p.have ? &p.m.cycles : nullptr, n, "%.3f"));
     // Every wait cycle lasts the timeout, and more: the start and end of its thread.
     table_row ms{"ms per message", fmt("%.3f", st.us_per_message / 1000.0), no_value, no_value};
-    adaptive_timer timer;
     model_figure time{};
     // The time model takes one loss rate both ways.
-    const bool timed = s.level == 6 && !channel && level6_timer(r.client, s, &timer) &&
-                       model_time_adaptive(s.loss / 100.0, count, timer, &time);
+    const bool timed = s.level == 6 && !channel_is_set(s.channel) && level6_timer(r.client, s, timer) &&
+                       model_time_adaptive(s.loss / 100.0, count, *timer, &time);
     if (timed)
         ms = compare_row("ms per message", ms.measured, st.us_per_message / 1000.0, &time, 1000, "%.3f");
-    else if (have_model && s.level != 6)
-        ms.model = "model: " + fmt("%.3f", m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
-    rows.push_back(ms);
+    else if (p.have && s.level != 6)
+        ms.model = "model: " + fmt("%.3f", p.m.cycles.mean / n * s.timeout / 1000.0) + " (cycles x timeout)";
+    rows->push_back(ms);
     // A window sends on while earlier ACKs are out: its cycles bound nothing,
     // and an ACK read after a later cycle is no late reply.
     const bool windowed = s.level == 7;
     if (cycled && !windowed)
-        rows.push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
-                        no_value, no_value});
+        rows->push_back({"floor of this run", fmt("%.3f", cycles * s.timeout / 1000.0) + " (its cycles x timeout)",
+                         no_value, no_value});
     // The chain assumes no late reply; the simulation has them, uncounted.
     if (r.late >= 0 && !windowed)
-        rows.push_back({"late replies", std::to_string(r.late), s.level >= 2 && !simulated ? "0 (assumed)" : no_value,
-                        no_value});
-    std::vector<std::string>& notes = *out_notes;
-    notes.clear();
-    if (st.lost_at_opening > 0)
-        notes.push_back("(of those lost silently, " + std::to_string(st.lost_at_opening) +
+        rows->push_back({"late replies", std::to_string(r.late),
+                         s.level >= 2 && !p.simulated ? "0 (assumed)" : no_value, no_value});
+    return timed;
+}
+
+std::string timer_note(const exchange_result& r, bool timed, const adaptive_timer& timer) {
+    const counter_map& c = r.client.counters;
+    std::string line = "timer: " + std::to_string(counter_of(c, "rtt_samples")) + " RTT samples; RTO last " +
+                       std::to_string(counter_of(c, "rto_last_us")) + ", min " +
+                       std::to_string(counter_of(c, "rto_min_us")) + ", max " +
+                       std::to_string(counter_of(c, "rto_max_us")) + " us";
+    if (timed)
+        line += "; the time's model: round trip " + fmt("%.1f", timer.rtt_us) + " us (the first-try sends), RTO " +
+                fmt("%.0f", timer.base_rto_us) + " us after a clean sample, ceiling " + fmt("%.0f", timer.ceiling_us) +
+                " us";
+    return line;
+}
+
+std::vector<std::string> run_notes(const exchange_setup& s, const exchange_result& r, const run_model& p, bool timed,
+                                   const adaptive_timer& timer) {
+    std::vector<std::string> notes;
+    if (r.stats.lost_at_opening > 0)
+        notes.push_back("(of those lost silently, " + std::to_string(r.stats.lost_at_opening) +
                         " went while the server was still opening)");
-    if (!have_model)
-        notes.push_back("(model: " + no_model + ")");
-    else if (simulated)
-        notes.push_back("(model: " + prediction_kind(m) + ", seeds " + std::to_string(lab_simulation_seed) +
+    if (!p.have)
+        notes.push_back("(model: " + p.why_none + ")");
+    else if (p.simulated)
+        notes.push_back("(model: " + prediction_kind(p.m) + ", seeds " + std::to_string(lab_simulation_seed) +
                         ".., timeout " + std::to_string(s.timeout) + " us; sd over those runs" +
-                        (m.endless > 0 ? fmt(", %.1f %% of which never ended and are left out", 100 * m.endless) : "") +
+                        (p.m.endless > 0 ? fmt(", %.1f %% of which never ended and are left out", 100 * p.m.endless)
+                                         : "") +
                         ")");
-    else if (channel)
-        notes.push_back("(model: " + prediction_kind(m) + ")");
-    const std::string late = late_replies_warning(s, r, simulated);
+    else if (channel_is_set(s.channel))
+        notes.push_back("(model: " + prediction_kind(p.m) + ")");
+    const std::string late = late_replies_warning(s, r, p.simulated);
     if (!late.empty()) notes.insert(notes.begin(), late);
-    if (s.level == 6) {
-        const counter_map& c = r.client.counters;
-        std::string line = "timer: " + std::to_string(counter_of(c, "rtt_samples")) + " RTT samples; RTO last " +
-                           std::to_string(counter_of(c, "rto_last_us")) + ", min " +
-                           std::to_string(counter_of(c, "rto_min_us")) + ", max " +
-                           std::to_string(counter_of(c, "rto_max_us")) + " us";
-        if (timed)
-            line += "; the time's model: round trip " + fmt("%.1f", timer.rtt_us) +
-                    " us (the first-try sends), RTO " + fmt("%.0f", timer.base_rto_us) +
-                    " us after a clean sample, ceiling " + fmt("%.0f", timer.ceiling_us) + " us";
-        notes.push_back(line);
-    }
+    if (s.level == 6) notes.push_back(timer_note(r, timed, timer));
     for (const std::string& v : r.violations) notes.push_back("rule broken: " + v);
+    return notes;
+}
+
+}  // namespace
+
+std::vector<table_row> run_figures(const exchange_setup& s, int count, const exchange_result& r,
+                                   std::vector<std::string>* out_notes) {
+    const run_model p = predict_run(s, count);
+    std::vector<table_row> rows;
+    outcome_rows(s, count, r, p, &rows);
+    adaptive_timer timer;
+    const bool timed = time_rows(s, count, r, p, &rows, &timer);
+    *out_notes = run_notes(s, r, p, timed, timer);
     return rows;
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "junit.h"
 #include "ladder.h"
 #include "printable.h"
 #include "run_views.h"
@@ -74,6 +75,10 @@ std::string settings_line(const scenario& sc) {
     std::string t = head;
     if (sc.rto_floor > 0) t += ", rto-floor " + std::to_string(sc.rto_floor) + " us";
     if (sc.rto_ceiling > 0) t += ", rto-ceiling " + std::to_string(sc.rto_ceiling) + " us";
+    if (sc.window > 0) t += ", window " + std::to_string(sc.window);
+    if (!sc.mode.empty()) t += ", mode " + sc.mode;
+    if (sc.seq_bits > 0) t += ", seq-bits " + std::to_string(sc.seq_bits);
+    if (sc.unsafe_window) t += ", unsafe-window";
     for (const std::string& c : sc.channel_text) t += "; " + c;
     return t;
 }
@@ -134,6 +139,10 @@ bool setup_of(const scenario& sc, const std::string& dir, exchange_setup* out) {
     s.rto_floor = sc.rto_floor;
     // As ixolab run: at levels 6 and 7 the RTO stays under twice the wait cycle.
     s.rto_ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : sc.level >= 6 ? 2 * sc.timeout : -1;
+    s.window = sc.window;
+    s.mode = sc.mode;
+    s.seq_bits = sc.seq_bits;
+    s.unsafe_window = sc.unsafe_window;
     s.events = true;
     s.channel = sc.channel;
     s.dir = dir;
@@ -228,31 +237,21 @@ outcome run_scenario(const scenario& sc, const std::string& dir, bool netns, con
 }
 
 std::string junit_report(const std::vector<outcome>& all) {
-    int failures = 0, errors = 0;
-    double wall = 0;
+    junit_suite suite{"ixolab scenario", {}};
     for (const outcome& o : all) {
-        failures += o.ran && !o.failures.empty();
-        errors += !o.ran;
-        wall += o.wall_s;
-    }
-    char head[256];
-    std::snprintf(head, sizeof head,
-                  "<testsuites>\n  <testsuite name=\"ixolab scenario\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" "
-                  "time=\"%.3f\">\n",
-                  all.size(), failures, errors, wall);
-    std::string x = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + head;
-    for (const outcome& o : all) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", o.wall_s);
-        x += "    <testcase classname=\"scenarios\" name=\"" + xml_escape(o.name) + "\" time=\"" + time + "\">\n";
-        if (!o.failures.empty()) {
-            const char* tag = o.ran ? "failure" : "error";
-            x += std::string("      <") + tag + " message=\"" + xml_escape(o.failures.front()) + "\">";
-            x += xml_escape(o.output) + "</" + tag + ">\n";
+        junit_case t;
+        t.classname = "scenarios";
+        t.name = o.name;
+        t.seconds = o.wall_s;
+        if (!o.ran || !o.failures.empty()) {  // could not run: an error, not a pass
+            t.kind = o.ran ? junit_case::kind_t::failure : junit_case::kind_t::error;
+            t.message = o.failures.empty() ? "" : o.failures.front();
+            t.body = o.output;
         }
-        x += "      <system-out>" + xml_escape(o.output) + "</system-out>\n    </testcase>\n";
+        t.system_out = o.output;
+        suite.cases.push_back(std::move(t));
     }
-    return x + "  </testsuite>\n</testsuites>\n";
+    return junit_xml("", {suite});
 }
 
 struct scenario_options {

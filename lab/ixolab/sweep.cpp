@@ -28,8 +28,12 @@ int sweep_main(int argc, char** argv) {
     if (!collect_sweep(o, axis, r.rows, &have_model)) return r.interrupted ? 130 : 1;
     draw_sweep(o, axis, r.rows);
     if (!o.html.empty() && !write_sweep_page(o, axis, r.rows) && !r.interrupted) return 1;
-    // The simulation has late replies of its own; only the chain assumes none.
-    if (!axis.simulated) std::fputs(late_warning(r.rows, axis.name).c_str(), stderr);
+    // The simulation has late replies of its own; only the chain assumes none,
+    // and level 7 has no wait cycle for a reply to be late to.
+    std::vector<sweep_row> chained;
+    for (const sweep_row& row : r.rows)
+        if (row.level != 7) chained.push_back(row);
+    if (!axis.simulated) std::fputs(late_warning(chained, axis.name).c_str(), stderr);
     if (r.interrupted) return 130;
     rmdir((o.out + "/runs").c_str());  // only when empty: failed runs keep their files
     std::fprintf(stderr, "ixolab sweep: %zu runs in %s, %zu finished, %d with a problem; points in %s/points.csv\n",

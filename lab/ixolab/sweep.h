@@ -14,6 +14,8 @@ struct sweep_job {
     unsigned seed = 0;
     double cost = 0;  // expected wait cycles, to start the longest first
     double x = 0;     // the point on the sweep's axis: the loss, or the varied parameter's value
+    int mode = -1;    // level 7: model_window_mode (0 go-back-N, 1 selective repeat); -1 below it
+    int window = 0;   // level 7: the window's size; 0 below it
 };
 
 struct sweep_row {
@@ -28,8 +30,16 @@ struct sweep_row {
     double rtt_us = 0, base_rto_us = 0;
     long long rtt_samples = 0, rto_min_us = 0, rto_max_us = 0;
     int delivered_twice = 0, out_of_order = 0, corrupted = 0;
+    int mode = -1, window = 0;  // level 7's (sweep_job)
+    // Level 7 with a rate on the client's side: messages delivered over those the
+    // link could carry from the first data send to the last ACK; 0 otherwise.
+    double utilisation = 0;
     double x = 0;  // the point on the sweep's axis (sweep_job)
 };
+
+// "gbn", "sr", or "-" below level 7; and back (false: none of them).
+std::string window_mode_text(int mode);
+bool window_mode_of(const std::string& text, int* mode);
 
 // A sweep's x-axis: the grid's loss, or one channel parameter (--vary NAME).
 struct sweep_axis {
@@ -42,6 +52,7 @@ struct sweep_axis {
     bool simulated = false;         // the model is the rules simulated at some point, late replies and all
     double burst_loss = -1;         // percent: bursts at this mean loss, beside independent loss at it
     double loss = -1;               // percent: the one loss of a varied sweep (-1: the loss is the axis)
+    bool window_rate = false;       // level 7 swept with a rate on the client's side: its utilisation
     // The model at x, per level; false where it has none.
     std::function<bool(int level, double x, model_result* out)> predict;
 };
@@ -58,6 +69,8 @@ struct points_column {
     std::function<bool(const std::string&, sweep_row*)> read;
 };
 const std::vector<points_column>& points_columns();
+// Level 7's, after them in a sweep that has it: mode, window, utilisation.
+const std::vector<points_column>& window_columns();
 
 // Level 6's timer in a sweep: its limits, and the round trip and base RTO its
 // runs measured, for the model's time per message.
@@ -71,12 +84,13 @@ struct sweep_timer {
 // The timer of the level-6 rows: the means of their round trips and base RTOs.
 sweep_timer measured_timer(sweep_timer limits, const std::vector<sweep_row>& rows);
 
-// points.csv: a header, then the rows by level, loss, x and seed; with an
-// x_column (--vary), x last under that name.
-std::string points_csv(std::vector<sweep_row> rows, const std::string& x_column = "");
+// points.csv: a header, then the rows by level, mode, loss, x, window and
+// seed; windowed (level 7 swept), level 7's columns; with an x_column
+// (--vary), x last under that name.
+std::string points_csv(std::vector<sweep_row> rows, const std::string& x_column = "", bool windowed = false);
 // The rows of a points.csv with exactly these columns; false with *why.
 bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why,
-                     const std::string& x_column = "");
+                     const std::string& x_column = "", bool windowed = false);
 
 // timer.csv: level 6's rows alone, with its timer's figures; read back into the
 // rows of the same points (true, with nothing read, when there is no file).
@@ -91,6 +105,10 @@ bool read_timer_csv(const std::string& path, std::vector<sweep_row>* rows, std::
 // corrupted, and says which prediction it is.
 int model_tables(const std::vector<int>& levels, const sweep_axis& axis, int count, int timeout,
                  const sweep_timer& timer, std::string* csv, std::string* dat);
+
+// " MEAN MIN MAX" of each figure over the rows (the seeds of one point).
+std::string mean_min_max(const std::vector<const sweep_row*>& rows,
+                         const std::vector<std::function<double(const sweep_row&)>>& figures);
 
 // summary.dat: per level and point, mean, min and max over the seeds, as gnuplot
 // blocks (on a channel, delivered twice, out of order and corrupted too).

@@ -18,7 +18,7 @@ struct sweep_options {
     std::vector<int> levels = {2, 3, 4, 5, 6}, losses;
     std::string levels_text = "2,3,4,5,6", loss_text = "0:60:5";
     int seeds = 3, count = 1000, timeout = 2000, deadline = 0, jobs = 1;
-    sweep_timer timer;  // level 6's limits
+    sweep_timer timer;  // level 6's limits (and level 7's)
     std::string out, html;
     bool force = false, resume = false, keep = false;
     lab_channel channel;
@@ -26,20 +26,35 @@ struct sweep_options {
     std::string vary_text;  // --vary NAME=FROM:TO:STEP, or empty
     vary_spec vary;
     std::map<double, lab_channel> varied;  // with --vary: the channel of the runs at each value
+    // Level 7: its modes (model_window_mode), its window unless varied, its k.
+    std::vector<int> modes = {1};
+    std::string mode_text;  // --mode as given; empty: sr
+    int window = 8, seq_bits = -1;
+    bool window_given = false, unsafe_window = false;
 
     bool varies() const { return !vary_text.empty(); }
+    bool varies_window() const { return varies() && vary_is_window(vary); }
+    bool has_level(int level) const {
+        for (int l : levels)
+            if (l == level) return true;
+        return false;
+    }
     // The channel of the runs at x.
-    const lab_channel& channel_at(double x) const { return varies() ? varied.at(x) : channel; }
+    const lab_channel& channel_at(double x) const { return varies() && !varies_window() ? varied.at(x) : channel; }
     // "loss 20" or "server-delay 1500", as messages name a point; and as folder names do.
     std::string point(const sweep_job& j) const {
-        return varies() ? vary.name + " " + vary_value_text(j.x) : "loss " + std::to_string(j.loss);
+        std::string w = j.level == 7 ? window_mode_text(j.mode) + " window " + std::to_string(j.window) + " " : "";
+        if (varies_window()) return j.level == 7 ? w.substr(0, w.size() - 1) : "loss " + std::to_string(j.loss);
+        return w + (varies() ? vary.name + " " + vary_value_text(j.x) : "loss " + std::to_string(j.loss));
     }
-    std::string point_dir(int level, int loss, double x, unsigned seed) const {
-        return "level" + std::to_string(level) + "-" +
-               (varies() ? vary.name + vary_value_text(x) : "loss" + std::to_string(loss)) + "-seed" +
-               std::to_string(seed);
+    std::string point_dir(int level, int mode, int w_size, int loss, double x, unsigned seed) const {
+        const std::string w = level == 7 ? "-" + window_mode_text(mode) + "-window" + std::to_string(w_size) : "";
+        return "level" + std::to_string(level) + w + "-" +
+               (varies() && !varies_window() ? vary.name + vary_value_text(x) : "loss" + std::to_string(loss)) +
+               "-seed" + std::to_string(seed);
     }
-    std::string x_column() const { return varies() ? vary.name : ""; }
+    // The varied window is the column window itself.
+    std::string x_column() const { return varies() && !varies_window() ? vary.name : ""; }
 };
 
 // What an earlier sweep in the folder left to keep: its rows and its problems.
@@ -55,8 +70,9 @@ struct sweep_outcome {
 };
 
 // Every figure a sweep may draw.
-inline constexpr const char* sweep_figure_names[] = {"delivered", "sends", "lost",    "ms",
-                                                     "ms-log",    "order", "resends", "bursts"};
+inline constexpr const char* sweep_figure_names[] = {"delivered", "sends",       "lost",         "ms",
+                                                     "ms-log",    "order",       "resends",      "bursts",
+                                                     "utilisation", "window-sends", "window-ms"};
 
 // "M:SS".
 std::string clock_text(double s);
@@ -89,6 +105,31 @@ bool collect_sweep(const sweep_options& o, const sweep_axis& axis, const std::ve
                    bool* have_model);
 // The figures, each renamed into place once gnuplot drew them all.
 void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vector<sweep_row>& rows);
+// Level 7's series (each mode, then the levels below it), its tables and
+// figures (sweep_window.cpp): window.dat (per series and point, mean, min and
+// max over the seeds), window-model.dat (per mode, the simulation and the
+// textbook's bound), and their part of plots.gp.
+struct window_series {
+    int level, mode;
+    std::string label;
+};
+std::vector<window_series> window_series_of(const sweep_options& o);
+std::string window_dat(const sweep_options& o, const std::vector<sweep_row>& rows);
+struct window_model {
+    std::string dat;
+    int points = 0;     // with figures
+    bool rate = false;  // a rate on the client's side: a utilisation to draw
+    double a = 0;       // the link's a = D/t
+};
+window_model window_model_of(const sweep_options& o);
+std::vector<std::string> window_figure_names(const sweep_options& o, const window_model& m);
+std::string window_plot_script(const sweep_options& o, const window_model& m);
+// Every figure of the sweep: the levels' own (none below 7 in a sweep over the
+// window, where they are lines) and level 7's.
+std::vector<std::string> sweep_figures_of(const sweep_options& o, const sweep_axis& axis);
+// The levels whose figures are the generic ones.
+std::vector<int> plain_levels(const sweep_options& o);
+
 // The sweep's page; false when it cannot be written.
 bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vector<sweep_row> rows);
 

@@ -20,6 +20,7 @@
 #include "sweep.h"
 #include "timing.h"
 #include "vary.h"
+#include "window.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ points_column column(const char* name, T sweep_row::*field, int decimals = 0) {
     return c;
 }
 
+points_column mode_column() {
+    points_column c;
+    c.name = "mode";
+    c.write = [](const sweep_row& r) { return window_mode_text(r.mode); };
+    c.read = [](const std::string& text, sweep_row* r) { return window_mode_of(text, &r->mode); };
+    return c;
+}
+
 }  // namespace
 
 const std::vector<points_column>& points_columns() {
@@ -77,11 +86,32 @@ const std::vector<points_column>& points_columns() {
     return columns;
 }
 
+const std::vector<points_column>& window_columns() {
+    static const std::vector<points_column> columns = {
+        mode_column(),
+        column("window", &sweep_row::window),
+        column("utilisation", &sweep_row::utilisation, 6),
+    };
+    return columns;
+}
+
+std::string window_mode_text(int mode) { return mode == WINDOW_GO_BACK_N ? "gbn" : mode == WINDOW_SELECTIVE_REPEAT ? "sr" : "-"; }
+
+bool window_mode_of(const std::string& text, int* mode) {
+    for (int m : {-1, static_cast<int>(WINDOW_GO_BACK_N), static_cast<int>(WINDOW_SELECTIVE_REPEAT)})
+        if (text == window_mode_text(m)) {
+            *mode = m;
+            return true;
+        }
+    return false;
+}
+
 namespace {
 
 // The columns of a sweep: the table's, and x under its name when it varies.
-std::vector<points_column> columns_of(const std::string& x_column) {
+std::vector<points_column> columns_of(const std::string& x_column, bool windowed) {
     std::vector<points_column> columns = points_columns();
+    if (windowed) columns.insert(columns.end(), window_columns().begin(), window_columns().end());
     if (!x_column.empty()) {
         points_column x = column("x", &sweep_row::x, 6);
         x.name = x_column;
@@ -93,11 +123,12 @@ std::vector<points_column> columns_of(const std::string& x_column) {
 
 }  // namespace
 
-std::string points_csv(std::vector<sweep_row> rows, const std::string& x_column) {
+std::string points_csv(std::vector<sweep_row> rows, const std::string& x_column, bool windowed) {
     std::sort(rows.begin(), rows.end(), [](const sweep_row& a, const sweep_row& b) {
-        return std::tie(a.level, a.loss, a.x, a.seed) < std::tie(b.level, b.loss, b.x, b.seed);
+        return std::tie(a.level, a.mode, a.loss, a.x, a.window, a.seed) <
+               std::tie(b.level, b.mode, b.loss, b.x, b.window, b.seed);
     });
-    const std::vector<points_column> columns = columns_of(x_column);
+    const std::vector<points_column> columns = columns_of(x_column, windowed);
     std::string t;
     for (const points_column& c : columns) t += (t.empty() ? "" : ",") + c.name;
     t += "\n";
@@ -190,14 +221,14 @@ bool read_timer_csv(const std::string& path, std::vector<sweep_row>* rows, std::
 }
 
 bool read_points_csv(const std::string& path, std::vector<sweep_row>* rows, std::string* why,
-                     const std::string& x_column) {
+                     const std::string& x_column, bool windowed) {
     std::ifstream in(path);
     if (!in) {
         *why = "cannot read " + path;
         return false;
     }
-    const std::vector<points_column> columns = columns_of(x_column);
-    const std::string empty = points_csv({}, x_column);
+    const std::vector<points_column> columns = columns_of(x_column, windowed);
+    const std::string empty = points_csv({}, x_column, windowed);
     std::string header, line;
     std::getline(in, header);
     if (header != empty.substr(0, empty.size() - 1)) {
@@ -284,6 +315,24 @@ int model_tables(const std::vector<int>& levels, const sweep_axis& axis, int cou
     return figures;
 }
 
+std::string mean_min_max(const std::vector<const sweep_row*>& rows,
+                         const std::vector<std::function<double(const sweep_row&)>>& figures) {
+    std::string t;
+    char cell[96];
+    for (const auto& value : figures) {
+        double mean = 0, lo = 1e300, hi = -1e300;
+        for (const sweep_row* r : rows) {
+            const double v = value(*r);
+            mean += v / static_cast<double>(rows.size());
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        std::snprintf(cell, sizeof cell, " %.6f %.6f %.6f", mean, lo, hi);
+        t += cell;
+    }
+    return t;
+}
+
 // Per level and point: mean, min and max over the seeds, as gnuplot blocks.
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows) {
     sweep_axis loss;
@@ -292,7 +341,6 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
 
 std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_row>& rows, const sweep_axis& axis) {
     std::string t;
-    char line[64];
     for (int level : levels) {
         t += "# level " + std::to_string(level) + ": " + axis.name +
              (axis.scale != 1 ? " / timeout" : "") +
@@ -318,21 +366,7 @@ std::string summary_dat(const std::vector<int>& levels, const std::vector<sweep_
             figures.push_back([&](const sweep_row& r) { return share(r.corrupted, r); });
             figures.push_back([&](const sweep_row& r) { return share(static_cast<double>(r.sends) - r.count, r); });
         }
-        for (const auto& [x, rs] : at) {
-            t += vary_value_text(x / axis.scale);
-            for (const auto& value : figures) {
-                double mean = 0, lo = 1e300, hi = -1e300;
-                for (const sweep_row* r : rs) {
-                    const double v = value(*r);
-                    mean += v / static_cast<double>(rs.size());
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-                std::snprintf(line, sizeof line, " %.6f %.6f %.6f", mean, lo, hi);
-                t += line;
-            }
-            t += "\n";
-        }
+        for (const auto& [x, rs] : at) t += vary_value_text(x / axis.scale) + mean_min_max(rs, figures) + "\n";
         t += "\n\n";
     }
     return t;

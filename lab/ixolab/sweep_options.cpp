@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cli.h"
 #include "printable.h"
 #include "sweep_command.h"
+#include "window.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ const char* const sweep_usage =
     "usage: ixolab sweep [--levels 2,3,4,5,6] [--loss 0:60:5] [--seeds K] [--count N]\n"
     "                    [--timeout US] [--rto-floor US] [--rto-ceiling US] [--jobs J]\n"
     "                    [--deadline S] [--html FILE [--keep]] [channel options]\n"
-    "                    [--vary NAME=FROM:TO:STEP] [--force] --out DIR\n"
+    "                    [--vary NAME=FROM:TO:STEP] [--mode gbn,sr] [--window W]\n"
+    "                    [--seq-bits K] [--unsafe-window] [--force] --out DIR\n"
     "       ixolab sweep --resume [--jobs J] [--deadline S] [--html FILE [--keep]] --out DIR\n"
     "\n"
     "Runs every point of the grid K times (seeds 1..K), J runs at a time, each in a\n"
@@ -43,7 +46,18 @@ const char* const sweep_usage =
     "  runs/        the files of each run that failed or broke a rule (of each run\n"
     "               with --keep)\n"
     "\n"
-    "  --levels L,... protocol levels 1..6 (default 2,3,4,5,6)\n"
+    "  --levels L,... protocol levels 1..7 (default 2,3,4,5,6); level 7 adds the\n"
+    "                 figures utilisation (with a rate on the client's side: measured\n"
+    "                 from the first data send to the last ACK, beside the textbook's\n"
+    "                 bound and the simulation; the knee W = 1 + 2a marked over the\n"
+    "                 window), window-sends and window-ms (beside the levels below),\n"
+    "                 from window.dat and window-model.dat; points.csv then has the\n"
+    "                 columns mode, window, utilisation\n"
+    "  --mode M,...   level 7: gbn, sr or gbn,sr, each a series (default sr)\n"
+    "  --window W     level 7: its window, 1..1024 (default 8), unless --vary window\n"
+    "  --seq-bits K   level 7: numbers modulo 2^K (default 32); each window is held\n"
+    "                 to its mode's rule unless --unsafe-window\n"
+    "  --unsafe-window  level 7: let through a window its mode's rule forbids\n"
     "  --loss A:B:S   loss from A to B percent in steps of S, or one value A;\n"
     "                 0..99 (default 0:60:5)\n"
     "  --seeds K      runs per point, seeds 1..K (default 3)\n"
@@ -66,7 +80,9 @@ const char* const sweep_usage =
     "                 and model.csv then have a column NAME; the figures show a delay\n"
     "                 over the timeout, and add order (delivered twice, out of order),\n"
     "                 resends (against a delay or jitter: needless at 0 %% loss) and, for\n"
-    "                 a burst length, bursts (given up beside independent loss)\n"
+    "                 a burst length, bursts (given up beside independent loss);\n"
+    "                 or window (1..1024): level 7's alone, the levels below it run\n"
+    "                 once per seed and drawn as a line\n"
     "\n"
     "Channel options, the same for every point and part of the grid (each side's\n"
     "layer impairs what it sends; --client-loss and --server-loss replace the grid's\n"
@@ -86,7 +102,7 @@ bool parse_levels(const std::string& text, std::vector<int>* out) {
     out->clear();
     while (std::getline(ss, item, ',')) {
         long long v = 0;
-        if (!parse_whole(item, 1, 6, &v)) return false;
+        if (!parse_whole(item, 1, 7, &v)) return false;
         if (std::find(out->begin(), out->end(), static_cast<int>(v)) == out->end()) out->push_back(static_cast<int>(v));
     }
     return !out->empty() && text.back() != ',';
@@ -111,6 +127,57 @@ bool parse_grid(const std::string& text, std::vector<int>* out) {
     return true;
 }
 
+// "gbn,sr": each mode once, in the order given.
+bool parse_modes(const std::string& text, std::vector<int>* out) {
+    std::stringstream ss(text);
+    std::string item;
+    out->clear();
+    while (std::getline(ss, item, ',')) {
+        int m = -1;
+        if (!window_mode_of(item, &m) || m < 0) return false;
+        if (std::find(out->begin(), out->end(), m) == out->end()) out->push_back(m);
+    }
+    return !out->empty() && text.back() != ',';
+}
+
+// Level 7's settings: given only with 7 in --levels, each window within its
+// mode's rule for k unless --unsafe-window. -1 to go on.
+int window_options(cli_args& a, sweep_options* o) {
+    if (a.has("--mode")) o->mode_text = a.values["--mode"];
+    o->unsafe_window = a.has("--unsafe-window");
+    o->window_given = a.has("--window");
+    if (!a.get_int("--window", 1, 1024, &o->window) || !a.get_int("--seq-bits", 1, 32, &o->seq_bits))
+        return usage_error(a);
+    if (!o->mode_text.empty() && !parse_modes(o->mode_text, &o->modes))
+        return usage_error("sweep", "bad value for --mode: \"" + printable(o->mode_text, 60, "\"") +
+                                        "\" (gbn, sr, or both: gbn,sr)");
+    if (!o->has_level(7)) {
+        if (o->varies_window())
+            return usage_error("sweep", "--vary window varies level 7's window, and --levels " + o->levels_text +
+                                            " has no level 7: add 7 to --levels");
+        for (const char* name : {"--mode", "--window", "--seq-bits", "--unsafe-window"})
+            if (a.has(name))
+                return usage_error("sweep", std::string(name) + " sets level 7's window, and --levels " +
+                                                o->levels_text + " has no level 7: add 7 to --levels");
+    }
+    if (o->varies_window() && o->window_given)
+        return usage_error("sweep", "--window and --vary window exclude each other: the window is the axis");
+    if (o->unsafe_window) return -1;
+    const std::vector<double> windows = o->varies_window() ? o->vary.values : std::vector<double>{double(o->window)};
+    const int k = o->seq_bits > 0 ? o->seq_bits : 32;
+    for (int m : o->modes) {
+        const bool gbn = m == WINDOW_GO_BACK_N;
+        const double most = gbn ? std::ldexp(1.0, k) - 1 : std::ldexp(1.0, k - 1);
+        for (double w : windows)
+            if (w > most)
+                return usage_error("sweep", "window " + vary_value_text(w) + " breaks the rule of --mode " +
+                                                window_mode_text(m) + " with --seq-bits " + std::to_string(k) +
+                                                " (W <= " + (gbn ? "2^k - 1" : "2^(k-1)") + " = " +
+                                                vary_value_text(most) + "); --unsafe-window lets it through");
+    }
+    return -1;
+}
+
 }  // namespace
 
 // The grid's options, checked (from the command line or settings.txt); -1 to go on.
@@ -119,7 +186,7 @@ int grid_options(cli_args& a, sweep_options* o) {
     if (a.has("--loss")) o->loss_text = a.values["--loss"];
     if (!parse_levels(o->levels_text, &o->levels))
         return usage_error("sweep", "bad value for --levels: \"" + printable(o->levels_text, 60, "\"") +
-                                        "\" (levels 1..6, comma-separated, e.g. 2,3,4,5,6)");
+                                        "\" (levels 1..7, comma-separated, e.g. 2,3,4,5,6)");
     if (!parse_grid(o->loss_text, &o->losses))
         return usage_error("sweep", "bad value for --loss: \"" + printable(o->loss_text, 60, "\"") +
                                         "\" (A:B:S, percent 0..99, A <= B, step S > 0; or one value A)");
@@ -155,13 +222,14 @@ int grid_options(cli_args& a, sweep_options* o) {
             o->varied[x] = ch;
         }
     }
-    return -1;
+    return window_options(a, o);
 }
 
 namespace {
 
-const char* const grid_names[] = {"--levels",    "--loss",      "--seeds", "--count",
-                                  "--timeout",   "--rto-floor", "--rto-ceiling", "--vary"};
+const char* const grid_names[] = {"--levels",  "--loss",        "--seeds", "--count", "--timeout",
+                                  "--rto-floor", "--rto-ceiling", "--vary", "--mode",  "--window",
+                                  "--seq-bits",  "--unsafe-window"};
 
 }  // namespace
 
@@ -172,6 +240,10 @@ std::string settings_text(const sweep_options& o) {
     t += "rto-ceiling " + std::to_string(o.timer.rto_ceiling) + "\n";
     for (const auto& [name, value] : o.channel_values) t += name.substr(2) + " " + value + "\n";
     if (o.varies()) t += "vary " + o.vary_text + "\n";
+    if (!o.mode_text.empty()) t += "mode " + o.mode_text + "\n";
+    if (o.window_given) t += "window " + std::to_string(o.window) + "\n";
+    if (o.seq_bits > 0) t += "seq-bits " + std::to_string(o.seq_bits) + "\n";
+    if (o.unsafe_window) t += "unsafe-window yes\n";
     return t;
 }
 
@@ -182,9 +254,10 @@ int parse_sweep(int argc, char** argv, sweep_options* o) {
     cli_args a;
     std::vector<std::string> options = {"--levels",  "--loss", "--seeds", "--count",    "--timeout",
                                         "--jobs",    "--out",  "--deadline", "--html",    "--rto-floor",
-                                        "--rto-ceiling", "--vary"};
+                                        "--rto-ceiling", "--vary", "--mode", "--window", "--seq-bits"};
     for (const std::string& name : channel_option_names()) options.push_back(name);
-    if (!parse_cli("sweep", argc, argv, options, {"--force", "--resume", "--keep"}, &a)) return usage_error(a);
+    if (!parse_cli("sweep", argc, argv, options, {"--force", "--resume", "--keep", "--unsafe-window"}, &a))
+        return usage_error(a);
     if (a.has("--help")) {
         std::printf(sweep_usage, channel_options_usage);
         return 0;

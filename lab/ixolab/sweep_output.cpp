@@ -36,6 +36,8 @@ sweep_axis axis_of(const sweep_options& o) {
         if (vary_is_time(o.vary)) {
             a.scale = timeout;
             a.label = o.vary.name + " / timeout (timeout " + std::to_string(timeout) + " us)";
+        } else if (vary_is_window(o.vary)) {
+            a.label = "window W (messages)";
         } else if (param == "burst-length") {
             a.label = o.vary.name + ": mean burst length, datagrams (" + vary_value_text(o.losses[0]) +
                       " % mean loss)";
@@ -57,6 +59,11 @@ sweep_axis axis_of(const sweep_options& o) {
             a.model_xs = a.xs;
     }
     a.simulated = !exact;
+    model_channel first;
+    std::string why;
+    a.window_rate = o.has_level(7) && model_channel_of(o.channel_at(a.xs.front()), o.varies() ? o.losses[0] : a.xs.front(),
+                                                       &first, &why) &&
+                    first.data.rate > 0;
     a.predict = [cache, count, timeout, model_at](int level, double x, model_result* out) {
         auto key = std::make_pair(level, x);
         auto it = cache->find(key);
@@ -72,21 +79,53 @@ sweep_axis axis_of(const sweep_options& o) {
     return a;
 }
 
+std::vector<int> plain_levels(const sweep_options& o) {
+    std::vector<int> levels;
+    if (o.varies_window()) return levels;
+    for (int level : o.levels)
+        if (level != 7) levels.push_back(level);
+    return levels;
+}
+
+std::vector<std::string> sweep_figures_of(const sweep_options& o, const sweep_axis& axis) {
+    const std::vector<int> levels = plain_levels(o);
+    std::vector<std::string> f;
+    if (!levels.empty()) f = sweep_figures(levels, &axis);
+    window_model m;
+    m.rate = axis.window_rate;
+    for (const std::string& name : window_figure_names(o, m)) f.push_back(name);
+    return f;
+}
+
 bool collect_sweep(const sweep_options& o, const sweep_axis& axis, const std::vector<sweep_row>& rows,
                    bool* have_model) {
-    std::string csv, dat;
-    *have_model = model_tables(o.levels, axis, o.count, o.timeout, measured_timer(o.timer, rows), &csv, &dat) > 0;
-    bool ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
-              write_whole(o.out + "/summary.dat", summary_dat(o.levels, rows, axis)) &&
-              write_whole(o.out + "/plots.gp", plot_script(o.levels, axis, *have_model, o.count, o.timeout));
+    std::string csv, dat, script;
+    const std::vector<int> levels = plain_levels(o);
+    *have_model = !levels.empty() &&
+                  model_tables(levels, axis, o.count, o.timeout, measured_timer(o.timer, rows), &csv, &dat) > 0;
+    bool ok = true;
+    if (!levels.empty()) {
+        ok = write_whole(o.out + "/model.csv", csv) && write_whole(o.out + "/model.dat", dat) &&
+             write_whole(o.out + "/summary.dat", summary_dat(levels, rows, axis));
+        script = plot_script(levels, axis, *have_model, o.count, o.timeout);
+    }
+    if (o.has_level(7)) {
+        const window_model m = window_model_of(o);
+        ok = ok && write_whole(o.out + "/window.dat", window_dat(o, rows)) &&
+             write_whole(o.out + "/window-model.dat", m.dat);
+        script += window_plot_script(o, m);
+        if (m.points == 0) std::fprintf(stderr, "ixolab sweep: level 7 has no simulation on this channel\n");
+    }
+    ok = ok && write_whole(o.out + "/plots.gp", script);
     if (!ok) std::fprintf(stderr, "ixolab sweep: cannot write into %s\n", printable(o.out).c_str());
-    if (ok && !*have_model) std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
+    if (ok && !levels.empty() && !*have_model)
+        std::fprintf(stderr, "ixolab sweep: model.csv has no figures (none for these levels)\n");
     return ok;
 }
 
 void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vector<sweep_row>& rows) {
     const std::string& out = o.out;
-    const std::vector<std::string> figures = sweep_figures(o.levels, &axis);
+    const std::vector<std::string> figures = sweep_figures_of(o, axis);
     std::string plot_why;
     if (rows.empty()) {
         std::fprintf(stderr, "ixolab sweep: no finished run, plots skipped\n");
@@ -110,7 +149,7 @@ void draw_sweep(const sweep_options& o, const sweep_axis& axis, const std::vecto
 // linked to its run's page when the runs were kept.
 bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vector<sweep_row> rows) {
     std::vector<std::pair<std::string, std::string>> figures;
-    for (const std::string& fig : sweep_figures(o.levels, &axis)) {
+    for (const std::string& fig : sweep_figures_of(o, axis)) {
         std::ifstream in(o.out + "/" + fig + ".svg", std::ios::binary);
         std::ostringstream svg;
         svg << in.rdbuf();
@@ -129,8 +168,9 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
                             std::to_string(w.count), std::to_string(w.delivered), std::to_string(w.given_up),
                             std::to_string(w.silent), std::to_string(w.gaps), sends, ms, std::to_string(w.late)},
                            ""};
-        if (o.varies()) row.cells.insert(row.cells.begin() + 2, vary_value_text(w.x));
-        const std::string run_page = o.out + "/runs/" + o.point_dir(w.level, w.loss, w.x, w.seed) + "/run.html";
+        if (o.varies() && !o.varies_window()) row.cells.insert(row.cells.begin() + 2, vary_value_text(w.x));
+        if (o.has_level(7)) row.cells.insert(row.cells.begin() + 1, {window_mode_text(w.mode), std::to_string(w.window)});
+        const std::string run_page = o.out + "/runs/" + o.point_dir(w.level, w.mode, w.window, w.loss, w.x, w.seed) + "/run.html";
         std::error_code ec;
         if (o.keep && std::filesystem::exists(run_page, ec))
             row.link = std::filesystem::relative(std::filesystem::absolute(run_page), page_dir, ec).string();
@@ -139,7 +179,8 @@ bool write_sweep_page(const sweep_options& o, const sweep_axis& axis, std::vecto
     std::vector<std::string> heads = {"level",         "loss %", "seed", "sent", "delivered", "given up",
                                       "lost silently", "gaps",   "sends per message", "ms per message",
                                       "late replies"};
-    if (o.varies()) heads.insert(heads.begin() + 2, o.vary.name);
+    if (o.varies() && !o.varies_window()) heads.insert(heads.begin() + 2, o.vary.name);
+    if (o.has_level(7)) heads.insert(heads.begin() + 1, {"mode", "window"});
     const std::string text = sweep_page(
         "IXO-TCP sweep: " + std::to_string(rows.size()) + " runs of " + std::to_string(o.count) + " messages",
         figures, heads, table);

@@ -13,10 +13,12 @@
 #include <cstring>
 
 #include "cli.h"
+#include "lab_model.h"
 #include "printable.h"
 #include "run_views.h"
 #include "runner.h"
 #include "sweep_command.h"
+#include "window.h"
 
 std::string clock_text(double s) {
     long t = std::lround(std::max(0.0, s));
@@ -27,10 +29,23 @@ std::string clock_text(double s) {
 
 namespace {
 
+// Level 7's utilisation: the messages delivered over those the client's rate
+// could carry in the data phase; 0 without a rate there.
+double utilisation_of(const sweep_options& o, const sweep_job& j, const exchange_result& res) {
+    model_channel mc;
+    std::string why;
+    if (j.level != 7 || res.data_span_us <= 0 || !model_channel_of(o.channel_at(j.x), j.loss, &mc, &why)) return 0;
+    const double t = transmission_us(mc.data, 15 + window_settings{}.payload_bytes);
+    return t * res.stats.delivered / res.data_span_us;
+}
+
 // One finished run's figures.
-sweep_row row_of(const sweep_job& j, const exchange_result& res) {
+sweep_row row_of(const sweep_options& o, const sweep_job& j, const exchange_result& res) {
     sweep_row w;
     w.level = j.level;
+    w.mode = j.mode;
+    w.window = j.window;
+    w.utilisation = utilisation_of(o, j, res);
     w.loss = j.loss;
     w.x = j.x;
     w.seed = j.seed;
@@ -43,6 +58,8 @@ sweep_row row_of(const sweep_job& j, const exchange_result& res) {
     auto it = res.client.counters.find("data_resent");
     w.data_resent = it != res.client.counters.end() ? static_cast<long long>(it->second) : w.sends - w.count;
     w.ms_per_message = res.stats.us_per_message / 1000.0;
+    // A window's messages overlap: its time per message is the data phase's share.
+    if (j.level == 7 && res.data_span_us > 0 && w.count > 0) w.ms_per_message = res.data_span_us / w.count / 1000.0;
     w.wall_s = res.wall_s;
     w.late = res.late;
     if (j.level == 6) {
@@ -72,13 +89,19 @@ exchange_setup setup_of(const sweep_options& o, const sweep_job& j, const std::s
     s.seed = j.seed;
     s.bin_dir = bin;
     s.events = true;  // the late replies are counted from them
-    if (j.level == 6) {
+    if (j.level >= 6) {
         s.rto_floor = o.timer.rto_floor;
         s.rto_ceiling = o.timer.rto_ceiling;
     }
+    if (j.level == 7) {
+        s.window = j.window;
+        s.mode = window_mode_text(j.mode);
+        s.seq_bits = o.seq_bits;
+        s.unsafe_window = o.unsafe_window;
+    }
     s.channel = o.channel_at(j.x);
     s.deadline_s = o.deadline > 0 ? o.deadline : setup_deadline_s(s, o.count, 3600);
-    s.dir = o.out + "/runs/" + o.point_dir(j.level, j.loss, j.x, j.seed);
+    s.dir = o.out + "/runs/" + o.point_dir(j.level, j.mode, j.window, j.loss, j.x, j.seed);
     return s;
 }
 
@@ -107,7 +130,8 @@ struct job_runner {
         : o(opts), todo(jobs_to_do) {
         result.rows = earlier.rows;
         problems = earlier.problems;
-        failed = o.varies() ? "level,loss," + o.vary.name + ",seed,reason\n" : "level,loss,seed,reason\n";
+        failed = std::string("level,") + (o.has_level(7) ? "mode,window," : "") + "loss," +
+                 (o.x_column().empty() ? "" : o.x_column() + ",") + "seed,reason\n";
         for (const sweep_job& j : todo) cost_all += j.cost;
     }
 
@@ -135,17 +159,19 @@ struct job_runner {
 
     void failed_run(const running& r, const exchange_result& res, const std::string& name) {
         result.bad_runs++;
-        failed += std::to_string(r.j.level) + "," + std::to_string(r.j.loss) + "," +
-                  (o.varies() ? vary_value_text(r.j.x) + "," : "") + std::to_string(r.j.seed) + ",\"" + res.problem +
-                  "\"\n";
+        const std::string w =
+            o.has_level(7) ? window_mode_text(r.j.mode) + "," + std::to_string(r.j.window) + "," : "";
+        failed += std::to_string(r.j.level) + "," + w + std::to_string(r.j.loss) + "," +
+                  (o.x_column().empty() ? "" : vary_value_text(r.j.x) + ",") +
+                  std::to_string(r.j.seed) + ",\"" + res.problem + "\"\n";
         write_whole(o.out + "/failed.csv", failed);
         note("ixolab sweep: " + name + ": " + res.problem + " (files in " + printable(r.setup.dir) + ")");
     }
 
     void finished_run(const running& r, const exchange_result& res, const std::string& name) {
         std::vector<sweep_row>& rows = result.rows;
-        rows.push_back(row_of(r.j, res));
-        if (!write_whole(o.out + "/points.csv", points_csv(rows, o.x_column())))
+        rows.push_back(row_of(o, r.j, res));
+        if (!write_whole(o.out + "/points.csv", points_csv(rows, o.x_column(), o.has_level(7))))
             note("ixolab sweep: cannot write " + printable(o.out) + "/points.csv");
         if (r.j.level == 6 && !write_whole(o.out + "/timer.csv", timer_csv(rows)))
             note("ixolab sweep: cannot write " + printable(o.out) + "/timer.csv");
@@ -227,7 +253,7 @@ struct job_runner {
                      todo.size(), o.levels.size(), o.varies() ? o.vary.values.size() : o.losses.size(),
                      o.varies() ? ("values of " + o.vary.name).c_str() : "losses", o.seeds, o.count, jobs,
                      netns ? ", each in its own network namespace" : "");
-        write_whole(o.out + "/points.csv", points_csv(result.rows, o.x_column()));
+        write_whole(o.out + "/points.csv", points_csv(result.rows, o.x_column(), o.has_level(7)));
         std::remove((o.out + "/failed.csv").c_str());
         if (problems.empty()) std::remove((o.out + "/problems.txt").c_str());
         progress();

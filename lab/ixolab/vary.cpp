@@ -18,7 +18,7 @@ struct parameter {
 const parameter parameters[] = {
     {"loss", 0, 100, false},      {"reorder", 0, 100, false}, {"duplicate", 0, 100, false},
     {"corrupt", 0, 100, false},   {"delay", 0, 600000000, true}, {"jitter", 0, 600000000, true},
-    {"burst-length", 1, 1e6, false},
+    {"burst-length", 1, 1e6, false}, {"window", 1, 1024, true},
 };
 
 constexpr size_t most_values = 1000;
@@ -56,10 +56,11 @@ bool parse_vary(const std::string& text, vary_spec* out, std::string* err) {
     std::string side, param;
     if (eq != std::string::npos) split_side(text.substr(0, eq), &side, &param);
     const parameter* p = eq == std::string::npos ? nullptr : find_parameter(param);
+    if (p != nullptr && param == "window" && !side.empty()) p = nullptr;  // the client's alone: no side to name
     if (p == nullptr) {
         *err = "bad value for --vary: \"" + text +
                "\" (NAME=FROM:TO:STEP, NAME one of loss, delay, jitter, reorder, duplicate, corrupt, burst-length, "
-               "or one of them after client- or server-)";
+               "or one of them after client- or server-; or window, level 7's)";
         return false;
     }
     const std::string range = text.substr(eq + 1);
@@ -109,12 +110,15 @@ bool vary_is_time(const vary_spec& v) {
     return p == "delay" || p == "jitter";
 }
 
+bool vary_is_window(const vary_spec& v) { return v.name == "window"; }
+
 std::string vary_value_text(double x) { return number_text(x); }
 
 bool vary_options(const vary_spec& v, double x, double mean_loss_percent, std::map<std::string, std::string>* values,
                   std::string* err) {
     std::string side, param;
     split_side(v.name, &side, &param);
+    if (param == "window") return true;  // the sender's setting, not the channel's
     const std::vector<std::string> sides = side.empty() ? std::vector<std::string>{"client", "server"}
                                                         : std::vector<std::string>{side};
     if (param == "burst-length") {

@@ -6,6 +6,7 @@
 //   client-NAME, server-NAME                            what that side sends
 //   burst-length (client-, server-)   Gilbert–Elliott bursts of that mean length
 //                                     (datagrams) at the mean loss of --loss
+//   window                            level 7's window (the channel stays as given)
 #ifndef IXOTCP_LAB_IXOLAB_VARY_H
 #define IXOTCP_LAB_IXOLAB_VARY_H
 
@@ -27,6 +28,9 @@ std::string vary_parameter(const vary_spec& v);
 
 // A delay or jitter: figures show it over the timeout.
 bool vary_is_time(const vary_spec& v);
+
+// Level 7's window, not a channel parameter.
+bool vary_is_window(const vary_spec& v);
 
 // The value as a channel option's text, as points.csv and the run's folder name
 // it ("1500", "2.5").

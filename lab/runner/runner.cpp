@@ -110,34 +110,26 @@ void kill_and_reap(pid_t pid, int* status) {
     waitpid(pid, status, 0);
 }
 
-// The runner's own work, in the forked child; never returns.
-[[noreturn]] void runner(const exchange_setup& s, bool own_netns) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    block_child_signal();
-    const exchange_files f = files_of(s.dir);
+// The runner's end: the capture stopped, the status written whole.
+struct runner_end {
+    const exchange_files& f;
     pid_t capture = -1;
-    auto finish = [&f, &capture](const std::string& status) {
+    [[noreturn]] void finish(const std::string& status) {
         if (capture > 0) kill_and_reap(capture, nullptr);  // it keeps its frames in memory: nothing is left
         write_file_whole(f.status, status);
         _exit(0);
-    };
-    std::string why;
-    if (own_netns && !enter_own_netns(&why)) finish("error no namespace: " + why + "\n");
-    std::remove(f.ready.c_str());
-    if (!s.pcap.empty() && (capture = start_capture_process(s.pcap, &why)) < 0)
-        finish("error no capture: " + why + "\n");
-    const double t0 = now_s();
-    const double limit = t0 + s.deadline_s + 3;
+    }
+};
 
+// The server, started and ready (it wrote f.ready), or the runner ends.
+pid_t start_ready_server(const exchange_setup& s, runner_end* end, double t0) {
+    const exchange_files& f = end->f;
     std::vector<std::string> sa = program_args(s, "exchange_server", 1, f);
     sa.insert(sa.end(), {"--ready", f.ready});
     pid_t server = spawn(sa, f.server_trace, f.server_err);
-    if (server < 0) finish("error cannot start exchange_server\n");
-    int server_status = -1, client_status = -1;
-    bool server_done = false, client_done = false, killed = false;
+    if (server < 0) end->finish("error cannot start exchange_server\n");
+    int server_status = -1;
+    bool server_done = false;
     struct stat st {};
     while (stat(f.ready.c_str(), &st) != 0) {
         if (waitpid(server, &server_status, WNOHANG) == server) {
@@ -148,20 +140,20 @@ void kill_and_reap(pid_t pid, int* status) {
         sleep_ms(1);
     }
     if (server_done)
-        finish("error exchange_server ended before it was ready (" + describe(server_status) + ")" +
-               side_message(f.server_err) + "\n");
+        end->finish("error exchange_server ended before it was ready (" + describe(server_status) + ")" +
+                    side_message(f.server_err) + "\n");
     if (stat(f.ready.c_str(), &st) != 0) {
         kill_and_reap(server, &server_status);
-        finish("error exchange_server was not ready within 10 s" + side_message(f.server_err) + "\n");
+        end->finish("error exchange_server was not ready within 10 s" + side_message(f.server_err) + "\n");
     }
-    std::vector<std::string> ca = program_args(s, "exchange_client", 0, f);
-    if (s.input.empty()) ca.insert(ca.end(), {"--count", std::to_string(s.count)});
-    else ca.insert(ca.end(), {"--input", s.input});
-    pid_t client = spawn(ca, f.client_trace, f.client_err);
-    if (client < 0) {
-        kill_and_reap(server, &server_status);
-        finish("error cannot start exchange_client\n");
-    }
+    return server;
+}
+
+// Both programs waited for until both end, one dies (the other is ended) or
+// the limit passes (both are killed): the status's "ran" line.
+std::string wait_both(pid_t server, pid_t client, double t0, double limit) {
+    int server_status = -1, client_status = -1;
+    bool server_done = false, client_done = false, killed = false;
     const char* early = "none";
     while (!server_done || !client_done) {
         if (!server_done && waitpid(server, &server_status, WNOHANG) == server) server_done = true;
@@ -190,23 +182,54 @@ void kill_and_reap(pid_t pid, int* status) {
     char line[200];
     std::snprintf(line, sizeof line, "ran server %d client %d killed %d wall %.6f early %s\n", server_status,
                   client_status, killed ? 1 : 0, now_s() - t0, early);
-    std::string status = line;
-    if (capture > 0) {
-        const bool written = stop_capture_process(capture);
-        capture = -1;
-        std::vector<wire_frame> frames;
-        if (written) chmod(s.pcap.c_str(), 0644);  // opened in Wireshark by users other than the one who ran it
-        if (written && read_pcap(s.pcap, &frames, &why)) {
-            size_t ours = 0;
-            for (const wire_frame& w : frames)
-                ours += w.udp && (w.src_port == IXO_SERVER_UDP_PORT || w.dst_port == IXO_SERVER_UDP_PORT);
-            status += "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + "\n";
-        } else {
-            status += "capture-failed " + (written ? why : "the capture could not write " + s.pcap) + "\n";
-        }
+    return line;
+}
+
+// The capture stopped and read back: the status's "capture" line.
+std::string capture_line(const exchange_setup& s, pid_t capture) {
+    const bool written = stop_capture_process(capture);
+    std::vector<wire_frame> frames;
+    std::string why;
+    if (written) chmod(s.pcap.c_str(), 0644);  // opened in Wireshark by users other than the one who ran it
+    if (!written || !read_pcap(s.pcap, &frames, &why))
+        return "capture-failed " + (written ? why : "the capture could not write " + s.pcap) + "\n";
+    size_t ours = 0;
+    for (const wire_frame& w : frames)
+        ours += w.udp && (w.src_port == IXO_SERVER_UDP_PORT || w.dst_port == IXO_SERVER_UDP_PORT);
+    return "capture " + std::to_string(frames.size()) + " " + std::to_string(ours) + "\n";
+}
+
+// The runner's own work, in the forked child; never returns.
+[[noreturn]] void runner(const exchange_setup& s, bool own_netns) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    block_child_signal();
+    const exchange_files f = files_of(s.dir);
+    runner_end end{f};
+    std::string why;
+    if (own_netns && !enter_own_netns(&why)) end.finish("error no namespace: " + why + "\n");
+    std::remove(f.ready.c_str());
+    if (!s.pcap.empty() && (end.capture = start_capture_process(s.pcap, &why)) < 0)
+        end.finish("error no capture: " + why + "\n");
+    const double t0 = now_s();
+    const double limit = t0 + s.deadline_s + 3;
+    pid_t server = start_ready_server(s, &end, t0);
+    std::vector<std::string> ca = program_args(s, "exchange_client", 0, f);
+    if (s.input.empty()) ca.insert(ca.end(), {"--count", std::to_string(s.count)});
+    else ca.insert(ca.end(), {"--input", s.input});
+    pid_t client = spawn(ca, f.client_trace, f.client_err);
+    if (client < 0) {
+        kill_and_reap(server, nullptr);
+        end.finish("error cannot start exchange_client\n");
     }
-    finish(status);
-    _exit(0);  // finish never returns
+    std::string status = wait_both(server, client, t0, limit);
+    if (end.capture > 0) {
+        status += capture_line(s, end.capture);
+        end.capture = -1;
+    }
+    end.finish(status);
 }
 
 // The figures that only the event logs give.
@@ -215,6 +238,8 @@ void observe(const exchange_files& f, exchange_result* r) {
     if (!read_event_log(f.client_events, &client, nullptr) || !read_event_log(f.server_events, &server, nullptr))
         return;
     r->late = static_cast<int>(late_replies(client, server).size());
+    int64_t from = 0, to = 0;
+    if (data_phase(client, &from, &to)) r->data_span_us = static_cast<double>(to - from);
     r->capture_expected = 0;
     for (const event_log* log : {&client, &server})
         for (const layer_event& e : log->datagrams) r->capture_expected += e.kind == IXO_EVENT_SENT;

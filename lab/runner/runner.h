@@ -64,6 +64,9 @@ struct exchange_result {
     // (see late_replies), and the client's wait cycles while it sent its messages.
     int late = -1;
     long send_cycles = -1;
+    // The client's data phase (data_phase): its first data send to the last ACK
+    // it read, in µs; 0 without event logs or data.
+    double data_span_us = 0;
     bool captured = false;     // setup.pcap holds the run's capture
     // Frames in it, IXO-TCP datagrams among them, and those the event logs say were
     // sent (the resender may send a few more once a side's log is written).

@@ -118,6 +118,8 @@ const whole_setting whole_settings[] = {
     {"messages", 0, 999999, [](scenario& s, long long v) { s.messages = static_cast<int>(v); }},
     {"seed", 0, 4294967295LL, [](scenario& s, long long v) { s.seed = static_cast<unsigned>(v); }},
     {"deadline", 1, 86400, [](scenario& s, long long v) { s.deadline_s = static_cast<int>(v); }},
+    {"window", 1, 1024, [](scenario& s, long long v) { s.window = static_cast<int>(v); }},
+    {"seq-bits", 1, 32, [](scenario& s, long long v) { s.seq_bits = static_cast<int>(v); }},
 };
 
 bool read_whole_setting(reader& r, const whole_setting& set) {
@@ -139,6 +141,21 @@ bool read_line(reader& r) {
     if (t.size() > 998) return r.fail("a line of more than 998 bytes would go as two messages");
     if (t.find('\0') != std::string::npos) return r.fail("a line holds a NUL byte, which would end its message there");
     r.sc.texts.push_back(t);
+    return true;
+}
+
+bool read_mode(reader& r) {
+    if (!r.once("mode")) return false;
+    if (r.w.size() != 2) return r.fail("mode takes one value");
+    if (r.w[1] != "gbn" && r.w[1] != "sr") return r.fail("bad value for mode: " + quoted(r.w[1]) + " (gbn or sr)");
+    r.sc.mode = r.w[1];
+    return true;
+}
+
+bool read_unsafe_window(reader& r) {
+    if (!r.once("unsafe-window")) return false;
+    if (r.w.size() != 1) return r.fail("unsafe-window takes no value");
+    r.sc.unsafe_window = true;
     return true;
 }
 
@@ -248,6 +265,8 @@ struct directive {
 const directive directives[] = {
     {"line", read_line},
     {"shows", read_shows},
+    {"mode", read_mode},
+    {"unsafe-window", read_unsafe_window},
     {"client", read_side},
     {"server", read_side},
     {"expect", read_expect},
@@ -265,13 +284,23 @@ bool read_directive(reader& r) {
 // What the lines say together, once all are read.
 bool check_whole_file(reader& r) {
     const scenario& sc = r.sc;
+    const std::string at_level = " (this scenario is at level " + std::to_string(sc.level) + ")";
     if (r.given.count("gaps") && sc.level < 5)
-        return r.fail_at("gaps", "gaps are counted at level 5 only (this scenario is at level " +
-                                     std::to_string(sc.level) + ")");
+        return r.fail_at("gaps", "gaps are counted at level 5 only" + at_level);
     for (const char* key : {"rto-floor", "rto-ceiling"})
         if (r.given.count(key) && sc.level < 6)
-            return r.fail_at(key, std::string(key) + " sets the timer of levels 6 and 7 (this scenario is at level " +
-                                      std::to_string(sc.level) + ")");
+            return r.fail_at(key, std::string(key) + " sets the timer of levels 6 and 7" + at_level);
+    for (const char* key : {"window", "mode", "seq-bits", "unsafe-window"})
+        if (r.given.count(key) && sc.level != 7)
+            return r.fail_at(key, std::string(key) + " sets level 7's window" + at_level);
+    const long long w = sc.window > 0 ? sc.window : 8;  // the library's defaults
+    const int k = sc.seq_bits > 0 ? sc.seq_bits : 32;
+    const std::string rule = window_rule_broken(w, sc.mode, k);
+    if (sc.level == 7 && !sc.unsafe_window && !rule.empty())
+        return r.fail_at(r.given.count("window") ? "window" : "seq-bits",
+                         "window " + std::to_string(w) + " breaks the rule of mode " +
+                             (sc.mode == "gbn" ? "gbn" : "sr") + " at seq-bits " + std::to_string(k) + " (" + rule +
+                             "); unsafe-window lets it through");
     const int ceiling = sc.rto_ceiling > 0 ? sc.rto_ceiling : 2 * sc.timeout;
     if (sc.rto_floor > ceiling)
         return r.fail_at("rto-floor", "rto-floor " + std::to_string(sc.rto_floor) + " is above the RTO's ceiling (" +

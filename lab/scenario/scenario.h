@@ -4,8 +4,12 @@
 //
 //   level L              protocol level 1..7 (default 4)
 //   timeout US           the wait cycle in µs (default 20000)
-//   rto-floor US         levels 6 and 7: the RTO's limits (default the library's floor,
-//   rto-ceiling US       and twice the timeout, as ixolab run's)
+//   rto-floor US         levels 6 and 7: the RTO's limits (default the library's
+//   rto-ceiling US       floor, and twice the timeout, as ixolab run's)
+//   window W             level 7: messages in flight, 1..1024 (default the library's)
+//   mode gbn|sr          level 7: go-back-N or selective repeat (default the library's)
+//   seq-bits K           level 7: numbers modulo 2^K on the wire, 1..32
+//   unsafe-window        level 7: a window its mode's rule forbids is let through
 //   messages N           send N numbered messages (default 3) ...
 //   line TEXT            ... or these texts, one message each (repeatable)
 //   seed S               the run's seed, from which both processes' draws come (default 1)
@@ -20,7 +24,8 @@
 //                        N times when N is given; every other rule must hold
 //
 // A random setting may be given once per side and direction; messages and line
-// exclude each other; gaps are counted at level 5 only. A file must expect
+// exclude each other; gaps are counted at level 5 and above; the window's
+// settings are level 7's, and a window its mode's rule forbids needs unsafe-window. A file must expect
 // something, and expect one thing once; at most 1 MiB is read.
 #ifndef IXOTCP_LAB_SCENARIO_H
 #define IXOTCP_LAB_SCENARIO_H
@@ -47,6 +52,10 @@ struct scenario {
     int timeout = 20000;
     int rto_floor = -1;    // µs, levels 6 and 7; -1: the library's
     int rto_ceiling = -1;  // µs, levels 6 and 7; -1: twice the timeout
+    int window = -1;       // level 7: W; -1: the library's
+    std::string mode;      // level 7: "gbn" or "sr"; empty: the library's
+    int seq_bits = -1;     // level 7: k; -1: the library's
+    bool unsafe_window = false;
     int messages = 3;
     std::vector<std::string> texts;  // "line" directives; empty: numbered messages
     unsigned seed = 1;

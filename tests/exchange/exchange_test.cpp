@@ -107,6 +107,23 @@ const channel_pair_case channel_pairs[] = {
 INSTANTIATE_TEST_SUITE_P(Scripted, ChannelPair, ::testing::ValuesIn(channel_pairs),
                          [](const ::testing::TestParamInfo<channel_pair_case>& i) { return std::string(i.param.name); });
 
+// At level 6 the client's close returns as soon as it has sent its last ACK;
+// a channel that delays that ACK must still let it go before the client ends,
+// or the server waits out its closing cycles as if it were lost.
+TEST(ChannelPairEnd, TheClientsLastDelayedAckReachesTheServer) {
+    exchange_settings s = scripted(6, {"delay 50000"}, {});
+    s.timeout = 200000;
+    s.count = 2;
+    std::string dir = fresh_dir("last_ack_delayed");
+    exchange_outcome o = run_pair(dir, s);
+    EXPECT_TRUE(exited_with(o.client_status, 0)) << "client: " << describe_status(o.client_status);
+    EXPECT_TRUE(exited_with(o.server_status, 0)) << "server: " << describe_status(o.server_status);
+    for (const std::string& v : o.violations) ADD_FAILURE() << v;
+    EXPECT_EQ(o.server.end, "closed") << "the last ACK was lost with the client";
+    if (HasFailure()) std::printf("[ files    ] %s\n", dir.c_str());
+    else discard_dir(dir);
+}
+
 // A client whose deadline comes in the middle of its exchange: at a long wait
 // cycle the waiting thread has its ACK long before the cycle ends, so the
 // deadline nearly always finds one that has finished and is not joined yet.

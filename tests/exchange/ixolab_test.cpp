@@ -141,6 +141,19 @@ const usage_case usage_cases[] = {
     {"sweep_vary_short_bursts", {"sweep", "--out", "@", "--vary", "burst-length=1:4:1", "--loss", "60"},
      "bursts of mean length 1 cannot lose 60 % on average (at least 1.5 datagrams)"},
     {"sweep_level_9", {"sweep", "--out", "@", "--levels", "2,9"}, "bad value for --levels"},
+    {"sweep_vary_window_no_7", {"sweep", "--out", "@", "--levels", "6", "--vary", "window=1:8:1"},
+     "--vary window varies level 7's window, and --levels 6 has no level 7"},
+    {"sweep_mode_no_7", {"sweep", "--out", "@", "--levels", "5,6", "--mode", "gbn,sr"},
+     "--mode sets level 7's window, and --levels 5,6 has no level 7"},
+    {"sweep_mode_unknown", {"sweep", "--out", "@", "--levels", "7", "--mode", "gbn,xx"}, "bad value for --mode"},
+    {"sweep_vary_client_window", {"sweep", "--out", "@", "--levels", "7", "--vary", "client-window=1:2:1"},
+     "bad value for --vary"},
+    {"sweep_window_and_vary_window", {"sweep", "--out", "@", "--levels", "7", "--window", "4", "--vary",
+                                      "window=1:2:1"},
+     "--window and --vary window exclude each other"},
+    {"sweep_window_breaks_sr_rule", {"sweep", "--out", "@", "--levels", "7", "--seq-bits", "3", "--mode", "gbn,sr",
+                                     "--vary", "window=4:7:1"},
+     "window 5 breaks the rule of --mode sr with --seq-bits 3 (W <= 2^(k-1) = 4)"},
     {"sweep_levels_empty_item", {"sweep", "--out", "@", "--levels", "2,"}, "bad value for --levels"},
     {"sweep_loss_two_parts", {"sweep", "--out", "@", "--loss", "0:60"}, "bad value for --loss"},
     {"sweep_loss_backwards", {"sweep", "--out", "@", "--loss", "60:0:5"}, "bad value for --loss"},
@@ -1258,6 +1271,50 @@ TEST(Sweep, VariesOneChannelParameterAndResumes) {
     ASSERT_EQ(resumed.code, 0) << resumed.output;
     EXPECT_NE(resumed.output.find("resuming: 2 runs in points.csv, 0 to run"), std::string::npos) << resumed.output;
     EXPECT_EQ(csv_rows(out + "/points.csv"), points);
+}
+
+// Over the window: level 7 in each mode at each W, level 6 once, its line
+// across the axis; the utilisation measured against the link's rate.
+TEST(Sweep, VariesLevel7sWindowBesideLevel6sLine) {
+    NEED_NETNS();
+    const std::string out = fresh("window") + "/out";
+    tool_run r = ixolab({"sweep", "--levels", "6,7", "--vary", "window=1:5:4", "--mode", "gbn,sr", "--seeds", "1",
+                         "--count", "20", "--client-rate", "2000/s", "--delay", "1000", "--timeout", "50000", "--out",
+                         out},
+                        "", seconds(120));
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::vector<std::string> points = csv_rows(out + "/points.csv");
+    ASSERT_EQ(points.size(), 6u) << read_file(out + "/points.csv");
+    EXPECT_EQ(points[0].substr(points[0].find(",corrupted")), ",corrupted,mode,window,utilisation") << points[0];
+    EXPECT_NE(points[1].find(",-,0,0.000000"), std::string::npos) << "level 6 once, no window\n" << points[1];
+    const char* const keys[] = {"gbn,1,", "gbn,5,", "sr,1,", "sr,5,"};
+    std::vector<double> u;
+    for (size_t i = 0; i < 4; i++) {
+        const std::string& row = points[i + 2];
+        EXPECT_EQ(row.rfind("7,0,1,20,20,", 0), 0u) << row;
+        EXPECT_NE(row.find(keys[i]), std::string::npos) << keys[i] << " in " << row;
+        u.push_back(std::stod(row.substr(row.rfind(',') + 1)));
+    }
+    // t = 0.5 ms, a = 2: W = 1 fills at most 1/5 of the link, W = 5 all of it.
+    for (size_t i : {0, 2}) {
+        EXPECT_GT(u[i], 0.1) << points[i + 2];
+        EXPECT_LE(u[i], 0.2 * 1.01) << points[i + 2];
+        EXPECT_GT(u[i + 1], 1.5 * u[i]) << "the window fills the link\n" << points[i + 3];
+        EXPECT_LE(u[i + 1], 1.01) << points[i + 3];
+    }
+    const std::string dat = read_file(out + "/window.dat");
+    const size_t six = dat.find("# level 6");
+    ASSERT_NE(six, std::string::npos) << dat;
+    EXPECT_NE(dat.find("\n1 ", six), std::string::npos) << "level 6 from the first W...\n" << dat;
+    EXPECT_NE(dat.find("\n5 ", six), std::string::npos) << "...to the last\n" << dat;
+    EXPECT_NE(read_file(out + "/window-model.dat").find("# level 7 selective repeat"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out + "/model.csv")) << "no level varies but 7";
+    if (gnuplot_present()) {
+        const std::string svg = read_file(out + "/utilisation.svg");
+        for (const char* says : {"knee: W = 1 + 2a = 5", "go-back-N textbook", "selective repeat simulated"})
+            EXPECT_NE(svg.find(says), std::string::npos) << says;
+        EXPECT_NE(read_file(out + "/window-ms.svg").find("level 6 (one point: its line)"), std::string::npos);
+    }
 }
 
 TEST(Sweep, ASingleLossValueDrawsWithoutWarnings) {

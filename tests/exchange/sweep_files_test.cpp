@@ -53,6 +53,35 @@ TEST(PointsCsv, ReadsBackWhatItWrote) {
     EXPECT_EQ(back[1].late, 3);
 }
 
+// Level 7's columns after the others: its mode by name, "-" below it.
+TEST(PointsCsv, LevelSevensColumnsReadBack) {
+    const std::string dir = scratch_dir("points-csv-window");
+    sweep_row w = row(7, 5, 1, 0);
+    w.mode = 0;
+    w.window = 16;
+    w.utilisation = 0.875;
+    w.x = 16;
+    const std::string text = points_csv({w, row(6, 5, 1, 0)}, "", true);
+    ASSERT_EQ(text.substr(0, text.find('\n')).substr(text.find(",corrupted")), ",corrupted,mode,window,utilisation");
+    EXPECT_NE(text.find(",-,0,0.000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(",gbn,16,0.875000\n"), std::string::npos) << text;
+    std::ofstream(dir + "/points.csv") << text;
+    std::vector<sweep_row> back;
+    std::string why;
+    ASSERT_TRUE(read_points_csv(dir + "/points.csv", &back, &why, "", true)) << why;
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].mode, 0);
+    EXPECT_EQ(back[1].window, 16);
+    EXPECT_DOUBLE_EQ(back[1].utilisation, 0.875);
+    EXPECT_EQ(back[0].mode, -1);
+    std::string bad = text;
+    bad.replace(bad.find(",gbn,"), 5, ",go-back,");
+    std::ofstream(dir + "/points.csv") << bad;
+    EXPECT_FALSE(read_points_csv(dir + "/points.csv", &back, &why, "", true));
+    EXPECT_NE(why.find("points.csv:3: bad row"), std::string::npos) << why;
+    EXPECT_FALSE(read_points_csv(dir + "/points.csv", &back, &why)) << "a plain sweep has no such columns";
+}
+
 TEST(PointsCsv, RefusesOtherColumnsAndBadRows) {
     const std::string dir = scratch_dir("points-csv-bad");
     const std::string header = points_csv({}).substr(0, points_csv({}).size() - 1);

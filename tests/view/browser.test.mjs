@@ -161,7 +161,10 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       for (const l of lines(printedBy(log, sent))) assert.ok(client.includes(l), `client line ${l}`);
       for (const l of lines(printedBy(log, arrived))) assert.ok(server.includes(l), `server line ${l}`);
       // The server prints for an arrival after the layer's event, the client for a send before it.
-      assert.ok(server.includes('PDU data recu'), `the server's lines for the arrival: ${server}`);
+      // Level 7's receiver prints for a DATA outside its window, or kept out of order, its own line.
+      const level = (log.header.trace['ixotcp:settings'] || {}).level;
+      assert.ok(level >= 7 ? /PDU data (recu|hors fenêtre|gardé hors séquence)/.test(server) : server.includes('PDU data recu'),
+        `the server's lines for the arrival: ${server}`);
       if (traced(log)) {
         assert.ok(client.includes('creation du pdu data:'), `the client's lines for the send: ${client}`);
         assert.ok(server.includes('pdu reçu'), `the server's lines for the arrival: ${server}`);
@@ -317,6 +320,113 @@ for (const c of skip ? [{ name: 'pages' }] : cases) {
       assert.notEqual(panned, zoomed);
       await page.waitForTimeout(400);
       assert.equal(await span(), panned, 'the glide took the view back');
+    });
+
+    await t.test('level 7\'s send window: a bar at each move, filled to what is in flight', async () => {
+      await page.click('#fit');
+      const moves = E.filter((e) => e.vantage_point === 'client' && e.name === 'ixotcp:window_moved' && e.data.sending);
+      assert.equal(await page.locator('#items .send-window').count(), moves.length);
+      if (!moves.length) return;
+      const W = { l7g: 4, l7s: 4 }[c.name];
+      const bars = await page.evaluate(() => [...document.querySelectorAll('#items .send-window')].map((g) => {
+        const [room, flight] = g.querySelectorAll('rect');
+        return [Number(g.dataset.e), Number(flight.getAttribute('width')) / Number(room.getAttribute('width'))];
+      }));
+      for (const [i, filled] of bars) {
+        const d = E[i].data;
+        if (W) assert.ok(Math.abs(filled - (d.next - d.base) / W) < 1e-6, `event ${i}: ${filled} of the window filled`);
+      }
+    });
+
+    await t.test('the time-sequence view: a mark for every DATA send at its message\'s number, shared selection, nothing outside', async () => {
+      await page.click('#fit');
+      await page.click('#view-tseq');
+      assert.equal(await page.locator('#ladder').isVisible(), false);
+      // Each DATA the client put out, numbered by the message whose text it carries (a forward
+      // point carries none); a re-send carries a text sent before.
+      const index = new Map();
+      const expected = [];
+      const seenText = new Set();
+      E.forEach((e, i) => {
+        if (e.vantage_point !== 'client') return;
+        if (e.name === 'ixotcp:message_started') index.set(e.data.text, e.data.index);
+        if (!isDatagramOut(e) || !e.data.pdu || !e.data.pdu.label.startsWith('DATA')) return;
+        const text = e.data.pdu.payload.replace(/\0$/, '');
+        const forward = e.data.pdu.payload_length === 0;
+        expected.push({ i, forward, n: forward ? null : index.get(text), resend: !forward && seenText.has(text),
+          dropped: e.name === 'ixotcp:datagram_dropped' });
+        if (!forward) seenText.add(text);
+      });
+      const marks = await page.evaluate(() => [...document.querySelectorAll('#ts-items .ts-send')].map((g) => ({
+        i: Number(g.dataset.e), n: Number(g.dataset.n), cls: g.getAttribute('class'),
+        crossed: g.querySelector('.ts-cross') !== null, y: g.querySelector('rect').getBBox().y })));
+      assert.ok(expected.length > 0);
+      assert.equal(marks.length, expected.length, 'marks against DATA sends');
+      const byEvent = new Map(marks.map((m) => [m.i, m]));
+      for (const x of expected) {
+        const m = byEvent.get(x.i);
+        assert.ok(m, `no mark for event ${x.i}`);
+        if (!x.forward) assert.equal(m.n, x.n, `event ${x.i}'s number`);
+        const kind = m.cls.split(' ')[1];
+        assert.equal(kind, x.forward ? 'forward' : x.resend ? 'resend' : 'send', `event ${x.i}'s kind`);
+        assert.equal(m.crossed, x.dropped, `event ${x.i} crossed`);
+      }
+      // Drawn to its number: a higher number higher up.
+      for (const a of marks) for (const b of marks) if (a.n < b.n) assert.ok(a.y > b.y, `${a.n} drawn above ${b.n}`);
+      const outcomes = (o) => E.filter((e) => e.name === 'ixotcp:message_outcome' && e.data.outcome === o).length;
+      assert.equal(await page.locator('#ts-items .ts-giveup').count(), outcomes('loss_accepted'));
+      // The mode and the window, as the run was asked for; stop-and-wait below level 7.
+      const level = (log.header.trace['ixotcp:settings'] || {}).level;
+      const mode = { l7g: ['go-back-N', 4], l7s: ['selective repeat', 4] }[c.name] || (level < 7 ? ['stop-and-wait', 1] : null);
+      if (mode) {
+        assert.match(await page.locator('#position').innerText(), new RegExp(mode[0] + (mode[1] > 1 ? ', W = ' + mode[1] : '')));
+        const sr = mode[0] === 'selective repeat';
+        assert.equal(await page.locator('#ts-items .ts-sack').count(), sr ? outcomes('acknowledged') : 0);
+        assert.equal(await page.locator('#ts-items .ts-ack').count(), sr ? 0 : 1);
+        // The band is W messages tall: a mark is one message (less a pixel).
+        const r = await page.evaluate(() => {
+          const d = document.querySelector('#ts-items .ts-band').getAttribute('d');
+          const m = d.match(/^M[\d.]+,([\d.]+)H[\d.]+V([\d.]+)/);
+          const h = document.querySelector('#ts-items .ts-send rect').getBBox().height;
+          return { band: Number(m[2]) - Number(m[1]), unit: h + 1 };
+        });
+        assert.ok(Math.abs(r.band - mode[1] * r.unit) < 0.2 * mode[1] + 0.2, `band ${r.band} px, a message ${r.unit} px`);
+      }
+      // Nothing drawn outside the plot, nor the graph outside the page.
+      const out = await page.evaluate(() => {
+        const f = document.querySelector('#ts-static .ts-frame').getBoundingClientRect();
+        const bad = [...document.querySelectorAll('#ts-items .ts-send rect, #ts-items .ts-giveup, #ts-items .ts-sack')]
+          .map((el) => el.getBoundingClientRect())
+          .filter((b) => b.left < f.left - 1 || b.right > f.right + 1 || b.top < f.top - 1 || b.bottom > f.bottom + 1);
+        const s = document.getElementById('tseq').getBoundingClientRect();
+        return { bad: bad.length, right: s.right, width: document.documentElement.clientWidth,
+          scroll: document.documentElement.scrollWidth };
+      });
+      assert.equal(out.bad, 0, 'marks outside the plot');
+      assert.ok(out.right <= out.width && out.scroll <= out.width, `the graph ends at ${out.right} of ${out.width} px`);
+      // A click on a mark selects its event: the panel, both traces, and the ladder's arrow follow.
+      const pick = expected[Math.min(2, expected.length - 1)].i;
+      await page.locator(`#ts-items .ts-send[data-e="${pick}"] rect`).dispatchEvent('click');
+      assert.equal(await selected(page), pick);
+      assert.match(await page.locator('#event-title').innerText(), new RegExp('^#' + (pick + 1) + ' '));
+      assert.match(await page.locator('#fields').innerText(), /DATA/);
+      assert.notEqual(await page.locator('#trace-client').innerText(), '');
+      assert.equal(await page.locator(`#ts-items .ts-send.sel[data-e="${pick}"]`).count(), 1);
+      await page.click('#view-ladder');
+      const arrow = await page.evaluate(() => {
+        const g = document.querySelector('#items .arrow.sel');
+        return g ? Number(g.dataset.a) : -1;
+      });
+      assert.ok(arrow >= 0, 'the ladder shows the selection');
+      // And back: what the ladder selects, the graph shows selected.
+      const other = expected[expected.length - 1].i;
+      await page.evaluate((i) => window.ixotcpViewer.select(i), other);
+      await page.click('#fit');
+      await page.click('#view-tseq');
+      assert.equal(await page.locator('#ts-items .ts-send.sel').count(), 1);
+      assert.equal(await page.locator(`#ts-items .ts-send.sel[data-e="${other}"]`).count(), 1);
+      if (process.env.IXOTCP_VIEW_SHOTS) await page.locator('#tseq').screenshot({ path: join(process.env.IXOTCP_VIEW_SHOTS, c.name + '-tseq.png') });
+      await page.click('#view-ladder');
     });
 
     await t.test('no request, no error, and a picture that is not blank', async () => {

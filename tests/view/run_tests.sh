@@ -33,13 +33,15 @@ cases=()
 "$ixolab" view "$here/fixture.qlog" --out "$work/runs/fixture.html"
 cp "$here/fixture.qlog" "$work/runs/fixture.qlog"
 cases+=("$work/runs/fixture")
-# Two short runs: level 4 with losses given up and refused, traced (the PDU
-# blocks in both traces), and level 5 with gaps. Level 4 waits 20 ms: at 2 ms a
+# Short runs: level 4 with losses given up and refused, traced (the PDU
+# blocks in both traces), level 5 with gaps, and level 7's window in both modes. Level 4 waits 20 ms: at 2 ms a
 # busy machine makes replies late, and a late SYN-ACK fails a level-4 run.
 # Level 5 waits 5 ms: on a busy machine, late replies at 2 ms once made a
 # 40-message run put out 477 datagrams, too many to draw the whole run's arrows.
 for run in "l4 --level 4 --loss 25 --seed 11 --count 40 --timeout 20000 --trace" \
-    "l5 --level 5 --loss 30 --seed 4 --count 40 --timeout 5000"; do
+    "l5 --level 5 --loss 30 --seed 4 --count 40 --timeout 5000" \
+    "l7g --level 7 --window 4 --mode gbn --loss 20 --seed 3 --count 30 --timeout 5000" \
+    "l7s --level 7 --window 4 --mode sr --loss 20 --seed 3 --count 30 --timeout 5000"; do
     set -- $run
     name=$1
     shift
