@@ -13,6 +13,7 @@
 namespace {
 
 const char* const visibilities[] = {"visible", "hidden", "after_due_date", "after_published"};
+const double max_points = 1000000;
 
 int line_at(const std::string& text, size_t at) {
     return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(std::min(at, text.size())), '\n'));
@@ -71,8 +72,10 @@ bool parse_grading(const std::string& path, const std::string& text, grading* g,
         gc.name = name;
         for (const auto& [key, value] : entry.members) {
             if (key == "points") {
-                if (value.kind != json_value::number_v || !(value.number >= 0))
-                    return fail(err, path, text, at, "case \"" + name + "\": points must be a number, 0 or more");
+                // Bounded so that the score stays a number (1e400 made it inf, and nan in PrairieLearn's file).
+                if (value.kind != json_value::number_v || !(value.number >= 0 && value.number <= max_points))
+                    return fail(err, path, text, at,
+                                "case \"" + name + "\": points must be a number, 0 or more (at most 1000000)");
                 gc.points = value.number;
             } else if (key == "visibility") {
                 const bool known = value.kind == json_value::string_v &&

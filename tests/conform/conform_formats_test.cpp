@@ -44,6 +44,8 @@ TEST(GradingFile, RefusalsNameTheLine) {
         {"{\n  \"cases\": {\n    \"client-lines\": {},\n    \"client-nope\": {\"points\": 1}\n  }\n}\n", 4, "no case \"client-nope\""},
         {"{\"cases\": {\n\"client-lines\": {\"points\": -1}}}", 2, "points must be a number, 0 or more"},
         {"{\"cases\": {\n\"client-lines\": {\"points\": \"2\"}}}", 2, "points must be a number"},
+        {"{\"cases\": {\n\"client-lines\": {\"points\": 1e400}}}", 2, "points must be a number"},
+        {"{\"cases\": {\n\"client-lines\": {\"points\": 1000001}}}", 2, "at most 1000000"},
         {"{\"cases\": {\n\n\"server-lines\": {\"visibility\": \"secret\"}}}", 3, "visibility must be"},
         {"{\"cases\": {\n\"server-lines\": {\"point\": 3}}}", 2, "unknown key \"point\""},
         {"{\"cases\": {\"server-lines\": {},\n\"server-lines\": {}}}", 2, "given twice"},
