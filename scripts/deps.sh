@@ -62,16 +62,16 @@ if [ "$mode" = all ]; then
     need libcap2-bin cmd capsh                         # the sandbox's and the autograder's tests, without CAP_SYS_ADMIN
     need chromium cmd chromium                         # the viewer's tests, in headless Chromium
     need nodejs cmd node                               # ... driven from node's test runner
-    need npm cmd npm                                   # ... with playwright-core and ajv (tests/view)
+    need npm cmd npm                                   # ... with playwright-core and ajv (lab/view)
 fi
 
 # The viewer's npm packages (no browser download: the tests use Debian's Chromium).
 npm_packages() {
     [ "$mode" = all ] && command -v npm >/dev/null 2>&1 || return 0
     local dir
-    dir="$(cd "$(dirname "$0")/.." && pwd)/tests/view"
+    dir="$(cd "$(dirname "$0")/.." && pwd)/lab/view"
     [ -d "$dir/node_modules/playwright-core" ] && [ -d "$dir/node_modules/ajv" ] && return 0
-    echo "=== npm ci in tests/view"
+    echo "=== npm ci in lab/view"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) || echo "deps.sh: npm ci failed; the viewer's tests will be skipped" >&2
 }
 

@@ -1,12 +1,12 @@
 // A picture of one view of a page, in headless Chromium, for the docs.
-//   node tests/view/shot.mjs PAGE.html OUT.png [ladder|tseq]
+//   node lab/view/shot.mjs PAGE.html OUT.png [ladder|tseq]
 // The view shows the whole run ("fit").
 import { chromium } from 'playwright-core';
 import { resolve } from 'node:path';
 
 const [pagePath, out, view = 'tseq'] = process.argv.slice(2);
 if (!pagePath || !out || !['ladder', 'tseq'].includes(view)) {
-  console.error('usage: node tests/view/shot.mjs PAGE.html OUT.png [ladder|tseq]');
+  console.error('usage: node lab/view/shot.mjs PAGE.html OUT.png [ladder|tseq]');
   process.exit(2);
 }
 const browser = await chromium.launch({

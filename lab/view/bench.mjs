@@ -1,6 +1,6 @@
 // The viewer's speed, measured (not a test): how long a page takes to open with
 // its ladder drawn, and how long a step takes, in headless Chromium.
-//   node tests/view/bench.mjs PAGE.html [STEPS]
+//   node lab/view/bench.mjs PAGE.html [STEPS]
 // Prints the page's size and events, the time from navigation to the ladder
 // drawn, the time a switch of view takes, and the mean and largest time of
 // STEPS steps (→), each from the key to the next frame painted.
@@ -10,7 +10,7 @@ import { resolve } from 'node:path';
 
 const [page_path, steps_arg] = process.argv.slice(2);
 if (!page_path) {
-  console.error('usage: node tests/view/bench.mjs PAGE.html [STEPS]');
+  console.error('usage: node lab/view/bench.mjs PAGE.html [STEPS]');
   process.exit(2);
 }
 const steps = Number(steps_arg || 200);
