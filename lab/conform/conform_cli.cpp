@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -468,6 +469,7 @@ struct request {
     grading g;
     int job = 0;           // a plan's job: its number, with which its result is signed
     bool interop = false;
+    std::string ours_copy;  // a folder made here for this project's pair, removed at the end
     double started_s = 0;
 };
 
@@ -528,6 +530,25 @@ void mark_missing(candidate* c) {
     if (find_program(c->server[0], "").empty()) c->server_problem = "no executable " + c->server[0];
 }
 
+// A folder of the grader's own holding only the copies of dir's client and server.
+bool copy_pair(const std::string& dir, std::string* made, std::string* why) {
+    char tmpl[] = "/tmp/ixolab-ours-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr || chmod(tmpl, 0755) != 0) {
+        *why = "cannot make a folder for this project's pair: " + std::string(std::strerror(errno));
+        return false;
+    }
+    *made = tmpl;
+    for (const char* p : {"/client", "/server"}) {
+        std::error_code ec;
+        std::filesystem::copy_file(dir + p, *made + p, ec);
+        if (ec) {
+            *why = "cannot copy this project's " + dir + p + ": " + ec.message();
+            return false;
+        }
+    }
+    return true;
+}
+
 // The candidates: a class's subfolders (with this project's pair for --interop),
 // a submission's folder, or the one of --server and --client.
 bool gather_candidates(request& r, std::vector<candidate>* people, std::string* why) {
@@ -552,7 +573,12 @@ bool gather_candidates(request& r, std::vector<candidate>* people, std::string* 
             // This project's pair, one more row and column.
             candidate ours;
             ours.name = interop_ours;
-            ours.cwd = absolute(r.ours.empty() ? own_bin_dir() : r.ours);
+            ours.cwd = absolute(r.ours);
+            if (r.ours.empty()) {
+                // Beside ixolab lie every test program too: its sandbox would copy them all.
+                if (!copy_pair(own_bin_dir(), &r.ours_copy, why)) return false;
+                ours.cwd = r.ours_copy;
+            }
             ours.client = {ours.cwd + "/client"};
             ours.server = {ours.cwd + "/server"};
             mark_missing(&ours);
@@ -916,6 +942,12 @@ int conform_main(int argc, char** argv) {
     if (a.has("--list")) return list_cases();
     request r;
     r.started_s = now_s();
+    struct removed_at_end {
+        const std::string& dir;
+        ~removed_at_end() {
+            if (!dir.empty()) remove_tree(dir);
+        }
+    } ours_copy{r.ours_copy};
     if (!read_options(a, &r)) return usage_error(a);
     r.first_failure = a.has("--first-failure");
     r.interop = a.has("--interop");

@@ -116,7 +116,7 @@ void system_binds(std::vector<std::string>* a) {
     }
 }
 
-std::string mib(int n) { return std::to_string(n) + " MiB"; }
+std::string mib_text(int n) { return std::to_string(n) + " MiB"; }
 
 // Whether every uid of the range exists here (a container's user namespace may map fewer).
 bool uids_mapped(const sandbox_settings& s) {
@@ -166,9 +166,9 @@ bool sandbox_check(sandbox_settings* s, std::string* why) {
 
 std::string sandbox_summary(const sandbox_settings& s) {
     const sandbox_limits& l = s.limits;
-    const std::string limits = std::to_string(l.cpu_s) + " s of CPU, " + mib(l.memory_mib) + " of memory, " +
+    const std::string limits = std::to_string(l.cpu_s) + " s of CPU, " + mib_text(l.memory_mib) + " of memory, " +
                                std::to_string(l.procs) + " processes, " + std::to_string(l.open_files) +
-                               " open files, files up to " + mib(l.file_mib) + ", a folder of " + mib(l.scratch_mib);
+                               " open files, files up to " + mib_text(l.file_mib) + ", a folder of " + mib_text(l.scratch_mib);
     switch (s.mode) {
     case sandbox_mode::full:
         return "each candidate sandboxed (bubblewrap, a uid of its own; " + limits + ")";
@@ -207,6 +207,19 @@ std::string submission_folder(const std::vector<std::string>& argv, const std::s
     return "";
 }
 
+bool folder_fits(const std::string& folder, int mib, std::string* why) {
+    std::error_code ec;
+    uintmax_t bytes = 0;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (fs::is_regular_file(it->symlink_status(ec))) bytes += fs::file_size(it->path(), ec);
+    const uintmax_t limit = static_cast<uintmax_t>(mib) * 1024 * 1024;
+    if (ec || bytes <= limit) return true;  // what cannot be read is said by the copy
+    *why = folder + " holds " + std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) +
+           " MiB, more than the candidate's scratch folder of " + mib_text(mib) + " (--scratch-mib)";
+    return false;
+}
+
 bool sandbox_open(const sandbox_settings& s, const std::string& folder, const std::string& case_dir, sandbox* b,
                   std::string* why) {
     b->folder = folder;
@@ -238,7 +251,7 @@ bool sandbox_open(const sandbox_settings& s, const std::string& folder, const st
         }
         b->cwd = b->scratch;
     }
-    return folder.empty() || copy_folder(folder, b->scratch, b->uid, why);
+    return folder.empty() || (folder_fits(folder, s.limits.scratch_mib, why) && copy_folder(folder, b->scratch, b->uid, why));
 }
 
 std::vector<std::string> sandbox_argv(const sandbox_settings& s, const sandbox& b, const std::vector<std::string>& argv) {
@@ -366,7 +379,7 @@ std::vector<failure> sandbox_limits_hit(const sandbox_settings& s, const sandbox
     const bool clean = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!clean && used.ru_maxrss >= static_cast<long>(l.memory_mib) * 1024 * 3 / 4) {
         std::snprintf(seen, sizeof seen, "a process of %ld MiB, which failed", used.ru_maxrss / 1024);
-        out.push_back({"at most its memory limit of " + mib(l.memory_mib), seen, where});
+        out.push_back({"at most its memory limit of " + mib_text(l.memory_mib), seen, where});
     }
     if (b.most_tasks >= l.procs)
         out.push_back({"at most its limit of " + std::to_string(l.procs) + " processes and threads",
@@ -375,9 +388,9 @@ std::vector<failure> sandbox_limits_hit(const sandbox_settings& s, const sandbox
         out.push_back({"at most its limit of " + std::to_string(l.open_files) + " open files",
                        "a process that held " + std::to_string(b.most_files), where});
     if (sig == SIGXFSZ)
-        out.push_back({"files of at most " + mib(l.file_mib), "it wrote a larger one and was stopped", where});
+        out.push_back({"files of at most " + mib_text(l.file_mib), "it wrote a larger one and was stopped", where});
     if (b.scratch_full)
-        out.push_back({"at most its folder's limit of " + mib(l.scratch_mib), "it filled its folder", where});
+        out.push_back({"at most its folder's limit of " + mib_text(l.scratch_mib), "it filled its folder", where});
     return out;
 }
 

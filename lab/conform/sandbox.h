@@ -65,6 +65,8 @@ struct sandbox {
 // The folder a command's candidate owns: its own, or the folder of the program
 // (or of an interpreter's script) when that is not one of the system's.
 std::string submission_folder(const std::vector<std::string>& argv, const std::string& own);
+// Whether folder's files fit in a scratch folder of mib MiB; false with its size against it.
+bool folder_fits(const std::string& folder, int mib, std::string* why);
 // Takes a uid, makes the writable copy of folder (in case_dir for the full
 // mode). False with the reason.
 bool sandbox_open(const sandbox_settings& s, const std::string& folder, const std::string& case_dir, sandbox* b,

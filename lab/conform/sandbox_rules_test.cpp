@@ -3,6 +3,7 @@
 // limit an end names. The sandbox itself is tested by sandbox_test.sh.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,26 @@ TEST(SandboxFolder, TheCommandsFolderOrTheScriptsOrNone) {
     };
     for (const row& r : rows) EXPECT_EQ(submission_folder(r.argv, r.own), r.want) << r.argv.back();
     unlink(script.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(SandboxFolder, AFolderLargerThanTheScratchSaysItsSizeAgainstTheLimit) {
+    char tmpl[] = "/tmp/sandbox-rules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // 3 MiB in a subfolder, and a link, which the copy keeps as a link: not its target's size.
+    ASSERT_EQ(mkdir((dir + "/tests").c_str(), 0755), 0);
+    std::FILE* o = std::fopen((dir + "/tests/a").c_str(), "w");
+    ASSERT_NE(o, nullptr);
+    std::fclose(o);
+    ASSERT_EQ(truncate((dir + "/tests/a").c_str(), 3 * 1024 * 1024), 0);
+    ASSERT_EQ(symlink("/usr/bin/bash", (dir + "/link").c_str()), 0);
+    std::string why;
+    EXPECT_TRUE(folder_fits(dir, 3, &why)) << why;
+    EXPECT_FALSE(folder_fits(dir, 2, &why));
+    EXPECT_EQ(why, dir + " holds 3 MiB, more than the candidate's scratch folder of 2 MiB (--scratch-mib)");
+    for (const char* f : {"/tests/a", "/link"}) unlink((dir + f).c_str());
+    rmdir((dir + "/tests").c_str());
     rmdir(dir.c_str());
 }
 
