@@ -325,6 +325,8 @@ bool parse_scenario(const std::string& text, const std::string& path, scenario* 
     std::istringstream in(text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size()) : text);
     while (std::getline(in, r.line)) {
         r.number++;
+        // A CRLF file's carriage return is part of the line's end, for every directive alike.
+        if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
         r.w = words_of(r.line);
         if (!r.w.empty() && !read_directive(r)) return false;
     }

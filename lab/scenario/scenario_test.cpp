@@ -199,6 +199,19 @@ TEST(Scenario, ALeadingByteOrderMarkIsSkipped) {
         << "only a leading one is skipped";
 }
 
+// A file saved with CRLF line ends reads as the same file with LF ones: no text keeps the CR.
+TEST(Scenario, ACarriageReturnEndingALineIsPartOfItsEnd) {
+    scenario sc = parsed("# saved on Windows\r\nshows the ACK lost\r\nline Bonjour\r\nline\r\nline a\rb\r\n"
+                         "level 5   # five\r\nexpect delivered 3\r\n\r\nexpect client data_resent 1\r\n");
+    EXPECT_EQ(sc.shows, "the ACK lost");
+    EXPECT_EQ(sc.texts, (std::vector<std::string>{"Bonjour", "", "a\rb"})) << "only the line's last CR is its end";
+    EXPECT_EQ(sc.level, 5);
+    ASSERT_EQ(sc.expect.size(), 2u);
+    EXPECT_EQ(sc.expect[0].text, "expect delivered 3");
+    EXPECT_EQ(sc.expect[1].text, "expect client data_resent 1");
+    EXPECT_EQ(sc.expect[1].line, 9);
+}
+
 // A file far too large is refused from its size, before it is read.
 TEST(Scenario, AFileOverOneMebibyteIsRefusedWithItsSize) {
     const std::string path = ::testing::TempDir() + "/big.scn";
