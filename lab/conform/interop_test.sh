@@ -39,9 +39,9 @@ done
 grep -q "the client's rules, frame" "$work/direct.md" || fail "a client's failure does not say whose rule and which frame"
 "$check" - "$work/direct.json" || fail "the JSON matrix is not JSON"
 # Without --ours the pair beside ixolab is graded from a folder of its own,
-# not the whole folder of test programs, which no candidate's scratch holds.
-"$ixolab" conform --interop --candidates "$work/class" --pair ixotcp,ixotcp --cases lines \
-    --timeout-us "$timeout_us" --jobs 1 --out "$work/beside" --markdown "$work/beside.md" > "$work/beside.txt" 2>&1
+# not the whole folder of test programs, which no candidate's scratch holds;
+# those programs keep the real timeout.
+"$ixolab" conform --interop --candidates "$work/class" --pair ixotcp,ixotcp --cases lines --jobs 1 --out "$work/beside" --markdown "$work/beside.md" > "$work/beside.txt" 2>&1
 grep -qxF '| ixotcp | PASS |' "$work/beside.md" || { cat "$work/beside.txt"; fail "the pair beside ixolab did not pass"; }
 grep -q '"blame": "client"' "$work/direct.json" || fail "the JSON matrix names no side"
 grep -q 'href="interop/bit-never-flips/self/lines/"' "$work/direct/index.html" || fail "the page links no case folder"
