@@ -49,8 +49,12 @@ bool parse_grading(const std::string& path, const std::string& text, grading* g,
     }
     if (v.kind != json_value::object_v) return fail(err, path, text, 0, "not an object with \"cases\"");
     const json_value* cases = nullptr;
+    size_t top_from = 0;
     for (const auto& [key, member] : v.members) {
-        if (key != "cases") return fail(err, path, text, key_at(text, key, 0), "unknown key \"" + key + "\" (only \"cases\")");
+        const size_t key_line = key_at(text, key, top_from);
+        top_from = key_line + 1;
+        if (key != "cases") return fail(err, path, text, key_line, "unknown key \"" + key + "\" (only \"cases\")");
+        if (cases != nullptr) return fail(err, path, text, key_line, "\"cases\" given twice");
         cases = &member;
     }
     const size_t cases_at = key_at(text, "cases", 0);
@@ -70,7 +74,14 @@ bool parse_grading(const std::string& path, const std::string& text, grading* g,
             return fail(err, path, text, at, "case \"" + name + "\": an object of \"points\" and \"visibility\"");
         graded_case gc;
         gc.name = name;
+        // JSON leaves a repeated key to the reader: the one kept would be a guess at the teacher's intent.
+        std::set<std::string> keys;
+        size_t key_from = at + 1;
         for (const auto& [key, value] : entry.members) {
+            const size_t key_line = key_at(text, key, key_from);
+            key_from = key_line + 1;
+            if (!keys.insert(key).second)
+                return fail(err, path, text, key_line, "case \"" + name + "\": \"" + key + "\" given twice");
             if (key == "points") {
                 // Bounded so that the score stays a number (1e400 made it inf, and nan in PrairieLearn's file).
                 if (value.kind != json_value::number_v || !(value.number >= 0 && value.number <= max_points))
