@@ -379,12 +379,19 @@ INSTANTIATE_TEST_SUITE_P(Runs, WindowUtilisation, ::testing::ValuesIn(knee_cases
 
 struct window_loss_case {
     const char* mode;
+    int window;
     unsigned seed;
 };
 
-void PrintTo(const window_loss_case& c, std::ostream* os) { *os << c.mode << "_seed" << c.seed; }
+std::string window_loss_name(const window_loss_case& c) {
+    return std::string(c.mode) + "_w" + std::to_string(c.window) + "_seed" + std::to_string(c.seed);
+}
 
-const window_loss_case window_loss_cases[] = {{"gbn", 51}, {"gbn", 52}, {"sr", 53}, {"sr", 54}};
+void PrintTo(const window_loss_case& c, std::ostream* os) { *os << window_loss_name(c); }
+
+// Below the knee, and above it, where each go-back fills the queue.
+const window_loss_case window_loss_cases[] = {{"gbn", 8, 51}, {"gbn", 8, 52}, {"sr", 8, 53}, {"sr", 8, 54},
+                                              {"gbn", 16, 55}, {"sr", 16, 56}};
 
 class WindowModelAgreement : public ::testing::TestWithParam<window_loss_case> {};
 
@@ -394,10 +401,10 @@ TEST_P(WindowModelAgreement, EachFigureWithinFourStandardErrors) {
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
     const window_loss_case& c = GetParam();
     // 4 ms each way: a = 4, the knee at 9.
-    const int count = 400, window = 8, loss = 10, kDelayUs = 4000;
+    const int count = 400, window = c.window, loss = 10, kDelayUs = 4000;
     std::vector<std::string> options = window_options(window, c.mode, kDelayUs);
     options.insert(options.end(), {"--client-loss", std::to_string(loss)});
-    lab_run r = run_ixolab(std::string("window-") + c.mode + "-" + std::to_string(c.seed), 7, 0, count,
+    lab_run r = run_ixolab("window-" + window_loss_name(c), 7, 0, count,
                            kWindowTimeout, c.seed, options);
     ASSERT_TRUE(r.ok) << r.output;
     for (const std::string& v : r.violations) ADD_FAILURE() << v;
@@ -434,8 +441,6 @@ TEST_P(WindowModelAgreement, EachFigureWithinFourStandardErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WindowModelAgreement, ::testing::ValuesIn(window_loss_cases),
-                         [](const ::testing::TestParamInfo<window_loss_case>& i) {
-                             return std::string(i.param.mode) + "_seed" + std::to_string(i.param.seed);
-                         });
+                         [](const ::testing::TestParamInfo<window_loss_case>& i) { return window_loss_name(i.param); });
 
 }  // namespace
