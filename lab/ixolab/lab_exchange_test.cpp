@@ -270,9 +270,9 @@ TEST(Level6, OutcomesFollowLevel5sChainAndTimeTheModel) {
 const int kRate = 1000, kWindowTimeout = 100000, kWindowRtoFloor = 50000;
 const double kTxUs = 1e6 / kRate;
 
-std::vector<std::string> window_options(int window, const char* mode, int delay_us) {
+std::vector<std::string> window_options(int window, const char* mode, int delay_us, int rto_floor_us = kWindowRtoFloor) {
     return {"--window", std::to_string(window), "--mode", mode, "--client-rate", std::to_string(kRate) + "/s",
-            "--delay", std::to_string(delay_us), "--rto-floor", std::to_string(kWindowRtoFloor)};
+            "--delay", std::to_string(delay_us), "--rto-floor", std::to_string(rto_floor_us)};
 }
 
 // The client's data phase (first data send to last ACK read), in µs; -1 unreadable.
@@ -313,15 +313,34 @@ double arrival_lateness_us(const event_log& from, const event_log& to, double tx
     return n > 0 ? sum / static_cast<double>(n) : -1;
 }
 
-// The machine's share of a round trip: the data's lateness plus the ACKs'.
-double machine_lateness_us(const lab_run& r, int delay_us) {
+// How long a side took to answer what it read, on the mean (µs): from each
+// reception to the datagram it handed next, when that came before its next
+// reception. The engine's own work, and the wake-up the machine gives it.
+double reaction_us(const event_log& log) {
+    double sum = 0;
+    size_t n = 0;
+    int64_t read_at = -1;
+    for (const layer_event& e : log.datagrams) {
+        if (e.kind == IXO_EVENT_RECEIVED) read_at = e.t_us;
+        if (e.kind == IXO_EVENT_DELAYED && read_at >= 0) {
+            sum += static_cast<double>(e.t_us - read_at);
+            n++;
+            read_at = -1;
+        }
+    }
+    return n > 0 ? sum / static_cast<double>(n) : 0;
+}
+
+// What a round trip took past the link's time: the data's lateness and the
+// ACKs', and each side's answer.
+double round_trip_lateness_us(const lab_run& r, int delay_us) {
     event_log client, server;
     std::string err;
     if (!read_event_log(r.dir + "/client.ev", &client, &err) || !read_event_log(r.dir + "/server.ev", &server, &err))
         return -1;
     const double data = arrival_lateness_us(client, server, kTxUs, delay_us);
     const double acks = arrival_lateness_us(server, client, 0, delay_us);
-    return data < 0 || acks < 0 ? -1 : data + acks;
+    return data < 0 || acks < 0 ? -1 : data + acks + reaction_us(client) + reaction_us(server);
 }
 
 struct knee_case {
@@ -331,14 +350,15 @@ struct knee_case {
 
 void PrintTo(const knee_case& c, std::ostream* os) { *os << c.mode << "_w" << c.window; }
 
-// 8 ms each way: a = 8, the knee at W = 17, where every µs the machine adds to
-// a round trip is lost from the link. W = 1, one below the knee, the knee and
-// twice it, in both modes.
-const int kKneeDelayUs = 8000;
+// 16 ms each way: a = 16, the knee at W = 33, where every µs a round trip
+// takes past 2D + t is lost from the link. W = 1, one below the knee, the knee
+// and twice it, in both modes. At twice the knee a round trip is 66 ms, half
+// of it in the queue: the RTO's floor at the timeout keeps every timer above it.
+const int kKneeDelayUs = 16000;
 const double kA = kKneeDelayUs / kTxUs;
 const knee_case knee_cases[] = {
-    {"gbn", 1, 100}, {"gbn", 16, 2000}, {"gbn", 17, 3000}, {"gbn", 34, 3000},
-    {"sr", 1, 100},  {"sr", 16, 2000},  {"sr", 17, 3000},  {"sr", 34, 3000},
+    {"gbn", 1, 100}, {"gbn", 32, 3000}, {"gbn", 33, 3000}, {"gbn", 66, 3000},
+    {"sr", 1, 100},  {"sr", 32, 3000},  {"sr", 33, 3000},  {"sr", 66, 3000},
 };
 
 class WindowUtilisation : public ::testing::TestWithParam<knee_case> {};
@@ -348,15 +368,15 @@ TEST_P(WindowUtilisation, WithinFivePercentOfTheBandwidthDelayBound) {
     if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
     const knee_case& c = GetParam();
     const std::string name = std::string("knee-") + c.mode + "-" + std::to_string(c.window);
-    // The bound assumes the round trip the link gives. A busy machine that made
-    // the datagrams arrive more than 2.5 % of 2D + t late on the mean, half the
-    // room, broke that: the run goes again, same seed, at most twice more, and
-    // the last run is judged whatever it took.
+    // The bound assumes the round trip the link gives. One that took more than
+    // 2.5 % of 2D + t longer on the mean, half the room, most often a busy
+    // machine's late wake-ups: the run goes again, same seed, at most twice
+    // more, and the last run is judged whatever it took.
     lab_run r;
     double late = 0;
     for (int attempt = 1; attempt <= 3; attempt++) {
-        r = run_ixolab(name, 7, 0, c.count, kWindowTimeout, 41, window_options(c.window, c.mode, kKneeDelayUs));
-        late = machine_lateness_us(r, kKneeDelayUs);
+        r = run_ixolab(name, 7, 0, c.count, kWindowTimeout, 41, window_options(c.window, c.mode, kKneeDelayUs, kWindowTimeout));
+        late = round_trip_lateness_us(r, kKneeDelayUs);
         if (!r.ok || late <= 0.025 * (1 + 2 * kA) * kTxUs) break;
         std::printf("[ slow     ] run %d of %s: a round trip %.0f us late\n", attempt, name.c_str(), late);
     }
