@@ -13,6 +13,7 @@
 #include "api/ixotcp_core.h"
 #include "counter_delta.h"
 #include "ixotcp_engine.h"
+#include "ixotcp_tools.h"
 #include "stderr_failures.h"
 #include "udp_peer.h"
 #include "wait_until.h"
@@ -293,6 +294,34 @@ TEST_F(Passive, QuietResenderStillPrintsItsEndLineWithoutANewline) {
     ASSERT_GT(text.size(), at + END_LINE.size());
     EXPECT_NE(text[at + END_LINE.size()], '\n');
 }
+
+// The engine observer runs on the reception thread inside establish, before accept
+// can wake: there it feeds the FIN and the last ACK, as a loaded machine may let
+// a fast peer's whole exchange run before the accepting thread is scheduled.
+std::atomic<bool> closing_fed{false};
+
+void close_before_accept_wakes(const ixo_engine_record* r) {
+    if (r->event != IXO_ENGINE_STATE || r->to != ESTABLISHED || closing_fed.exchange(true)) return;
+    process_received_PDU(ixo_tcp_pdu{{PEER, OWN, 0, ONES, 0, 0, 1}, {nullptr, 0}}, tab_sockets[0].dist_addr);
+    process_received_PDU(ixo_tcp_pdu{{PEER, OWN, ONES, 0, 0, 1, 0}, {nullptr, 0}}, tab_sockets[0].dist_addr);
+}
+
+class PassiveClosedEarly : public Passive, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PassiveClosedEarly, AcceptReturnsForAConnectionClosedBeforeItWoke) {
+    start(static_cast<int8_t>(GetParam()), 0, 50000);
+    ixo_engine_set_observer(close_before_accept_wakes);
+    start_accept();
+    send_handled(syn());
+    send_handled(ack());
+    ASSERT_EQ(state(), CLOSED);
+    bool returned = accept_->wait(2s);
+    ixo_engine_set_observer(nullptr);
+    ASSERT_TRUE(returned) << "accept still waits for a connection that came and went";
+    EXPECT_EQ(accept_->result(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, PassiveClosedEarly, ::testing::Values(4, 6));
 
 // ---- data ----
 

@@ -58,7 +58,11 @@ unshare -m -n bash -c '
     # uid another grader holds is not this one too (Gradescope runs one grader a container).
     mkdir -p -m 700 /run/ixolab-conform
     mount --bind /run/ixolab-conform "$r/run/ixolab-conform"
-    for d in "$build" "$client_dir" "$server_dir"; do mount --bind -o ro "$d" "$r$d"; done
+    # Their mount points are made again here: a build under /tmp lies under the tmpfs just mounted.
+    for d in "$build" "$client_dir" "$server_dir"; do
+        [ -d "$r$d" ] || mkdir -p "$r$d"
+        mount --bind -o ro "$d" "$r$d"
+    done
     exec chroot "$r" env -i PATH="$build/bin:/usr/bin:/bin:/usr/sbin:/sbin" HOME=/root capsh --drop=cap_sys_admin -- \
         -c "unshare -n true 2>/dev/null && { echo CAP_SYS_ADMIN still held; exit 3; }; /autograder/run_autograder"
 ' sh "$root" "$build" "$(dirname "$client")" "$(dirname "$server")" > "$work/run.txt" 2>&1

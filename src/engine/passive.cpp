@@ -372,7 +372,10 @@ int ixo_tcp_accept(int socket, ixo_tcp_sock_addr* addr) {
         set_state(socket, ESTABLISHED);
     }
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", __LINE__);
-    while (state_of(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
+    // Until the handshake ends, not until ESTABLISHED is seen: under load the whole
+    // exchange, its close included, may run before this thread wakes.
+    while (state_of(socket) == ACCEPTING || state_of(socket) == SYN_RECEIVED)
+        pthread_cond_wait(&end_accept_cond, &mutex);
     if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", __LINE__);
     display_enhanced_socket(e, "État du socket aprés la connection :");
     std::printf("Connexion établie\n");
