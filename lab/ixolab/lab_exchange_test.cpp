@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "scratch_dir.h"
 #include "model.h"
 #include "timing.h"
+#include "window.h"
 
 namespace {
 
@@ -259,5 +261,206 @@ TEST(Level6, OutcomesFollowLevel5sChainAndTimeTheModel) {
     EXPECT_EQ(r.client.counters["rto_min_us"], 10000u);
     EXPECT_EQ(r.client.counters["rto_max_us"], 20000u);  // doubled to the ceiling, twice the timeout
 }
+
+// ---- level 7 on a bottleneck ----
+
+// The data's direction at 1000 datagrams a second: a data datagram takes
+// t = 1 ms. The RTO never below 50 ms, far above the round trip, so that no
+// timer fires early.
+const int kRate = 1000, kWindowTimeout = 100000, kWindowRtoFloor = 50000;
+const double kTxUs = 1e6 / kRate;
+
+std::vector<std::string> window_options(int window, const char* mode, int delay_us, int rto_floor_us = kWindowRtoFloor) {
+    return {"--window", std::to_string(window), "--mode", mode, "--client-rate", std::to_string(kRate) + "/s",
+            "--delay", std::to_string(delay_us), "--rto-floor", std::to_string(rto_floor_us)};
+}
+
+// The client's data phase (first data send to last ACK read), in µs; -1 unreadable.
+double data_span_us(const lab_run& r) {
+    event_log client;
+    std::string err;
+    int64_t from = 0, to = 0;
+    if (!read_event_log(r.dir + "/client.ev", &client, &err) || !data_phase(client, &from, &to)) return -1;
+    return static_cast<double>(to - from);
+}
+
+// How late, on the mean, the datagrams of `from` reached the other side past
+// the time the link gives (µs; -1 unreadable): in order, each leaves when the
+// link is free after t (none with no rate) and arrives D later. With nothing
+// lost, the k-th send is the k-th datagram the channel held. What the machine
+// adds (a late wake-up, the loopback's own time) and no rule of the engine.
+double arrival_lateness_us(const event_log& from, const event_log& to, double tx_us, int delay_us) {
+    const std::vector<long> arrival = match_arrivals(from, to);
+    std::vector<int64_t> handed;
+    for (const layer_event& e : from.datagrams)
+        if (e.kind == IXO_EVENT_DELAYED) handed.push_back(e.t_us);
+    std::vector<double> due;
+    double link_free = -1e18;
+    for (int64_t h : handed) {
+        link_free = std::max(link_free, static_cast<double>(h)) + tx_us;
+        due.push_back(link_free + delay_us);
+    }
+    double sum = 0;
+    size_t k = 0, n = 0;
+    for (size_t i = 0; i < from.datagrams.size(); i++) {
+        if (from.datagrams[i].kind != IXO_EVENT_SENT) continue;
+        if (k < due.size() && arrival[i] >= 0) {
+            sum += static_cast<double>(to.datagrams[static_cast<size_t>(arrival[i])].t_us) - due[k];
+            n++;
+        }
+        k++;
+    }
+    return n > 0 ? sum / static_cast<double>(n) : -1;
+}
+
+// How long a side took to answer what it read, on the mean (µs): from each
+// reception to the datagram it handed next, when that came before its next
+// reception. The engine's own work, and the wake-up the machine gives it.
+double reaction_us(const event_log& log) {
+    double sum = 0;
+    size_t n = 0;
+    int64_t read_at = -1;
+    for (const layer_event& e : log.datagrams) {
+        if (e.kind == IXO_EVENT_RECEIVED) read_at = e.t_us;
+        if (e.kind == IXO_EVENT_DELAYED && read_at >= 0) {
+            sum += static_cast<double>(e.t_us - read_at);
+            n++;
+            read_at = -1;
+        }
+    }
+    return n > 0 ? sum / static_cast<double>(n) : 0;
+}
+
+// What a round trip took past the link's time: the data's lateness and the
+// ACKs', and each side's answer.
+double round_trip_lateness_us(const lab_run& r, int delay_us) {
+    event_log client, server;
+    std::string err;
+    if (!read_event_log(r.dir + "/client.ev", &client, &err) || !read_event_log(r.dir + "/server.ev", &server, &err))
+        return -1;
+    const double data = arrival_lateness_us(client, server, kTxUs, delay_us);
+    const double acks = arrival_lateness_us(server, client, 0, delay_us);
+    return data < 0 || acks < 0 ? -1 : data + acks + reaction_us(client) + reaction_us(server);
+}
+
+struct knee_case {
+    const char* mode;
+    int window, count;  // the count keeps the last round trip a small share of the run
+};
+
+void PrintTo(const knee_case& c, std::ostream* os) { *os << c.mode << "_w" << c.window; }
+
+// 16 ms each way: a = 16, the knee at W = 33, where every µs a round trip
+// takes past 2D + t is lost from the link. W = 1, one below the knee, the knee
+// and twice it, in both modes. At twice the knee a round trip is 66 ms, half
+// of it in the queue: the RTO's floor at the timeout keeps every timer above it.
+const int kKneeDelayUs = 16000;
+const double kA = kKneeDelayUs / kTxUs;
+const knee_case knee_cases[] = {
+    {"gbn", 1, 100}, {"gbn", 32, 3000}, {"gbn", 33, 3000}, {"gbn", 66, 3000},
+    {"sr", 1, 100},  {"sr", 32, 3000},  {"sr", 33, 3000},  {"sr", 66, 3000},
+};
+
+class WindowUtilisation : public ::testing::TestWithParam<knee_case> {};
+
+// At no loss a window fills the link up to W = 1 + 2a and no further.
+TEST_P(WindowUtilisation, WithinFivePercentOfTheBandwidthDelayBound) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const knee_case& c = GetParam();
+    const std::string name = std::string("knee-") + c.mode + "-" + std::to_string(c.window);
+    // The bound assumes the round trip the link gives. One that took more than
+    // 2.5 % of 2D + t longer on the mean, half the room, most often a busy
+    // machine's late wake-ups: the run goes again, same seed, at most twice
+    // more, and the last run is judged whatever it took.
+    lab_run r;
+    double late = 0;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        r = run_ixolab(name, 7, 0, c.count, kWindowTimeout, 41, window_options(c.window, c.mode, kKneeDelayUs, kWindowTimeout));
+        late = round_trip_lateness_us(r, kKneeDelayUs);
+        if (!r.ok || late <= 0.025 * (1 + 2 * kA) * kTxUs) break;
+        std::printf("[ slow     ] run %d of %s: a round trip %.0f us late\n", attempt, name.c_str(), late);
+    }
+    ASSERT_TRUE(r.ok) << r.output;
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    ASSERT_EQ(r.stats.delivered, c.count);
+    const double span = data_span_us(r);
+    ASSERT_GT(span, 0) << "no data phase in " << r.dir;
+    const double measured = c.count * kTxUs / span;
+    const double bound = std::min(1.0, c.window / (1 + 2 * kA));
+    std::printf("[ figures  ] %s W %d: utilisation %.4f, bound %.4f; a round trip %.0f us late\n", c.mode,
+                c.window, measured, bound, late);
+    EXPECT_NEAR(measured, bound, 0.05 * bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowUtilisation, ::testing::ValuesIn(knee_cases),
+                         [](const ::testing::TestParamInfo<knee_case>& i) {
+                             return std::string(i.param.mode) + "_w" + std::to_string(i.param.window);
+                         });
+
+struct window_loss_case {
+    const char* mode;
+    int window;
+    unsigned seed;
+};
+
+std::string window_loss_name(const window_loss_case& c) {
+    return std::string(c.mode) + "_w" + std::to_string(c.window) + "_seed" + std::to_string(c.seed);
+}
+
+void PrintTo(const window_loss_case& c, std::ostream* os) { *os << window_loss_name(c); }
+
+// Below the knee, and above it, where each go-back fills the queue.
+const window_loss_case window_loss_cases[] = {{"gbn", 8, 51}, {"gbn", 8, 52}, {"sr", 8, 53}, {"sr", 8, 54},
+                                              {"gbn", 16, 55}, {"sr", 16, 56}};
+
+class WindowModelAgreement : public ::testing::TestWithParam<window_loss_case> {};
+
+// 10 % of the data lost, no ACK: each figure of a run within four standard
+// errors of the simulation of the window's rules.
+TEST_P(WindowModelAgreement, EachFigureWithinFourStandardErrors) {
+    if (!own_netns_possible()) GTEST_SKIP() << "no network namespace of its own here (needs root or user namespaces)";
+    const window_loss_case& c = GetParam();
+    // 4 ms each way: a = 4, the knee at 9.
+    const int count = 400, window = c.window, loss = 10, kDelayUs = 4000;
+    std::vector<std::string> options = window_options(window, c.mode, kDelayUs);
+    options.insert(options.end(), {"--client-loss", std::to_string(loss)});
+    lab_run r = run_ixolab("window-" + window_loss_name(c), 7, 0, count,
+                           kWindowTimeout, c.seed, options);
+    ASSERT_TRUE(r.ok) << r.output;
+    for (const std::string& v : r.violations) ADD_FAILURE() << v;
+    const double span = data_span_us(r);
+    ASSERT_GT(span, 0) << "no data phase in " << r.dir;
+
+    model_channel mc;
+    mc.data.rate = kRate;
+    mc.data.delay_us = mc.reply.delay_us = kDelayUs;
+    mc.data.loss = loss / 100.0;
+    window_settings w;
+    w.window = window;
+    w.mode = std::string(c.mode) == "gbn" ? WINDOW_GO_BACK_N : WINDOW_SELECTIVE_REPEAT;
+    w.first_rto_us = kWindowTimeout;
+    w.rto_floor_us = kWindowRtoFloor;
+    w.rto_ceiling_us = 2.0 * kWindowTimeout;
+    window_result m;
+    ASSERT_TRUE(model_simulate_window(mc, w, count, 200, 1, &m));
+
+    long sends = 0;
+    for (const sent_message& s : r.client.messages) sends += s.sends;
+    std::vector<figure_check> figures = {
+        {"delivered", static_cast<double>(r.stats.delivered), m.delivered},
+        {"given up", static_cast<double>(r.stats.given_up), m.given_up},
+        {"gaps", static_cast<double>(r.stats.gaps), m.gaps},
+        {"sends per message", static_cast<double>(sends) / count, m.sends_per_message},
+        {"us per message", span / count, m.us_per_message},
+    };
+    for (const figure_check& f : figures)
+        std::printf("[ figures  ] %s: measured %.4f, simulated %.4f (sd %.4f)\n", f.name.c_str(), f.measured,
+                    f.model.mean, f.model.sd);
+    expect_within_four_sd(figures);
+    EXPECT_GT(r.stats.given_up, 0) << "the channel lost something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WindowModelAgreement, ::testing::ValuesIn(window_loss_cases),
+                         [](const ::testing::TestParamInfo<window_loss_case>& i) { return window_loss_name(i.param); });
 
 }  // namespace
