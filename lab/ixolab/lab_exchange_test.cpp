@@ -350,15 +350,17 @@ struct knee_case {
 
 void PrintTo(const knee_case& c, std::ostream* os) { *os << c.mode << "_w" << c.window; }
 
-// 16 ms each way: a = 16, the knee at W = 33, where every µs a round trip
-// takes past 2D + t is lost from the link. W = 1, one below the knee, the knee
-// and twice it, in both modes. At twice the knee a round trip is 66 ms, half
-// of it in the queue: the RTO's floor at the timeout keeps every timer above it.
-const int kKneeDelayUs = 16000;
+// 40 ms each way: a = 40, the knee at W = 81, where every µs a round trip
+// takes past 2D + t is lost from the link: a large a keeps a loaded machine's
+// ms a small share of it (at a = 16 one below the knee once measured 5.5 % low).
+// W = 1, one below the knee, the knee and twice it, in both modes. At twice the
+// knee a round trip is about 162 ms, half of it in the queue: a timeout and an
+// RTO floor of 300 ms keep every timer above it.
+const int kKneeDelayUs = 40000, kKneeTimeout = 300000;
 const double kA = kKneeDelayUs / kTxUs;
 const knee_case knee_cases[] = {
-    {"gbn", 1, 100}, {"gbn", 32, 3000}, {"gbn", 33, 3000}, {"gbn", 66, 3000},
-    {"sr", 1, 100},  {"sr", 32, 3000},  {"sr", 33, 3000},  {"sr", 66, 3000},
+    {"gbn", 1, 60}, {"gbn", 80, 6000}, {"gbn", 81, 6000}, {"gbn", 162, 6000},
+    {"sr", 1, 60},  {"sr", 80, 6000},  {"sr", 81, 6000},  {"sr", 162, 6000},
 };
 
 class WindowUtilisation : public ::testing::TestWithParam<knee_case> {};
@@ -375,7 +377,7 @@ TEST_P(WindowUtilisation, WithinFivePercentOfTheBandwidthDelayBound) {
     lab_run r;
     double late = 0;
     for (int attempt = 1; attempt <= 3; attempt++) {
-        r = run_ixolab(name, 7, 0, c.count, kWindowTimeout, 41, window_options(c.window, c.mode, kKneeDelayUs, kWindowTimeout));
+        r = run_ixolab(name, 7, 0, c.count, kKneeTimeout, 41, window_options(c.window, c.mode, kKneeDelayUs, kKneeTimeout));
         late = round_trip_lateness_us(r, kKneeDelayUs);
         if (!r.ok || late <= 0.025 * (1 + 2 * kA) * kTxUs) break;
         std::printf("[ slow     ] run %d of %s: a round trip %.0f us late\n", attempt, name.c_str(), late);
